@@ -1,0 +1,29 @@
+// Console display and accept: texts and numbers to the screen (standard
+// output when it is a terminal) or to standard output as a byte stream, and
+// one line of input from the keyboard or redirected standard input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Shows length bytes of text (trailing blanks included); when ends_line, the
+// line is then ended with CR LF as one further write.
+void display_text(const char* text, std::size_t length, bool ends_line);
+
+template <std::size_t literal_size>
+inline void display_literal(const char (&literal)[literal_size], bool ends_line) {
+  display_text(literal, literal_size - 1, ends_line);
+}
+
+// Shows value as decimal of at least min_digits digits; a negative value has
+// its last digit replaced by "}" (0) or "J".."R" (1..9).
+void display_counter(std::int32_t value, int min_digits, bool ends_line);
+
+// Reads one line of input into the first positions of field (length bytes):
+// Enter ends it; TAB, ESC and function keys end it without a new line;
+// positions after what was typed keep what they held.
+void accept_text(char* field, std::size_t length);
+
+// Puts the terminal back as it was before the first pause, if a pause changed
+// it. Safe to call at any time, also from a signal handler.
+void restore_terminal();

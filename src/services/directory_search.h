@@ -1,0 +1,29 @@
+// Directory search: the entries of the current directory whose names match a
+// pattern, one per call, reported in the caller's search block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "search_block.h"
+
+constexpr std::size_t pattern_length = 79;
+
+// Host error numbers the search sets in the return code.
+constexpr std::int16_t search_no_more_files = 18;
+constexpr std::int16_t search_path_not_found = 3;
+constexpr std::int16_t search_access_denied = 5;
+
+// Starts a new search in block for the pattern text of the 79-byte field
+// (up to the first zero byte, trailing blanks dropped) and the search
+// attributes in attribute_word, and reports the first match: return code 0
+// and the block's result fields filled, or a positive return code with bytes
+// 21 to 56 unchanged. A search the block held before is dropped.
+void find_first(const char* pattern, search_block& block);
+
+// Reports the next match of the search that block holds, as find_first does.
+void find_next(search_block& block);
+
+// The whole size of the entry block reported last; file_size holds only its
+// low 32 bits.
+std::uint64_t found_size(const search_block& block);

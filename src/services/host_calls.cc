@@ -1,0 +1,63 @@
+#include "host_calls.h"
+
+#include <sys/inotify.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+posix_host the_posix_host;
+host_calls* current_host = &the_posix_host;
+}  // namespace
+
+host_calls& host() { return *current_host; }
+
+scoped_host::scoped_host(host_calls& replacement) : previous_(current_host) {
+  current_host = &replacement;
+}
+
+scoped_host::~scoped_host() { current_host = previous_; }
+
+int posix_host::open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+ssize_t posix_host::read(int fd, void* buffer, std::size_t count) {
+  return ::read(fd, buffer, count);
+}
+ssize_t posix_host::write(int fd, const void* data, std::size_t count) {
+  return ::write(fd, data, count);
+}
+int posix_host::close(int fd) { return ::close(fd); }
+int posix_host::fstat(int fd, struct stat* result) { return ::fstat(fd, result); }
+int posix_host::stat(const char* path, struct stat* result) { return ::stat(path, result); }
+int posix_host::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int posix_host::dup2(int from, int to) { return ::dup2(from, to); }
+DIR* posix_host::opendir(const char* path) { return ::opendir(path); }
+struct dirent* posix_host::readdir(DIR* directory) { return ::readdir(directory); }
+int posix_host::closedir(DIR* directory) { return ::closedir(directory); }
+int posix_host::inotify_init1(int flags) { return ::inotify_init1(flags); }
+int posix_host::inotify_add_watch(int fd, const char* path, unsigned mask) {
+  return ::inotify_add_watch(fd, path, mask);
+}
+int posix_host::isatty(int fd) { return ::isatty(fd); }
+int posix_host::tcgetattr(int fd, struct termios* mode) { return ::tcgetattr(fd, mode); }
+int posix_host::tcsetattr(int fd, int when, const struct termios* mode) {
+  return ::tcsetattr(fd, when, mode);
+}
+int posix_host::poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  return ::poll(fds, count, timeout_ms);
+}
+void* posix_host::allocate(std::size_t size) { return std::malloc(size); }
+void posix_host::release(void* memory) { std::free(memory); }
+
+host_version_info posix_host::version() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return {1, 0};
+  int major = 0, minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) < 1) return {1, 0};
+  return {major, minor};
+}
+
+void posix_host::exit_process(int status) { ::_exit(status); }

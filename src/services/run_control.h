@@ -1,0 +1,31 @@
+// Start-up, termination and fatal messages, and the signals that end a run.
+#pragma once
+
+#include <cstdint>
+
+#include "file_status.h"
+
+// The process entry: checks the host, takes the run record, sets the return
+// code to 0 and enters run_listing. Never returns.
+[[noreturn]] void start_run();
+
+// Closes every file still open and ends the process with the low 8 bits of
+// the return code as exit status.
+[[noreturn]] void end_run();
+
+// Writes message number's line and the location line to standard error and
+// ends the run with exit status 99. texts are the substitutions for %1..%9.
+[[noreturn]] void report_fatal(std::uint16_t number, const char* const* texts = nullptr,
+                               int text_count = 0);
+
+// Ends a run whose listing file did not take every byte: one line naming the
+// first failing status on standard error, exit status 99.
+[[noreturn]] void report_incomplete_listing(file_status first_failure);
+
+// The statement of the listing conversion that is calling a service, for the
+// location line of a fatal report; 0 before the conversion runs.
+extern std::uint16_t conversion_statement;
+
+// Installs the signal actions of the run: SIGPIPE ignored; a terminal left in
+// raw mode by a pause is put back before a signal ends or stops the run.
+void install_signal_actions();

@@ -1,0 +1,137 @@
+// Running the built kestrel in a scratch directory and comparing bytes.
+//
+// Each run happens in <scratch>/work; the keyboard input and the captured
+// standard output and error live beside work/, so the directory search never
+// sees them.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scratch_dir.h"
+
+struct run_result {
+  std::string screen, errors;
+  int exit_status;  // 128 + N when killed by signal N
+};
+
+// The scratch directory of one end-to-end run; files are put into work/.
+class run_dir {
+ public:
+  run_dir() { ::mkdir(root_.at("work").c_str(), 0777); }
+  std::string work() const { return root_.at("work"); }
+  std::string at(std::string_view name) const { return work() + "/" + std::string(name); }
+  std::string beside(std::string_view name) const { return root_.at(name); }
+  void put(std::string_view name, std::string_view bytes) const {
+    root_.put("work/" + std::string(name), bytes);
+  }
+  std::string get(std::string_view name) const { return root_.get("work/" + std::string(name)); }
+  bool exists(std::string_view name) const { return root_.exists("work/" + std::string(name)); }
+  void set_time(std::string_view name, int year, int month, int day, int hour = 12,
+                int minute = 0, int second = 0) const {
+    root_.set_time("work/" + std::string(name), year, month, day, hour, minute, second);
+  }
+
+ private:
+  scratch_dir root_;
+};
+
+struct run_options {
+  std::string_view keyboard{};             // bytes of redirected standard input
+  bool stdin_dev_null = false;             // standard input from /dev/null instead
+  std::vector<std::string> arguments{};    // after the program name
+  std::vector<std::string> environment{};  // replaces the environment when not empty
+  bool clear_environment = false;
+};
+
+inline std::string slurp(const std::string& path) {
+  std::string bytes;
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return bytes;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+  std::fclose(in);
+  return bytes;
+}
+
+inline run_result run_kestrel(const run_dir& dir, const run_options& options = {}) {
+  std::string input_path = dir.beside("keyboard");
+  {
+    FILE* out = std::fopen(input_path.c_str(), "wb");
+    if (out != nullptr) {
+      std::fwrite(options.keyboard.data(), 1, options.keyboard.size(), out);
+      std::fclose(out);
+    }
+  }
+  std::string out_path = dir.beside("stdout"), err_path = dir.beside("stderr");
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
+    int in = ::open(options.stdin_dev_null ? "/dev/null" : input_path.c_str(), O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<std::string> args{KESTREL_BINARY};
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (options.clear_environment || !options.environment.empty()) {
+      std::vector<std::string> env = options.environment;
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(KESTREL_BINARY, argv.data(), envp.data());
+    } else {
+      ::execv(KESTREL_BINARY, argv.data());
+    }
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run_result result;
+  result.screen = slurp(out_path);
+  result.errors = slurp(err_path);
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+inline std::string hex_row(std::string_view bytes, std::size_t from) {
+  std::string row;
+  char piece[4];
+  for (std::size_t i = from; i < bytes.size() && i < from + 16; ++i) {
+    std::snprintf(piece, sizeof piece, "%02X ", static_cast<unsigned char>(bytes[i]));
+    row += piece;
+  }
+  return row;
+}
+
+// Equal bytes, or the first differing offset with 16 bytes of hex from each side.
+inline testing::AssertionResult same_bytes(std::string_view expected, std::string_view actual) {
+  if (expected == actual) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  return testing::AssertionFailure()
+         << "first difference at byte " << at << " (expected " << expected.size()
+         << " bytes, got " << actual.size() << ")\n  expected: " << hex_row(expected, at)
+         << "\n  actual:   " << hex_row(actual, at);
+}
+
+// The closing banner as the console shows it.
+constexpr std::string_view banner_lines =
+    " \r\nKESTREL .TIC to PCBDIR listing converter\r\nVersion 1.0\r\n \r\n";

@@ -1,0 +1,134 @@
+// A host for tests: forwards to POSIX, counts every call by kind, and can fail
+// the Nth call of a kind with a chosen errno (once, or from then on), take at
+// most N bytes per write, refuse memory, or report another host version.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "host_calls.h"
+
+enum class host_op : int {
+  open, read, write, close, fstat, stat, ftruncate, dup2, opendir, readdir, closedir,
+  inotify_init1, inotify_add_watch, isatty, tcgetattr, tcsetattr, poll, allocate,
+  count_of_ops
+};
+
+struct fake_host : posix_host {
+  int calls[static_cast<int>(host_op::count_of_ops)] = {};
+
+  // Fault injection: the fail_at_call-th call of fail_op (1 = the next one)
+  // fails with fail_errno; with fail_from_then_on every later one too.
+  host_op fail_op = host_op::count_of_ops;
+  int fail_at_call = 0;
+  int fail_errno = 0;
+  bool fail_from_then_on = false;
+  // Fails only writes to this descriptor when not -1.
+  int fail_fd = -1;
+
+  std::size_t accept_at_most = SIZE_MAX;  // the most one write to a file takes
+  int accept_fd = -1;                     // limit only this descriptor when not -1
+  bool refuse_allocation = false;
+  std::size_t refuse_allocation_of_size = 0;  // 0: any size
+  host_version_info reported_version{6, 1};
+
+  int count(host_op op) const { return calls[static_cast<int>(op)]; }
+
+  bool should_fail(host_op op, int fd = -1) {
+    int& n = calls[static_cast<int>(op)];
+    ++n;
+    if (op != fail_op || fail_at_call == 0) return false;
+    if (fail_fd != -1 && fd != fail_fd) return false;
+    int index = (fail_fd != -1) ? ++matching_calls_ : n;
+    if (index == fail_at_call || (fail_from_then_on && index > fail_at_call)) {
+      errno = fail_errno;
+      return true;
+    }
+    return false;
+  }
+
+  int open(const char* path, int flags, mode_t mode) override {
+    if (should_fail(host_op::open)) return -1;
+    return posix_host::open(path, flags, mode);
+  }
+  ssize_t read(int fd, void* buffer, std::size_t count) override {
+    if (should_fail(host_op::read, fd)) return -1;
+    return posix_host::read(fd, buffer, count);
+  }
+  ssize_t write(int fd, const void* data, std::size_t count) override {
+    if (should_fail(host_op::write, fd)) return -1;
+    if (accept_fd == -1 || accept_fd == fd) {
+      if (count > accept_at_most) count = accept_at_most;
+      if (count == 0) return 0;
+    }
+    return posix_host::write(fd, data, count);
+  }
+  int close(int fd) override {
+    if (should_fail(host_op::close, fd)) return -1;
+    return posix_host::close(fd);
+  }
+  int fstat(int fd, struct stat* result) override {
+    if (should_fail(host_op::fstat, fd)) return -1;
+    return posix_host::fstat(fd, result);
+  }
+  int stat(const char* path, struct stat* result) override {
+    if (should_fail(host_op::stat)) return -1;
+    return posix_host::stat(path, result);
+  }
+  int ftruncate(int fd, off_t length) override {
+    if (should_fail(host_op::ftruncate, fd)) return -1;
+    return posix_host::ftruncate(fd, length);
+  }
+  int dup2(int from, int to) override {
+    if (should_fail(host_op::dup2, from)) return -1;
+    return posix_host::dup2(from, to);
+  }
+  DIR* opendir(const char* path) override {
+    if (should_fail(host_op::opendir)) return nullptr;
+    return posix_host::opendir(path);
+  }
+  struct dirent* readdir(DIR* directory) override {
+    if (should_fail(host_op::readdir)) return nullptr;
+    return posix_host::readdir(directory);
+  }
+  int closedir(DIR* directory) override {
+    ++calls[static_cast<int>(host_op::closedir)];
+    return posix_host::closedir(directory);
+  }
+  int inotify_init1(int flags) override {
+    if (should_fail(host_op::inotify_init1)) return -1;
+    return posix_host::inotify_init1(flags);
+  }
+  int inotify_add_watch(int fd, const char* path, unsigned mask) override {
+    if (should_fail(host_op::inotify_add_watch, fd)) return -1;
+    return posix_host::inotify_add_watch(fd, path, mask);
+  }
+  int isatty(int fd) override {
+    ++calls[static_cast<int>(host_op::isatty)];
+    return posix_host::isatty(fd);
+  }
+  int tcgetattr(int fd, struct termios* mode) override {
+    if (should_fail(host_op::tcgetattr, fd)) return -1;
+    return posix_host::tcgetattr(fd, mode);
+  }
+  int tcsetattr(int fd, int when, const struct termios* mode) override {
+    if (should_fail(host_op::tcsetattr, fd)) return -1;
+    return posix_host::tcsetattr(fd, when, mode);
+  }
+  int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
+    if (should_fail(host_op::poll)) return -1;
+    return posix_host::poll(fds, count, timeout_ms);
+  }
+  void* allocate(std::size_t size) override {
+    ++calls[static_cast<int>(host_op::allocate)];
+    if (refuse_allocation &&
+        (refuse_allocation_of_size == 0 || refuse_allocation_of_size == size))
+      return nullptr;
+    return posix_host::allocate(size);
+  }
+  host_version_info version() override { return reported_version; }
+
+ private:
+  int matching_calls_ = 0;
+};
