@@ -1,5 +1,6 @@
 #include "host_calls.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/utsname.h>
 #include <unistd.h>

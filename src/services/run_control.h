@@ -18,6 +18,10 @@
 [[noreturn]] void report_fatal(std::uint16_t number, const char* const* texts = nullptr,
                                int text_count = 0);
 
+// A fatal report from start_run itself, before the conversion is entered: the
+// location line names place (a point in start_run) and start_run's code unit.
+[[noreturn]] void report_start_failure(std::uint16_t number, std::uint16_t place);
+
 // Ends a run whose listing file did not take every byte: one line naming the
 // first failing status on standard error, exit status 99.
 [[noreturn]] void report_incomplete_listing(file_status first_failure);
@@ -29,3 +33,9 @@ extern std::uint16_t conversion_statement;
 // Installs the signal actions of the run: SIGPIPE ignored; a terminal left in
 // raw mode by a pause is put back before a signal ends or stops the run.
 void install_signal_actions();
+
+// Work that end_run does before the process ends: the text-file service
+// registers the closing of its open files, the console the restoring of the
+// terminal. Hooks run in the order they were registered, each once.
+using end_hook = void (*)();
+void register_end_hook(end_hook hook);

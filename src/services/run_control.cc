@@ -1,0 +1,169 @@
+// Termination and fatal messages: end_run, report_fatal and the message table.
+#include "run_control.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host_calls.h"
+#include "return_code.h"
+
+std::int16_t return_code = 0;
+std::uint16_t conversion_statement = 0;
+
+namespace {
+
+constexpr int fatal_exit_status = 99;
+constexpr std::size_t message_buffer_size = 128;
+constexpr std::size_t prefix_length = 9;
+
+struct message_entry {
+  std::uint16_t number;
+  char severity;
+  const char* text;  // ends with CR LF, written with it
+};
+
+constexpr message_entry message_table[] = {
+    {1, 'E', "Error detected at offset %1 in segment %2 of program %3\r\n"},
+    {10, 'E', "Insufficient memory\r\n"},
+    {27, 'E', "DOS 2.0 or above required\r\n"},
+    {30, 'E', "PCBDIR not written completely, file status %1\r\n"},
+};
+
+// The program name as exactly 8 characters, and its code-unit number.
+constexpr char program_name[] = "KESTREL ";
+constexpr char program_code_unit[] = "00";
+
+constexpr std::size_t max_end_hooks = 4;
+end_hook end_hooks[max_end_hooks] = {};
+std::size_t end_hook_count = 0;
+
+bool fatal_report_in_progress = false;
+
+[[noreturn]] void exit_at_once() {
+  host().exit_process(fatal_exit_status);
+  std::_Exit(fatal_exit_status);
+}
+
+const message_entry* find_message(std::uint16_t number) {
+  for (const message_entry& entry : message_table)
+    if (entry.number == number) return &entry;
+  return nullptr;
+}
+
+// Composes prefix and text into buffer, "%n" replaced by the n-th text;
+// returns the length. Any other "%" is copied with the character after it.
+std::size_t compose_message(char (&buffer)[message_buffer_size], std::uint16_t number,
+                            const char* const* texts, int text_count) {
+  const message_entry* entry = find_message(number);
+  std::size_t length = 0;
+  auto put = [&](char c) {
+    if (length < message_buffer_size) buffer[length++] = c;
+  };
+  char prefix[prefix_length + 1];
+  std::snprintf(prefix, sizeof prefix, "KSQ%04u: ", static_cast<unsigned>(number % 10000));
+  for (std::size_t i = 0; i < prefix_length; ++i) put(prefix[i]);
+  const char* text = entry != nullptr ? entry->text : "\r\n";
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] >= '1' && p[1] <= '9' && p[1] - '0' <= text_count) {
+      for (const char* t = texts[p[1] - '1']; *t != '\0'; ++t) put(*t);
+      ++p;
+    } else if (p[0] == '%' && p[1] != '\0') {
+      put(p[0]);
+      put(p[1]);
+      ++p;
+    } else {
+      put(*p);
+    }
+  }
+  return length;
+}
+
+// One write to standard error; a failed or short write is ignored.
+void write_to_standard_error(const char* bytes, std::size_t length) {
+  ssize_t result;
+  do {
+    result = host().write(2, bytes, length);
+  } while (result < 0 && errno == EINTR);
+  (void)result;  // nothing is left to report it to
+}
+
+void write_location_line() {
+  char offset[5];
+  const char* texts[3];
+  if (conversion_statement != 0) {
+    std::snprintf(offset, sizeof offset, "%04X", static_cast<unsigned>(conversion_statement));
+    texts[0] = offset;
+    texts[1] = program_code_unit;
+    texts[2] = program_name;
+  } else {
+    texts[0] = "****";
+    texts[1] = "**";
+    texts[2] = "********";
+  }
+  char buffer[message_buffer_size];
+  std::size_t length = compose_message(buffer, 1, texts, 3);
+  std::memset(buffer, ' ', prefix_length);
+  write_to_standard_error(buffer, length);
+}
+
+}  // namespace
+
+void register_end_hook(end_hook hook) {
+  for (std::size_t i = 0; i < end_hook_count; ++i)
+    if (end_hooks[i] == hook) return;
+  if (end_hook_count < max_end_hooks) end_hooks[end_hook_count++] = hook;
+}
+
+void end_run() {
+  // Hooks are taken off the list before they run, so a failure inside one
+  // cannot run it a second time.
+  while (end_hook_count > 0) {
+    end_hook hook = end_hooks[0];
+    for (std::size_t i = 1; i < end_hook_count; ++i) end_hooks[i - 1] = end_hooks[i];
+    --end_hook_count;
+    hook();
+  }
+  int status = static_cast<std::uint16_t>(return_code) & 0xFF;
+  host().exit_process(status);
+  std::_Exit(status);  // a host whose exit returned: end the process all the same
+}
+
+// The location line of a failure in start_run names the place in start_run
+// and its code unit, with asterisks for the program name.
+void report_start_failure(std::uint16_t number, std::uint16_t place) {
+  if (fatal_report_in_progress) exit_at_once();
+  fatal_report_in_progress = true;
+  return_code = fatal_exit_status;
+  char buffer[message_buffer_size];
+  write_to_standard_error(buffer, compose_message(buffer, number, nullptr, 0));
+  char offset[5], unit[5];
+  std::snprintf(offset, sizeof offset, "%04X", static_cast<unsigned>(place));
+  std::snprintf(unit, sizeof unit, "%04X", 1u);
+  const char* texts[3] = {offset, unit, "******"};
+  std::size_t length = compose_message(buffer, 1, texts, 3);
+  std::memset(buffer, ' ', prefix_length);
+  write_to_standard_error(buffer, length);
+  end_run();
+}
+
+void report_fatal(std::uint16_t number, const char* const* texts, int text_count) {
+  if (fatal_report_in_progress) exit_at_once();
+  fatal_report_in_progress = true;
+  return_code = fatal_exit_status;
+  char buffer[message_buffer_size];
+  write_to_standard_error(buffer, compose_message(buffer, number, texts, text_count));
+  write_location_line();
+  end_run();
+}
+
+void report_incomplete_listing(file_status first_failure) {
+  char status_text[3] = {first_failure.code[0], first_failure.code[1], '\0'};
+  const char* texts[1] = {status_text};
+  return_code = fatal_exit_status;
+  char buffer[message_buffer_size];
+  write_to_standard_error(buffer, compose_message(buffer, 30, texts, 1));
+  end_run();
+}
