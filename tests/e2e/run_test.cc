@@ -1,0 +1,179 @@
+// End-to-end runs of the built kestrel: the driver's roads, the count line,
+// the banner, what the directory search lets through, and exit statuses.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "e2e_support.h"
+
+namespace {
+
+constexpr std::string_view no_tickets_screen =
+    "No .TIC files found in current directory.\r\n"
+    " \r\n"
+    "KESTREL .TIC to PCBDIR listing converter\r\n"
+    "Version 1.0\r\n"
+    " \r\n";
+
+std::string ticket(std::initializer_list<std::string_view> lines) {
+  std::string bytes;
+  for (std::string_view line : lines) {
+    bytes += line;
+    bytes += "\r\n";
+  }
+  return bytes;
+}
+
+// A screen line: the 79 characters of a listing record, then CR LF.
+std::string shown(std::string_view record) {
+  std::string line(record);
+  line.resize(79, ' ');
+  return line + "\r\n";
+}
+
+std::string count_and_banner(std::string_view count) {
+  return " \r\n" + std::string(count) + " .TIC files processed.\r\n" + std::string(banner_lines);
+}
+
+constexpr std::string_view not_found_message =
+    " \r\nArchive file name not found in .TIC file.\r\n \r\n";
+
+}  // namespace
+
+TEST(Run, NoTicketsShowsMessageAndBannerAndLeavesListingAlone) {
+  run_dir dir;
+  dir.put("PCBDIR", "old listing");
+  dir.put("README.TXT", "not a ticket");
+  run_result run = run_kestrel(dir);
+  EXPECT_TRUE(same_bytes(no_tickets_screen, run.screen));
+  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(18, run.exit_status);
+  EXPECT_EQ("old listing", dir.get("PCBDIR"));
+}
+
+TEST(Run, NoTicketsCreatesNoListing) {
+  run_dir dir;
+  run_result run = run_kestrel(dir);
+  EXPECT_TRUE(same_bytes(no_tickets_screen, run.screen));
+  EXPECT_FALSE(dir.exists("PCBDIR"));
+}
+
+TEST(Run, ThreeTicketsOneWithoutFileLine) {
+  run_dir dir;
+  dir.put("A.TIC", ticket({"Area X", "File FOO.ZIP", "Desc A file"}));
+  dir.put("FOO.ZIP", std::string(1234, 'z'));
+  dir.set_time("FOO.ZIP", 1993, 1, 2);
+  dir.put("B.TIC", ticket({"Area X", "Origin 1:2/3"}));
+  dir.put("C.TIC", ticket({"File BAR.ZIP", "Replaces BAR.ZIP", "Desc Bar"}));
+  run_result run = run_kestrel(dir);
+  // The order is the directory's; work out which line each ticket gave.
+  std::string foo_line = shown("FOO.ZIP          1234  01-02-93  A file");
+  std::string bar_line = shown("BAR.ZIP           999  00-00-00  No Desc line found in .TIC file.");
+  EXPECT_NE(std::string::npos, run.screen.find(foo_line));
+  EXPECT_NE(std::string::npos, run.screen.find(bar_line));
+  EXPECT_NE(std::string::npos, run.screen.find(not_found_message));
+  EXPECT_EQ(foo_line.size() + bar_line.size() + not_found_message.size() +
+                count_and_banner("0003").size(),
+            run.screen.size());
+  EXPECT_TRUE(same_bytes(count_and_banner("0003"),
+                         run.screen.substr(run.screen.size() - count_and_banner("0003").size())));
+  std::string listing = dir.get("PCBDIR");
+  std::string foo_bytes = "FOO.ZIP \t 1234  01-02-93  A file";
+  std::string bar_bytes = "BAR.ZIP \t  999  00-00-00  No Desc line found in .TIC file.";
+  EXPECT_TRUE(listing == foo_bytes + "\r\n" + bar_bytes + "\r\x1A" ||
+              listing == bar_bytes + "\r\n" + foo_bytes + "\r\x1A")
+      << listing;
+  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(18, run.exit_status);
+}
+
+TEST(Run, OneTicketExactScreenAndListing) {
+  run_dir dir;
+  dir.put("ONE.TIC", ticket({"File FOO.ZIP", "Desc A file"}));
+  dir.put("FOO.ZIP", std::string(12345, 'z'));
+  dir.set_time("FOO.ZIP", 1994, 3, 3);
+  run_result run = run_kestrel(dir);
+  EXPECT_TRUE(same_bytes(shown("FOO.ZIP         12345  03-03-94  A file") +
+                             count_and_banner("0001"),
+                         run.screen));
+  EXPECT_TRUE(same_bytes("FOO.ZIP \t12345  03-03-94  A file\r\x1A", dir.get("PCBDIR")));
+  EXPECT_EQ(18, run.exit_status);
+}
+
+TEST(Run, TicketsWithoutEntriesStillReplaceListing) {
+  run_dir dir;
+  dir.put("PCBDIR", "old listing with many bytes");
+  dir.put("EMPTY.TIC", "");
+  run_result run = run_kestrel(dir);
+  EXPECT_TRUE(same_bytes(std::string(not_found_message) + count_and_banner("0001"), run.screen));
+  EXPECT_TRUE(same_bytes("\x1A", dir.get("PCBDIR")));
+  EXPECT_EQ(18, run.exit_status);
+}
+
+TEST(Run, OnlyOrdinaryFilesOfDosFormAreTickets) {
+  run_dir dir;
+  dir.put("GOOD.TIC", "");
+  dir.put("lower.tic", "");
+  dir.put(".HIDDEN.TIC", "");
+  dir.put("TOOLONGNAME.TIC", "");
+  dir.put("TWO.DOTS.TIC", "");
+  dir.put("SP ACE.TIC", "");
+  ::mkdir(dir.at("DIR.TIC").c_str(), 0777);
+  ::mkfifo(dir.at("FIFO.TIC").c_str(), 0666);
+  ASSERT_EQ(0, ::symlink("nowhere", dir.at("DANGLE.TIC").c_str()));
+  ASSERT_EQ(0, ::symlink("GOOD.TIC", dir.at("LINK.TIC").c_str()));
+  run_result run = run_kestrel(dir);
+  // GOOD.TIC, lower.tic and the link to GOOD.TIC.
+  EXPECT_TRUE(same_bytes(std::string(not_found_message) + std::string(not_found_message) +
+                             std::string(not_found_message) + count_and_banner("0003"),
+                         run.screen));
+  EXPECT_EQ(18, run.exit_status);
+}
+
+TEST(Run, ArgumentsAndEnvironmentChangeNothing) {
+  run_dir dir;
+  dir.put("ONE.TIC", ticket({"File FOO.ZIP", "Desc A file"}));
+  run_result plain = run_kestrel(dir);
+  std::string plain_listing = dir.get("PCBDIR");
+  struct variant {
+    std::vector<std::string> arguments, environment;
+  };
+  for (const variant& v :
+       {variant{{"/X"}, {}}, variant{{"--help"}, {}}, variant{{"a", "b", "  "}, {}},
+        variant{{}, {"PCBDIR=/tmp/elsewhere", "KESTREL=1", "COLUMNS=20", "LINES=5", "HOME=/"}}}) {
+    run_options options;
+    options.arguments = v.arguments;
+    options.environment = v.environment;
+    run_result run = run_kestrel(dir, options);
+    EXPECT_TRUE(same_bytes(plain.screen, run.screen));
+    EXPECT_TRUE(same_bytes(plain_listing, dir.get("PCBDIR")));
+    EXPECT_EQ(plain.exit_status, run.exit_status);
+  }
+}
+
+TEST(Run, VanishedCurrentDirectoryExits3) {
+  run_dir dir;
+  std::string command = "cd '" + dir.work() + "' && rmdir '" + dir.work() + "' && exec " +
+                        KESTREL_BINARY + " </dev/null >'" + dir.beside("stdout") + "' 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(3, WEXITSTATUS(status));
+  EXPECT_TRUE(same_bytes(no_tickets_screen, slurp(dir.beside("stdout"))));
+}
+
+TEST(Run, CountLineDoesNotWrapPast32767) {
+  run_dir dir;
+  // 40,000 empty tickets: each gives the not-found message and is counted.
+  for (int i = 0; i < 40000; ++i) {
+    std::string name = "T" + std::to_string(i) + ".TIC";
+    int fd = ::open(dir.at(name).c_str(), O_WRONLY | O_CREAT, 0666);
+    ::close(fd);
+  }
+  run_options options;
+  options.stdin_dev_null = true;
+  run_result run = run_kestrel(dir, options);
+  EXPECT_TRUE(same_bytes(count_and_banner("40000"),
+                         run.screen.substr(run.screen.size() - count_and_banner("40000").size())));
+  EXPECT_EQ(18, run.exit_status);
+}
