@@ -591,6 +591,8 @@ struct ending_signal_case {
   char key;  // typed on the terminal to raise it; 0: sent with kill
 };
 
+void PrintTo(const ending_signal_case& c, std::ostream* out) { *out << c.name; }
+
 class ConsoleSignalDeathTest : public ConsoleTerminal,
                                public testing::WithParamInterface<ending_signal_case> {
  protected:
