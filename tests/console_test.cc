@@ -130,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                        display_literal(" .TIC files processed.", true);
                      },
                      "0003 .TIC files processed.\r\n"},
-        display_case{"ControlBytesUnchanged",
-                     [] { display_text("\0\x1b[1m\t\xb3", 7, false); },
+        display_case{"ControlBytesUnchanged", [] { display_text("\0\x1b[1m\t\xb3", 7, false); },
                      std::string("\0\x1b[1m\t\xb3", 7)}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -196,21 +195,18 @@ TEST_P(ConsoleCounterTest, Shown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ConsoleCounterTest,
-    testing::Values(counter_case{0, 4, "0000"}, counter_case{5, 4, "0005"},
-                    counter_case{123, 4, "0123"}, counter_case{9999, 4, "9999"},
-                    counter_case{12345, 4, "12345"}, counter_case{32767, 4, "32767"},
-                    counter_case{40000, 4, "40000"}, counter_case{-1, 4, "000J"},
-                    counter_case{-5, 4, "000N"}, counter_case{-9, 4, "000R"},
-                    counter_case{-10, 4, "001}"}, counter_case{-123, 4, "012L"},
-                    counter_case{-9999, 4, "999R"}, counter_case{-32768, 4, "3276Q"},
-                    counter_case{-40000, 4, "4000}"}, counter_case{7, 1, "7"},
-                    counter_case{0, 1, "0"}, counter_case{42, 6, "000042"},
-                    counter_case{2147483647, 4, "2147483647"},
-                    counter_case{-2147483647 - 1, 4, "214748364Q"}),
+    testing::Values(
+        counter_case{0, 4, "0000"}, counter_case{5, 4, "0005"}, counter_case{123, 4, "0123"},
+        counter_case{9999, 4, "9999"}, counter_case{12345, 4, "12345"},
+        counter_case{32767, 4, "32767"}, counter_case{40000, 4, "40000"},
+        counter_case{-1, 4, "000J"}, counter_case{-5, 4, "000N"}, counter_case{-9, 4, "000R"},
+        counter_case{-10, 4, "001}"}, counter_case{-123, 4, "012L"}, counter_case{-9999, 4, "999R"},
+        counter_case{-32768, 4, "3276Q"}, counter_case{-40000, 4, "4000}"}, counter_case{7, 1, "7"},
+        counter_case{0, 1, "0"}, counter_case{42, 6, "000042"},
+        counter_case{2147483647, 4, "2147483647"}, counter_case{-2147483647 - 1, 4, "214748364Q"}),
     [](const auto& info) {
       std::int32_t v = info.param.value;
-      return (v < 0 ? "Minus" + std::to_string(-static_cast<long long>(v))
-                    : std::to_string(v)) +
+      return (v < 0 ? "Minus" + std::to_string(-static_cast<long long>(v)) : std::to_string(v)) +
              "Min" + std::to_string(info.param.min_digits);
     });
 
@@ -222,9 +218,9 @@ struct redirected_accept_case {
   const char* name;
   std::string input;
   std::size_t length;
-  const char* initial;                 // the field before every call
-  std::vector<std::string> expected;   // the field after each call
-  int fail_read_at = 0;                // the read that fails, 0 for none
+  const char* initial;                // the field before every call
+  std::vector<std::string> expected;  // the field after each call
+  int fail_read_at = 0;               // the read that fails, 0 for none
 };
 
 void PrintTo(const redirected_accept_case& c, std::ostream* out) { *out << c.name; }
@@ -262,23 +258,29 @@ INSTANTIATE_TEST_SUITE_P(
         redirected_accept_case{"CharacterThenEnter", "a\r", 1, "x", {"a"}},
         redirected_accept_case{"TabEnds", "a\tb\r", 1, "x", {"a", "b"}},
         redirected_accept_case{"EscEnds", "a\x1b[C\r", 3, "xyz", {"ayz", "[Cz"}},
-        redirected_accept_case{"CtrlZEndsAndSwitchesToStandardError", "a\x1a" "b\r", 1, "x",
+        redirected_accept_case{"CtrlZEndsAndSwitchesToStandardError",
+                               "a\x1a"
+                               "b\r",
+                               1,
+                               "x",
                                {"a", "E"}},
-        redirected_accept_case{"EndOfInputSwitchesToStandardError", "a", 1, "x",
-                               {"a", "E", "x"}},
+        redirected_accept_case{"EndOfInputSwitchesToStandardError", "a", 1, "x", {"a", "E", "x"}},
         redirected_accept_case{"EmptyInputEndsAtOnce", "", 1, "x", {"x", "E"}},
-        redirected_accept_case{"FailedReadEndsLikeEndOfInput", "ab\r", 2, "xy", {"ay", "Ey"},
-                               2},
+        redirected_accept_case{"FailedReadEndsLikeEndOfInput", "ab\r", 2, "xy", {"ay", "Ey"}, 2},
         redirected_accept_case{"FieldFullDropsSecond", "ab\r", 1, "x", {"a"}},
         redirected_accept_case{"LineFeedIgnored", "\na\n\r", 1, "x", {"a"}},
-        redirected_accept_case{"OtherControlBytesIgnored", "\x01\x07" "a\x1f\r", 2, "xy",
+        redirected_accept_case{"OtherControlBytesIgnored",
+                               "\x01\x07"
+                               "a\x1f\r",
+                               2,
+                               "xy",
                                {"ay"}},
         redirected_accept_case{"BackspaceErases", "ab\bc\r", 3, "xyz", {"acz"}},
         redirected_accept_case{"BackspaceAtStartIgnored", "\b\ba\r", 2, "xy", {"ay"}},
         redirected_accept_case{"ErasedPositionKeepsOldValue", "ab\b\r", 3, "xyz", {"ayz"}},
         redirected_accept_case{"PositionsAfterTypedKept", "a\r", 3, "xyz", {"ayz"}},
-        redirected_accept_case{"DeleteAndHighBytesAreCharacters", "\x7f\xe9\r", 2, "xy",
-                               {"\x7f\xe9"}},
+        redirected_accept_case{
+            "DeleteAndHighBytesAreCharacters", "\x7f\xe9\r", 2, "xy", {"\x7f\xe9"}},
         redirected_accept_case{"LinesOfAFile", "ab\r\ncd\r\n", 1, "x", {"a", "c", "x", "E"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -342,7 +344,9 @@ class ConsoleTerminal : public testing::Test {
   // Everything the child has written to the terminal so far.
   std::string screen() const {
     std::string all;
-    struct pollfd waiting {master_, POLLIN, 0};
+    struct pollfd waiting {
+      master_, POLLIN, 0
+    };
     char chunk[256];
     while (::poll(&waiting, 1, 100) > 0) {
       ssize_t got = ::read(master_, chunk, sizeof chunk);
@@ -433,11 +437,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         keyboard_case{"EnterAlone", 1, "\r\r", "", "\r\n|\r\n|", "x", "x"},
         keyboard_case{"SecondCharacterRingsBell", 1, "ab\r\r", "", "a\a\r\n|\r\n|", "a", "x"},
-        keyboard_case{"BackspaceKey", 3, "ab\x7f\r\r", "", "ab" + rub + "\r\n|\r\n|", "ayz",
-                      "xyz"},
+        keyboard_case{"BackspaceKey", 3, "ab\x7f\r\r", "", "ab" + rub + "\r\n|\r\n|", "ayz", "xyz"},
         keyboard_case{"ControlH", 3, "ab\b\r\r", "", "ab" + rub + "\r\n|\r\n|", "ayz", "xyz"},
-        keyboard_case{"BackspaceAtStartIgnored", 3, "\x7f\r\r", "", "\r\n|\r\n|", "xyz",
-                      "xyz"},
+        keyboard_case{"BackspaceAtStartIgnored", 3, "\x7f\r\r", "", "\r\n|\r\n|", "xyz", "xyz"},
         keyboard_case{"RightArrowEchoesAgain", 3, "abc\x1b[D\x1b[D\x1bOD\x1b[C\x1bOC\r\r", "",
                       "abc" + rub + rub + rub + "ab\r\n|\r\n|", "abz", "xyz"},
         keyboard_case{"RightArrowPastTypedIgnored", 3, "a\x1b[C\r\r", "", "a\r\n|\r\n|", "ayz",
@@ -448,11 +450,12 @@ INSTANTIATE_TEST_SUITE_P(
         keyboard_case{"TabEndsWithoutNewLine", 3, "a\tb\r", "", "a|b\r\n|", "ayz", "byz"},
         keyboard_case{"F1ConsumedWhole", 3, "a\x1bOPb\r", "", "a|b\r\n|", "ayz", "byz"},
         keyboard_case{"F5ConsumedWhole", 3, "a\x1b[15~b\r", "", "a|b\r\n|", "ayz", "byz"},
-        keyboard_case{"CtrlRightConsumedWhole", 3, "a\x1b[1;5Cb\r", "", "a|b\r\n|", "ayz",
-                      "byz"},
+        keyboard_case{"CtrlRightConsumedWhole", 3, "a\x1b[1;5Cb\r", "", "a|b\r\n|", "ayz", "byz"},
         keyboard_case{"AltXEndsAndIsConsumed", 3, "a\x1bxb\r", "", "a|b\r\n|", "ayz", "byz"},
-        keyboard_case{"LineFeedAndControlKeysIgnored", 3, "\n\x01" "a\x02\r\r", "",
-                      "a\r\n|\r\n|", "ayz", "xyz"}),
+        keyboard_case{"LineFeedAndControlKeysIgnored", 3,
+                      "\n\x01"
+                      "a\x02\r\r",
+                      "", "a\r\n|\r\n|", "ayz", "xyz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With standard output redirected, the prompt and the echo land in the file
@@ -476,10 +479,13 @@ TEST_F(ConsoleTerminal, EchoFollowsRedirectedOutput) {
   EXPECT_EQ("", screen());
 }
 
-// The keyboard mode is set at the first pause only, stays between pauses,
-// and end_run puts the saved mode back.
+// The keyboard mode is set at the first pause only and stays between pauses,
+// so keys typed while the listing scrolls wait unechoed for the next pause;
+// end_run puts the saved mode back.
 TEST_F(ConsoleTerminal, KeyboardModeFromFirstPauseToEnd) {
-  memory_file counts;
+  memory_file counts, fields;
+  int go_on[2];
+  ASSERT_EQ(0, ::pipe(go_on));
   pid_t child = start([&] {
     fake_host fake;
     scoped_host use(fake);
@@ -488,7 +494,10 @@ TEST_F(ConsoleTerminal, KeyboardModeFromFirstPauseToEnd) {
     char reply = 'x';
     accept_text(&reply, 1);
     display_literal("more", true);
+    char released;
+    (void)::read(go_on[0], &released, 1);  // the listing scrolls on meanwhile
     accept_text(&reply, 1);
+    report(fields, &reply, 1);
     report(counts, std::to_string(fake.count(host_op::tcsetattr)));
     end_run();
   });
@@ -499,13 +508,18 @@ TEST_F(ConsoleTerminal, KeyboardModeFromFirstPauseToEnd) {
   EXPECT_NE(0u, mode.c_lflag & ISIG);
   EXPECT_EQ(0u, mode.c_iflag & (ICRNL | INLCR | IGNCR));
   type("\r");
-  std::string shown = screen();
-  EXPECT_EQ("listing\r\n\r\nmore\r\n", shown);
+  EXPECT_EQ("listing\r\n\r\nmore\r\n", screen());
   EXPECT_TRUE(in_keyboard_mode()) << "the mode stays between pauses";
-  type("\r");
+  type("k\r");
+  EXPECT_EQ("", screen()) << "keys typed between pauses are not echoed";
+  ASSERT_EQ(1, ::write(go_on[1], "g", 1));
   int status = wait_for(child);
+  ::close(go_on[0]);
+  ::close(go_on[1]);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("k\r\n", screen());
+  EXPECT_EQ("k", fields.contents());
   EXPECT_TRUE(mode_is_original());
   EXPECT_EQ("0 1", counts.contents()) << "terminal mode changes before and after the pauses";
 }
@@ -599,7 +613,9 @@ class ConsoleSignalDeathTest : public ConsoleTerminal,
   // The run, with the terminal as its controlling terminal, waits at a pause
   // while a second process plays the user and raises the signal.
   void pause_until_signal(const ending_signal_case& c) {
-    struct rlimit no_core {0, 0};
+    struct rlimit no_core {
+      0, 0
+    };
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::setsid();
     ::ioctl(slave_, TIOCSCTTY, 0);

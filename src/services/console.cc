@@ -68,8 +68,8 @@ void set_up_console() {
   void* memory = host().allocate(sizeof(console_state));
   if (memory == nullptr) report_fatal(10);
   console = static_cast<console_state*>(memory);
-  console->route = host().isatty(standard_output) ? output_route::screen
-                                                  : output_route::standard_output;
+  console->route =
+      host().isatty(standard_output) ? output_route::screen : output_route::standard_output;
 }
 
 // The screen route: the terminal shows the bytes as they come. All of them
@@ -194,7 +194,7 @@ void take_right_arrow(input_line& line) {
 key_outcome take_escape(input_line& line) {
   char introducer;
   if (!byte_follows() || !read_byte(introducer)) return key_outcome::ends;  // Esc alone
-  if (introducer != '[' && introducer != 'O') return key_outcome::ends;  // Alt and a key
+  if (introducer != '[' && introducer != 'O') return key_outcome::ends;     // Alt and a key
   char final_byte;
   if (!byte_follows() || !read_byte(final_byte)) return key_outcome::ends;
   if (introducer == '[') {
