@@ -95,6 +95,7 @@ struct entry_case {
   bool reported;
   std::uint8_t attribute;
 };
+void PrintTo(const entry_case& c, std::ostream* out) { *out << c.name; }
 
 void regular_file(const std::string& path) { std::ofstream(path) << "ticket"; }
 void file_with_mode(const std::string& path, mode_t mode) {
@@ -277,6 +278,7 @@ struct time_case {
   int expected_second;
   std::uint16_t packed_date, packed_time;
 };
+void PrintTo(const time_case& c, std::ostream* out) { *out << c.name; }
 
 class LastWriteTimeTest : public SearchTest, public testing::WithParamInterface<time_case> {};
 
@@ -317,6 +319,7 @@ struct pattern_case {
   const char* pattern;
   std::set<std::string> expected;
 };
+void PrintTo(const pattern_case& c, std::ostream* out) { *out << c.name; }
 
 const std::set<std::string> all_files = {"FO.ZIP", "FOO.ZIP",  "FOOD.ZIP",     "BAR.TIC",
                                          "x.tic",  "README",   "TOOLONGN.ZIP", "F.Z"};
@@ -401,6 +404,7 @@ struct fault_case {
   int error;
   std::int16_t expected;
 };
+void PrintTo(const fault_case& c, std::ostream* out) { *out << c.name; }
 
 class SearchFaultTest : public SearchTest, public testing::WithParamInterface<fault_case> {};
 
@@ -458,6 +462,7 @@ struct signal_case {
   const char* name;
   change_signal signal;
 };
+void PrintTo(const signal_case& c, std::ostream* out) { *out << c.name; }
 
 class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<signal_case> {
  protected:
@@ -518,6 +523,20 @@ TEST_P(ChangeSignalTest, ChangesBetweenLookupsAreSeen) {
   std::filesystem::remove(at("OLD.ZIP"));
   std::filesystem::create_directory(at("OLD.ZIP"));
   EXPECT_EQ(-1, looked_up_size("OLD.ZIP"));
+}
+
+// Changes that follow each other within one tick of the file system's clock
+// carry equal time stamps; each must still be seen.
+TEST_P(ChangeSignalTest, RapidChangesAreAllSeen) {
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "R" + std::to_string(i) + ".ZIP";
+    SCOPED_TRACE(name);
+    put(name, std::string(static_cast<std::size_t>(i), 'r'));
+    ASSERT_EQ(i, looked_up_size(name));
+    ASSERT_EQ(i, looked_up_size("R" + std::to_string(i) + ".*"));
+    std::filesystem::remove(at(name));
+    ASSERT_EQ(-1, looked_up_size(name));
+  }
 }
 
 TEST_P(ChangeSignalTest, LookupsCostLinearDirectoryReads) {
