@@ -7,7 +7,9 @@
 // A plain name is found through the index's hash; a wildcard pattern's list
 // of matches is kept until the index changes, so repeating it stays O(1).
 // Every reported entry is stat'ed afresh, so size, date and kind are those
-// the file has at the moment of the call.
+// the file has at the moment of the call. Only regular files (after links
+// are followed) with names of DOS form are ever reported; the search
+// attributes in attribute_word cannot widen that, and both callers pass 0.
 //
 // search_state (bytes 0-20) holds:
 //   0-10  the pattern's 8.3 key; a zero first byte means no search
@@ -122,13 +124,22 @@ match_list& current_list(const name_key& key) {
   }
   victim->id = 0;
   victim->names.clear();
+  // Counted first, so the list takes just the room it needs.
   std::uint32_t count = directory_index_count();
-  for (std::uint32_t entry = 0; entry < count; ++entry) {
+  auto matches = [&](std::uint32_t entry) {
     const char* name = directory_index_name(entry);
     name_key entry_key;
     make_name_key(name, std::strlen(name), false, entry_key);
-    if (!key_matches(key, entry_key)) continue;
+    return key_matches(key, entry_key);
+  };
+  std::size_t needed = 0;
+  for (std::uint32_t entry = 0; entry < count; ++entry) needed += matches(entry) ? 1 : 0;
+  if (victim->names.capacity() > 2 * needed) std::vector<name_slot>().swap(victim->names);
+  victim->names.reserve(needed);
+  for (std::uint32_t entry = 0; entry < count; ++entry) {
+    if (!matches(entry)) continue;
     name_slot slot{};
+    const char* name = directory_index_name(entry);
     std::memcpy(slot.data(), name, std::strlen(name));
     victim->names.push_back(slot);
   }
