@@ -10,8 +10,9 @@ file_status status_from_errno(int error, host_call call) {
     // The file or its path does not exist.
     case ENOENT:
     case ENOTDIR:
-      if (call == host_call::open_input) return status_not_found;                      // "35"
-      if (call == host_call::open_output || call == host_call::create) return status_no_path;  // "92"
+      if (call == host_call::open_input) return status_not_found;  // "35"
+      if (call == host_call::open_output || call == host_call::create)
+        return status_no_path;  // "92"
       return status_host_error;
 
     // Too many open files.
@@ -43,7 +44,8 @@ file_status status_from_errno(int error, host_call call) {
     case EISDIR:
     case ENXIO:
       if (call == host_call::open_output) return status_not_writable;  // "37"
-      if (call == host_call::create || call == host_call::open_input) return status_refused;  // "91"
+      if (call == host_call::create || call == host_call::open_input)
+        return status_refused;  // "91"
       return status_host_error;
 
     // No room. A write that finds the disk full is "34"; a directory that
@@ -52,7 +54,7 @@ file_status status_from_errno(int error, host_call call) {
     case EDQUOT:
     case EFBIG:
       if (call == host_call::write || call == host_call::close) return status_disk_full;  // "34"
-      if (call == host_call::create) return status_refused;                              // "91"
+      if (call == host_call::create) return status_refused;                               // "91"
       return status_host_error;
 
     default:

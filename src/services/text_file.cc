@@ -120,8 +120,18 @@ void discard_descriptor(int fd) {
 bool is_name_character(unsigned char c) {
   if (c < 0x21 || c > 0x7F) return false;
   switch (c) {
-    case ':': case ';': case ',': case '=': case '+': case '/': case '"':
-    case '[': case ']': case '<': case '>': case '|':
+    case ':':
+    case ';':
+    case ',':
+    case '=':
+    case '+':
+    case '/':
+    case '"':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '|':
       return false;
     default:
       return true;
@@ -532,7 +542,8 @@ void write_record(file_control_block& block, std::uint16_t length) {
 
   // Runs of blanks that end on a tab stop become TAB, unless the text holds
   // a quote: quoted text keeps its blanks as they are.
-  bool compress = text_length > tab_width && std::memchr(text, apostrophe, text_length) == nullptr &&
+  bool compress = text_length > tab_width &&
+                  std::memchr(text, apostrophe, text_length) == nullptr &&
                   std::memchr(text, double_quote, text_length) == nullptr;
   std::size_t position = 0;
   if (compress) {
