@@ -545,6 +545,8 @@ TEST_P(OutputOpenTest, StatusAndBytes) {
   }
   // Only a regular file is read back: a FIFO would wait for a writer.
   if (std::filesystem::is_regular_file(dir.at("PCBDIR"))) {
+    std::filesystem::permissions(dir.at("PCBDIR"), std::filesystem::perms::owner_read,
+                                 std::filesystem::perm_options::add);
     EXPECT_EQ(c.after, dir.get("PCBDIR"));
   }
 }
@@ -588,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(
                            put_file(d, "keep me");
                            ::chmod(d.at("PCBDIR").c_str(), 0);
                          },
-                         status_not_writable, ::geteuid() == 0 ? "keep me" : ""},
+                         status_not_writable, "keep me"},
         output_open_case{"WriteOnlyReplaced",
                          [](const scratch_dir& d) {
                            put_file(d, "A\x1A");
