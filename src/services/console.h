@@ -27,3 +27,10 @@ void accept_text(char* field, std::size_t length);
 // Puts the terminal back as it was before the first pause, if a pause changed
 // it. Safe to call at any time, also from a signal handler.
 void restore_terminal();
+
+// For the stop and continue signals: while the run is stopped the terminal is
+// as it was before the first pause; when it continues, the keyboard mode of
+// the pauses is put back. Both do nothing unless a pause changed the terminal,
+// and both are safe to call from a signal handler.
+void suspend_keyboard_mode();
+void resume_keyboard_mode();

@@ -35,6 +35,9 @@ int posix_host::fstat(int fd, struct stat* result) { return ::fstat(fd, result);
 int posix_host::stat(const char* path, struct stat* result) { return ::stat(path, result); }
 int posix_host::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int posix_host::dup2(int from, int to) { return ::dup2(from, to); }
+int posix_host::fcntl(int fd, int command, int argument) {
+  return ::fcntl(fd, command, argument);
+}
 DIR* posix_host::opendir(const char* path) { return ::opendir(path); }
 struct dirent* posix_host::readdir(DIR* directory) { return ::readdir(directory); }
 int posix_host::closedir(DIR* directory) { return ::closedir(directory); }

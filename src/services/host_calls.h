@@ -27,6 +27,8 @@ struct host_calls {
   virtual int stat(const char* path, struct stat* result) = 0;
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int dup2(int from, int to) = 0;
+  // F_GETFL / F_SETFL only: the listing file drops O_NONBLOCK once it is open.
+  virtual int fcntl(int fd, int command, int argument) = 0;
 
   virtual DIR* opendir(const char* path) = 0;
   virtual struct dirent* readdir(DIR* directory) = 0;
@@ -62,6 +64,7 @@ struct posix_host : host_calls {
   int stat(const char* path, struct stat* result) override;
   int ftruncate(int fd, off_t length) override;
   int dup2(int from, int to) override;
+  int fcntl(int fd, int command, int argument) override;
   DIR* opendir(const char* path) override;
   struct dirent* readdir(DIR* directory) override;
   int closedir(DIR* directory) override;

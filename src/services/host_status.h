@@ -3,6 +3,14 @@
 
 #include "file_status.h"
 
-enum class host_call { open_input, open_output, create, read, write, close };
+// The host call that failed, as far as the status depends on it:
+// open_input   opening a file for input;
+// open_output  opening an existing file for writing (cutting it to length 0);
+// create       creating a file that does not exist yet;
+// first_read   the open's first buffer load of an input file;
+// read         a later buffer load;
+// write        writing out a buffer;
+// close        closing a file.
+enum class host_call { open_input, open_output, create, first_read, read, write, close };
 
 file_status status_from_errno(int error, host_call call);

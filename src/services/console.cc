@@ -1,0 +1,325 @@
+// Console display and accept over Linux: the output route is fixed at the
+// first write (the screen when standard output is a terminal, otherwise
+// standard output as a byte stream); input comes from the keyboard when
+// standard input is a terminal, otherwise one byte at a time from standard
+// input.
+#include "console.h"
+
+#include <poll.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "host_calls.h"
+#include "run_control.h"
+
+namespace {
+
+constexpr int standard_input = 0;
+constexpr int standard_output = 1;
+constexpr int standard_error = 2;
+
+constexpr char backspace = 0x08;
+constexpr char tab = 0x09;
+constexpr char carriage_return = 0x0D;
+constexpr char line_feed = 0x0A;
+constexpr char bell = 0x07;
+constexpr char end_of_file_mark = 0x1A;  // Ctrl-Z
+constexpr char escape = 0x1B;
+constexpr char delete_key = 0x7F;  // what the Backspace key sends on a terminal
+
+constexpr char line_end[] = {carriage_return, line_feed};
+constexpr char rub_out[] = {backspace, ' ', backspace};
+
+// The longest line accept_text takes; a longer field gets at most this many
+// characters, the rest is treated as full.
+constexpr std::size_t accept_buffer_size = 1024;
+
+// How long a further byte of an escape sequence may take before the ESC is
+// taken as the Esc key alone.
+constexpr int escape_sequence_timeout_ms = 50;
+
+enum class output_route { screen, standard_output };
+
+// The console state, requested from the host at the first write and kept to
+// the end of the run.
+struct console_state {
+  output_route route;
+};
+
+console_state* console = nullptr;
+
+// The keyboard mode of the terminal behind standard input. The saved mode is
+// taken when a pause first changes the terminal; the signal handlers read it,
+// so it is plain static storage and the state is a sig_atomic_t.
+enum : int { keyboard_mode_off = 0, keyboard_mode_on = 1, keyboard_mode_suspended = 2 };
+volatile std::sig_atomic_t keyboard_mode_state = keyboard_mode_off;
+struct termios saved_terminal_mode;
+struct termios keyboard_terminal_mode;
+
+void set_terminal_mode(const struct termios& mode) {
+  while (host().tcsetattr(standard_input, TCSANOW, &mode) != 0 && errno == EINTR) {
+  }
+}
+
+void set_up_console() {
+  void* memory = host().allocate(sizeof(console_state));
+  if (memory == nullptr) report_fatal(10);
+  console = static_cast<console_state*>(memory);
+  console->route =
+      host().isatty(standard_output) ? output_route::screen : output_route::standard_output;
+}
+
+// The screen route: the terminal shows the bytes as they come. All of them
+// are handed over; a failure is ignored, there is nothing to show it on.
+void show_on_screen(const char* bytes, std::size_t length) {
+  while (length > 0) {
+    ssize_t written = host().write(standard_output, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+// The standard-output route: one write, its result ignored. A full disk or a
+// pipe whose reader has gone loses the bytes and the run goes on.
+void write_to_standard_output(const char* bytes, std::size_t length) {
+  ssize_t written;
+  do {
+    written = host().write(standard_output, bytes, length);
+  } while (written < 0 && errno == EINTR);
+  (void)written;
+}
+
+// Every write of the service: a text, a line end or an echoed key.
+void write_console(const char* bytes, std::size_t length) {
+  if (length == 0) return;
+  if (console == nullptr) set_up_console();
+  if (console->route == output_route::screen)
+    show_on_screen(bytes, length);
+  else
+    write_to_standard_output(bytes, length);
+}
+
+// One byte from standard input; false at end of input or on a failed read.
+bool read_byte(char& byte) {
+  ssize_t result;
+  do {
+    result = host().read(standard_input, &byte, 1);
+  } while (result < 0 && errno == EINTR);
+  return result == 1;
+}
+
+// True when a byte arrives on standard input within the escape timeout.
+bool byte_follows() {
+  struct pollfd waiting {};
+  waiting.fd = standard_input;
+  waiting.events = POLLIN;
+  int result;
+  do {
+    result = host().poll(&waiting, 1, escape_sequence_timeout_ms);
+  } while (result < 0 && errno == EINTR);
+  return result > 0;
+}
+
+// Puts the terminal into the keyboard mode of a pause: keys one at a time,
+// unechoed, Enter as CR, Ctrl-C and the other signal keys still working.
+// Done once; the mode stays until the run ends so that keys typed while the
+// listing scrolls wait unechoed for the next pause. Keys already typed are
+// kept.
+void enter_keyboard_mode() {
+  if (keyboard_mode_state != keyboard_mode_off) return;
+  struct termios mode;
+  if (host().tcgetattr(standard_input, &mode) != 0) return;
+  saved_terminal_mode = mode;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  keyboard_terminal_mode = mode;
+  // On before the change, so that a signal arriving in between puts the
+  // saved mode back rather than leaving the new one.
+  keyboard_mode_state = keyboard_mode_on;
+  int result;
+  do {
+    result = host().tcsetattr(standard_input, TCSANOW, &keyboard_terminal_mode);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    keyboard_mode_state = keyboard_mode_off;
+    return;
+  }
+  register_end_hook(restore_terminal);
+}
+
+// The input line being typed: position p, the field length n, and how far
+// characters have been typed (for the right arrow).
+struct input_line {
+  char buffer[accept_buffer_size];
+  std::size_t position;
+  std::size_t length;
+  std::size_t typed;
+};
+
+enum class key_outcome { goes_on, ends };
+
+// A character key: stored at the position when there is room.
+void take_character(input_line& line, char key, bool echoes) {
+  if (line.position < line.length) {
+    line.buffer[line.position++] = key;
+    if (line.position > line.typed) line.typed = line.position;
+    if (echoes) write_console(&key, 1);
+  } else if (echoes) {
+    write_console(&bell, 1);
+  }
+}
+
+void take_backspace(input_line& line, bool echoes) {
+  if (line.position == 0) return;
+  if (echoes) write_console(rub_out, sizeof rub_out);
+  --line.position;
+}
+
+void take_right_arrow(input_line& line) {
+  if (line.position >= line.typed) return;
+  write_console(&line.buffer[line.position], 1);
+  ++line.position;
+}
+
+// What follows an ESC from the keyboard: the arrows move, everything else
+// ends the input with nothing echoed. A sequence is read to its end so that
+// none of it is left for the next pause.
+key_outcome take_escape(input_line& line) {
+  char introducer;
+  if (!byte_follows() || !read_byte(introducer)) return key_outcome::ends;  // Esc alone
+  if (introducer != '[' && introducer != 'O') return key_outcome::ends;     // Alt and a key
+  char final_byte;
+  if (!byte_follows() || !read_byte(final_byte)) return key_outcome::ends;
+  if (introducer == '[') {
+    // Control sequence: parameter and intermediate bytes up to a final byte.
+    bool plain = true;
+    while (final_byte >= 0x20 && final_byte <= 0x3F) {
+      plain = false;
+      if (!byte_follows() || !read_byte(final_byte)) return key_outcome::ends;
+    }
+    if (!plain) return key_outcome::ends;
+  }
+  if (final_byte == 'C') {
+    take_right_arrow(line);
+    return key_outcome::goes_on;
+  }
+  if (final_byte == 'D') {
+    take_backspace(line, true);
+    return key_outcome::goes_on;
+  }
+  return key_outcome::ends;
+}
+
+// One line from the keyboard, echoed through the output route.
+void accept_from_keyboard(input_line& line) {
+  enter_keyboard_mode();
+  char key;
+  while (read_byte(key)) {
+    switch (key) {
+      case carriage_return:
+        write_console(line_end, sizeof line_end);
+        return;
+      case tab:
+        return;
+      case escape:
+        if (take_escape(line) == key_outcome::ends) return;
+        break;
+      case backspace:
+      case delete_key:
+        take_backspace(line, true);
+        break;
+      default:
+        if (static_cast<unsigned char>(key) >= 0x20) take_character(line, key, true);
+        break;  // other control keys are ignored
+    }
+  }
+  // A terminal that gives no more keys ends the input.
+}
+
+// One line from redirected standard input, nothing echoed. At its end (or a
+// Ctrl-Z, or a failed read) standard input becomes standard error, normally
+// the console, for the later pauses.
+void accept_from_standard_input(input_line& line) {
+  char byte;
+  for (;;) {
+    if (!read_byte(byte) || byte == end_of_file_mark) {
+      (void)host().dup2(standard_error, standard_input);  // the input has ended either way
+      return;
+    }
+    switch (byte) {
+      case carriage_return:
+      case tab:
+      case escape:
+        return;
+      case backspace:
+        take_backspace(line, false);
+        break;
+      default:
+        if (static_cast<unsigned char>(byte) >= 0x20) take_character(line, byte, false);
+        break;  // other control bytes, LF among them, are ignored
+    }
+  }
+}
+
+}  // namespace
+
+void display_text(const char* text, std::size_t length, bool ends_line) {
+  write_console(text, length);
+  if (ends_line) write_console(line_end, sizeof line_end);
+}
+
+void display_counter(std::int32_t value, int min_digits, bool ends_line) {
+  constexpr int max_digits = 20;
+  char digits[max_digits];
+  long long magnitude = value < 0 ? -static_cast<long long>(value) : value;
+  if (min_digits < 1) min_digits = 1;
+  if (min_digits > max_digits) min_digits = max_digits;
+  int count = 0;
+  while (count < max_digits && (magnitude > 0 || count < min_digits)) {
+    digits[max_digits - 1 - count] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+    ++count;
+  }
+  // A negative value shows no sign: its last digit becomes "}" for 0 and
+  // "J".."R" for 1..9.
+  char& last = digits[max_digits - 1];
+  if (value < 0) last = last == '0' ? '}' : static_cast<char>('J' + (last - '1'));
+  display_text(digits + max_digits - count, static_cast<std::size_t>(count), ends_line);
+}
+
+void accept_text(char* field, std::size_t length) {
+  input_line line;
+  line.position = 0;
+  line.typed = 0;
+  line.length = length < accept_buffer_size ? length : accept_buffer_size;
+  if (host().isatty(standard_input))
+    accept_from_keyboard(line);
+  else
+    accept_from_standard_input(line);
+  std::memcpy(field, line.buffer, line.position);
+}
+
+void restore_terminal() {
+  int state = keyboard_mode_state;
+  keyboard_mode_state = keyboard_mode_off;
+  if (state == keyboard_mode_on) set_terminal_mode(saved_terminal_mode);
+}
+
+void suspend_keyboard_mode() {
+  if (keyboard_mode_state != keyboard_mode_on) return;
+  keyboard_mode_state = keyboard_mode_suspended;
+  set_terminal_mode(saved_terminal_mode);
+}
+
+void resume_keyboard_mode() {
+  if (keyboard_mode_state != keyboard_mode_suspended) return;
+  keyboard_mode_state = keyboard_mode_on;
+  set_terminal_mode(keyboard_terminal_mode);
+}

@@ -1,0 +1,318 @@
+// The index of the current directory's DOS names and the change signal that
+// keeps it exact.
+//
+// Bound: in a quiet directory the run costs O(N) directory reads (one scan);
+// each change made during the run (a create, delete or rename in the
+// directory) costs one rebuild at the next lookup. The change signal is an
+// inotify watch on the directory, drained with a non-blocking read before
+// every lookup. When inotify cannot be had, the directory's ctime and mtime
+// are compared to the ones seen at the scan, to the nanosecond; while the
+// recorded ctime is not before the coarse clock at the scan's start a later
+// change could carry the same time stamp, so the index then counts as
+// unverified and the next lookup reads the directory again.
+#include "directory_index.h"
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "directory_search.h"
+#include "host_calls.h"
+
+namespace {
+
+using name_slot = std::array<char, name_slot_size>;
+
+constexpr unsigned watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+constexpr std::size_t event_buffer_size = 4096;
+
+struct directory_index {
+  bool valid = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec ctime {};
+  struct timespec mtime {};
+  struct timespec scan_start {};  // coarse clock just before the scan's stat
+  int watch_fd = -1;              // inotify descriptor; -1 when falling back
+  std::uint32_t generation = 0;
+  std::vector<name_slot> names;             // directory order
+  std::vector<std::uint32_t> next_same;     // next entry with the same key
+  std::vector<std::uint32_t> slots;         // hash: entry + 1, 0 when empty
+};
+
+directory_index the_index;
+
+bool name_character(char c, bool wildcards) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x21 || u > 0x7E) return false;
+  if (c == '*' || c == '?') return wildcards;
+  return std::strchr("\"+,/:;<=>[\\]|.", c) == nullptr;
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Puts one part (base or extension) into key[0, width).
+void fill_part(const char* text, std::size_t length, std::size_t width, char* key) {
+  std::size_t i = 0;
+  for (; i < length; ++i) {
+    if (text[i] == '*') break;
+    key[i] = upper(text[i]);
+  }
+  char fill = (i < length) ? '?' : ' ';
+  for (; i < width; ++i) key[i] = fill;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool time_before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+int stat_retrying(const char* path, struct stat* result) {
+  int rc;
+  do {
+    rc = host().stat(path, result);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+std::uint32_t key_hash(const name_key& key) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+void key_of_entry(std::uint32_t entry, name_key& key) {
+  const char* name = the_index.names[entry].data();
+  make_name_key(name, std::strlen(name), false, key);
+}
+
+void drop_watch() {
+  if (the_index.watch_fd >= 0) (void)host().close(the_index.watch_fd);  // nothing to do on failure
+  the_index.watch_fd = -1;
+}
+
+void invalidate() {
+  the_index.valid = false;
+  the_index.names.clear();
+  the_index.next_same.clear();
+  the_index.slots.clear();
+  drop_watch();
+}
+
+// Reads every pending inotify event; true when one of them may have changed
+// the names the directory holds. A failing read drops the watch and counts
+// as a change.
+bool watch_reports_change() {
+  alignas(struct inotify_event) char buffer[event_buffer_size];
+  bool changed = false;
+  for (;;) {
+    ssize_t got = host().read(the_index.watch_fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+    if (got <= 0) {
+      drop_watch();
+      return true;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+      struct inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      // A time or mode change of an entry leaves the names alone; one of the
+      // directory itself may take away the right to read it.
+      if (!((event.mask & IN_ATTRIB) && event.len > 0)) changed = true;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+}
+
+bool index_is_current(const struct stat& here) {
+  if (!the_index.valid || here.st_dev != the_index.device || here.st_ino != the_index.inode)
+    return false;
+  if (the_index.watch_fd >= 0) return !watch_reports_change();
+  return same_time(here.st_ctim, the_index.ctime) && same_time(here.st_mtim, the_index.mtime) &&
+         time_before(the_index.ctime, the_index.scan_start);
+}
+
+void open_watch() {
+  int fd = host().inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return;
+  if (host().inotify_add_watch(fd, ".", watch_mask) < 0) {
+    (void)host().close(fd);  // the fallback takes over
+    return;
+  }
+  the_index.watch_fd = fd;
+}
+
+struct directory_closer {
+  DIR* directory;
+  ~directory_closer() {
+    if (directory != nullptr) (void)host().closedir(directory);  // read-only: nothing lost
+  }
+};
+
+void build_hash() {
+  std::uint32_t count = static_cast<std::uint32_t>(the_index.names.size());
+  std::size_t capacity = 16;
+  while (capacity < static_cast<std::size_t>(count) + count / 3 + 1) capacity *= 2;
+  the_index.slots.assign(capacity, 0);
+  the_index.next_same.assign(count, no_entry);
+  std::size_t mask = capacity - 1;
+  // From the last entry to the first, so each key's chain ends up in
+  // directory order with the first entry in the slot.
+  for (std::uint32_t entry = count; entry-- > 0;) {
+    name_key key;
+    key_of_entry(entry, key);
+    std::size_t at = key_hash(key) & mask;
+    for (;;) {
+      std::uint32_t slot = the_index.slots[at];
+      if (slot == 0) break;
+      name_key other;
+      key_of_entry(slot - 1, other);
+      if (std::memcmp(key, other, key_length) == 0) break;
+      at = (at + 1) & mask;
+    }
+    if (the_index.slots[at] != 0) the_index.next_same[entry] = the_index.slots[at] - 1;
+    the_index.slots[at] = entry + 1;
+  }
+}
+
+// Scans the directory into the index and sets up the change signal first,
+// so that a change made while the scan runs is seen at the next lookup.
+std::int16_t rebuild() {
+  invalidate();
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &the_index.scan_start);  // a clock read, not I/O
+  struct stat here;
+  if (stat_retrying(".", &here) != 0) return search_code_from_errno(errno);
+  if (here.st_nlink == 0) return search_path_not_found;
+  open_watch();
+
+  try {
+    directory_closer closer{host().opendir(".")};
+    if (closer.directory == nullptr) {
+      int error = errno;
+      invalidate();
+      return search_code_from_errno(error);
+    }
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = host().readdir(closer.directory);
+      if (entry == nullptr) {
+        if (errno != 0) {
+          int error = errno;
+          invalidate();
+          return search_code_from_errno(error);
+        }
+        break;
+      }
+      std::size_t length = std::strlen(entry->d_name);
+      name_key key;
+      if (!make_name_key(entry->d_name, length, false, key)) continue;
+      name_slot slot{};
+      std::memcpy(slot.data(), entry->d_name, length);
+      the_index.names.push_back(slot);
+    }
+    build_hash();
+  } catch (const std::bad_alloc&) {
+    invalidate();
+    return search_insufficient_memory;
+  }
+  the_index.device = here.st_dev;
+  the_index.inode = here.st_ino;
+  the_index.ctime = here.st_ctim;
+  the_index.mtime = here.st_mtim;
+  the_index.valid = true;
+  ++the_index.generation;
+  return 0;
+}
+
+}  // namespace
+
+bool make_name_key(const char* text, std::size_t length, bool wildcards, name_key& key) {
+  const char* dot = static_cast<const char*>(std::memchr(text, '.', length));
+  std::size_t base_length = dot != nullptr ? static_cast<std::size_t>(dot - text) : length;
+  std::size_t extension_length = dot != nullptr ? length - base_length - 1 : 0;
+  if (base_length < 1 || base_length > 8 || extension_length > 3) return false;
+  for (std::size_t i = 0; i < length; ++i)
+    if (text + i != dot && !name_character(text[i], wildcards)) return false;
+  fill_part(text, base_length, 8, key);
+  fill_part(dot != nullptr ? dot + 1 : text, extension_length, 3, key + 8);
+  return true;
+}
+
+bool key_matches(const name_key& pattern, const name_key& name) {
+  for (std::size_t i = 0; i < key_length; ++i)
+    if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+  return true;
+}
+
+std::int16_t refresh_directory_index() {
+  struct stat here;
+  if (stat_retrying(".", &here) != 0) {
+    int error = errno;
+    invalidate();
+    return search_code_from_errno(error);
+  }
+  // A directory removed under the process can still be stat'ed through its
+  // descriptor, but it holds no names any more.
+  if (here.st_nlink == 0) {
+    invalidate();
+    return search_path_not_found;
+  }
+  if (index_is_current(here)) return 0;
+  return rebuild();
+}
+
+std::uint32_t directory_index_generation() { return the_index.generation; }
+
+std::uint32_t directory_index_count() {
+  return static_cast<std::uint32_t>(the_index.names.size());
+}
+
+const char* directory_index_name(std::uint32_t entry) { return the_index.names[entry].data(); }
+
+std::uint32_t directory_index_first(const name_key& key) {
+  if (the_index.slots.empty()) return no_entry;
+  std::size_t mask = the_index.slots.size() - 1;
+  for (std::size_t at = key_hash(key) & mask;; at = (at + 1) & mask) {
+    std::uint32_t slot = the_index.slots[at];
+    if (slot == 0) return no_entry;
+    name_key other;
+    key_of_entry(slot - 1, other);
+    if (std::memcmp(key, other, key_length) == 0) return slot - 1;
+  }
+}
+
+std::uint32_t directory_index_next_same(std::uint32_t entry) {
+  return the_index.next_same[entry];
+}
+
+std::int16_t search_code_from_errno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return search_path_not_found;
+    case EACCES:
+    case EPERM:
+      return search_access_denied;
+    case EMFILE:
+    case ENFILE:
+      return search_too_many_open_files;
+    case ENOMEM:
+      return search_insufficient_memory;
+    default:
+      return search_general_failure;
+  }
+}

@@ -1,0 +1,316 @@
+// Directory search: find_first, find_next and found_size over the caller's
+// 57-byte search block.
+//
+// Bound: in a quiet directory a run of N lookups costs O(N) directory reads
+// in all (the directory is scanned once into directory_index); each change
+// made in the directory during the run costs one rebuild at the next lookup.
+// A plain name is found through the index's hash; a wildcard pattern's list
+// of matches is kept until the index changes, so repeating it stays O(1).
+// Every reported entry is stat'ed afresh, so size, date and kind are those
+// the file has at the moment of the call. Only regular files (after links
+// are followed) with names of DOS form are ever reported; the search
+// attributes in attribute_word cannot widen that, and both callers pass 0.
+//
+// search_state (bytes 0-20) holds:
+//   0-10  the pattern's 8.3 key; a zero first byte means no search
+//   11-14 the id of the wildcard match list, 0 for a plain name
+//   15-17 how many candidates the search has passed
+//   18-20 bits 32-55 of the size reported last, for found_size
+// The match lists live in a small table the id indexes; a block that is
+// dropped or cleared leaves nothing behind that needs closing.
+#include "directory_search.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "directory_index.h"
+#include "host_calls.h"
+#include "return_code.h"
+
+namespace {
+
+using name_slot = std::array<char, name_slot_size>;
+
+constexpr std::size_t state_key = 0;
+constexpr std::size_t state_list_id = 11;
+constexpr std::size_t state_passed = 15;
+constexpr std::size_t state_size_high = 18;
+constexpr std::uint32_t largest_passed = 0xFFFFFF;
+
+// A wildcard pattern's matches, taken from the index at one generation. The
+// ticket enumeration walks its own list to the end even when the index is
+// rebuilt meanwhile, so a ticket renamed during the run is never seen twice.
+struct match_list {
+  std::uint32_t id = 0;  // 0: slot unused
+  name_key key{};
+  std::uint32_t generation = 0;
+  std::uint64_t last_use = 0;
+  std::vector<name_slot> names;
+};
+
+// Two blocks are in use at a time; the rest keeps recent patterns around.
+constexpr std::size_t match_list_count = 8;
+match_list match_lists[match_list_count];
+std::uint32_t last_list_id = 0;
+std::uint64_t use_clock = 0;
+
+struct search_position {
+  name_key key;
+  std::uint32_t list_id;
+  std::uint32_t passed;
+};
+
+// Packed-date limits: 1 January 1980 to 31 December 2107.
+constexpr int first_packed_year = 1980;
+constexpr int last_packed_year = 2107;
+
+bool has_wildcard(const name_key& key) { return std::memchr(key, '?', key_length) != nullptr; }
+
+std::size_t pattern_text_length(const char* pattern) {
+  std::size_t length = 0;
+  while (length < pattern_length && pattern[length] != '\0') ++length;
+  while (length > 0 && pattern[length - 1] == ' ') --length;
+  return length;
+}
+
+void read_state(const search_block& block, search_position& position) {
+  std::memcpy(position.key, block.search_state + state_key, key_length);
+  position.list_id = get_u32(block.search_state + state_list_id);
+  const std::uint8_t* passed = block.search_state + state_passed;
+  position.passed = passed[0] | passed[1] << 8 | static_cast<std::uint32_t>(passed[2]) << 16;
+}
+
+void write_state(search_block& block, const search_position& position) {
+  std::memcpy(block.search_state + state_key, position.key, key_length);
+  put_u32(block.search_state + state_list_id, position.list_id);
+  std::uint32_t passed = position.passed < largest_passed ? position.passed : largest_passed;
+  for (int i = 0; i < 3; ++i)
+    block.search_state[state_passed + i] = static_cast<std::uint8_t>(passed >> (8 * i));
+}
+
+void drop_search(search_block& block) {
+  std::memset(block.search_state, 0, state_size_high);  // the size of the last match stays
+}
+
+match_list* list_with_id(std::uint32_t id, const name_key& key) {
+  if (id == 0) return nullptr;
+  for (match_list& list : match_lists) {
+    if (list.id == id && std::memcmp(list.key, key, key_length) == 0) {
+      list.last_use = ++use_clock;
+      return &list;
+    }
+  }
+  return nullptr;
+}
+
+// The list of key's matches in the index as it now stands, made when no
+// list of this generation exists. May throw std::bad_alloc.
+match_list& current_list(const name_key& key) {
+  std::uint32_t generation = directory_index_generation();
+  match_list* victim = &match_lists[0];
+  for (match_list& list : match_lists) {
+    if (list.id != 0 && list.generation == generation &&
+        std::memcmp(list.key, key, key_length) == 0) {
+      list.last_use = ++use_clock;
+      return list;
+    }
+    if (victim->id != 0 && (list.id == 0 || list.last_use < victim->last_use)) victim = &list;
+  }
+  victim->id = 0;
+  victim->names.clear();
+  // Counted first, so the list takes just the room it needs.
+  std::uint32_t count = directory_index_count();
+  auto matches = [&](std::uint32_t entry) {
+    const char* name = directory_index_name(entry);
+    name_key entry_key;
+    make_name_key(name, std::strlen(name), false, entry_key);
+    return key_matches(key, entry_key);
+  };
+  std::size_t needed = 0;
+  for (std::uint32_t entry = 0; entry < count; ++entry) needed += matches(entry) ? 1 : 0;
+  if (victim->names.capacity() > 2 * needed) std::vector<name_slot>().swap(victim->names);
+  victim->names.reserve(needed);
+  for (std::uint32_t entry = 0; entry < count; ++entry) {
+    if (!matches(entry)) continue;
+    name_slot slot{};
+    const char* name = directory_index_name(entry);
+    std::memcpy(slot.data(), name, std::strlen(name));
+    victim->names.push_back(slot);
+  }
+  if (++last_list_id == 0) ++last_list_id;
+  victim->id = last_list_id;
+  std::memcpy(victim->key, key, key_length);
+  victim->generation = generation;
+  victim->last_use = ++use_clock;
+  return *victim;
+}
+
+void put_packed(search_block& block, int year, int month, int day, int hour, int minute,
+                int second) {
+  if (year < first_packed_year) {
+    year = first_packed_year, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  } else if (year > last_packed_year) {
+    year = last_packed_year, month = 12, day = 31, hour = 23, minute = 59, second = 58;
+  }
+  put_u16(block.found_date,
+          static_cast<std::uint16_t>((year - first_packed_year) << 9 | month << 5 | day));
+  put_u16(block.found_time, static_cast<std::uint16_t>(hour << 11 | minute << 5 | second / 2));
+}
+
+std::uint16_t clamp_u16(long value) {
+  if (value < 0) return 0;
+  if (value > 0xFFFF) return 0xFFFF;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Fills bytes 21-56 (and the size's high bits in search_state) from the
+// entry's status.
+void fill_result(search_block& block, const char* name, const struct stat& status) {
+  std::uint8_t attribute = attribute_archive;
+  if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attribute |= attribute_read_only;
+  block.found_attribute = attribute;
+
+  struct tm when {};
+  time_t seconds = status.st_mtim.tv_sec;
+  if (::localtime_r(&seconds, &when) == nullptr) {
+    when = {};
+    when.tm_year = first_packed_year - 1900;
+    when.tm_mday = 1;
+  }
+  long year = static_cast<long>(when.tm_year) + 1900;
+  int month = when.tm_mon + 1;
+  int second = when.tm_sec & ~1;  // the packed time counts seconds in pairs
+  put_packed(block, static_cast<int>(year < 0 ? 0 : year > 9999 ? 9999 : year), month,
+             when.tm_mday, when.tm_hour, when.tm_min, second);
+
+  std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+  put_u32(block.file_size, static_cast<std::uint32_t>(size));
+  for (int i = 0; i < 3; ++i)
+    block.search_state[state_size_high + i] = static_cast<std::uint8_t>(size >> (32 + 8 * i));
+
+  std::memset(block.file_name, 0, sizeof block.file_name);
+  std::memcpy(block.file_name, name, std::strlen(name));
+
+  put_u16(block.year, clamp_u16(year));
+  put_u16(block.month, static_cast<std::uint16_t>(month));
+  put_u16(block.day, static_cast<std::uint16_t>(when.tm_mday));
+  put_u16(block.hour, static_cast<std::uint16_t>(when.tm_hour));
+  put_u16(block.minute, static_cast<std::uint16_t>(when.tm_min));
+  put_u16(block.second, static_cast<std::uint16_t>(second));
+  put_u16(block.attribute_word, attribute);
+}
+
+// Reports name when, after following links, it is a regular file. An entry
+// that has gone or dangles is passed over quietly; any other failure is
+// kept in error for the case that nothing matches at all.
+bool report_if_file(search_block& block, const char* name, std::int16_t& error) {
+  struct stat status;
+  int rc;
+  do {
+    rc = host().stat(name, &status);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int saved = errno;
+    if (saved != ENOENT && saved != ENOTDIR && saved != ELOOP && saved != ENAMETOOLONG &&
+        error == 0)
+      error = search_code_from_errno(saved);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) return false;
+  fill_result(block, name, status);
+  return true;
+}
+
+// Goes on from the search's position to the next regular file that matches
+// and reports it, or sets the no-more-files code. index_fresh tells whether
+// the index has just been brought up to date.
+void continue_search(search_block& block, search_position& position, bool index_fresh) {
+  std::int16_t error = 0;
+  bool found = false;
+  try {
+    if (has_wildcard(position.key)) {
+      match_list* list = list_with_id(position.list_id, position.key);
+      if (list == nullptr) {
+        // The list has been given up for newer ones: take the pattern's
+        // matches as the directory now stands, from the same position.
+        if (std::int16_t rc = refresh_directory_index(); rc != 0) {
+          return_code = rc;
+          return;
+        }
+        list = &current_list(position.key);
+        position.list_id = list->id;
+      }
+      while (!found && position.passed < list->names.size())
+        found = report_if_file(block, list->names[position.passed++].data(), error);
+    } else {
+      if (!index_fresh) {
+        if (std::int16_t rc = refresh_directory_index(); rc != 0) {
+          return_code = rc;
+          return;
+        }
+      }
+      std::uint32_t entry = directory_index_first(position.key);
+      for (std::uint32_t i = 0; i < position.passed && entry != no_entry; ++i)
+        entry = directory_index_next_same(entry);
+      for (; !found && entry != no_entry; entry = directory_index_next_same(entry)) {
+        ++position.passed;
+        found = report_if_file(block, directory_index_name(entry), error);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return_code = search_insufficient_memory;
+    return;
+  }
+  write_state(block, position);
+  return_code = found ? 0 : error != 0 ? error : search_no_more_files;
+}
+
+}  // namespace
+
+void find_first(const char* pattern, search_block& block) {
+  drop_search(block);
+  search_position position{};
+  std::size_t length = pattern_text_length(pattern);
+  // Only a pattern of DOS form is searched for: no path or drive, nothing
+  // cut to 8.3 that could find another file.
+  if (length == 0 || !make_name_key(pattern, length, true, position.key)) {
+    return_code = search_no_more_files;
+    return;
+  }
+  if (std::int16_t rc = refresh_directory_index(); rc != 0) {
+    return_code = rc;
+    return;
+  }
+  if (has_wildcard(position.key)) {
+    try {
+      position.list_id = current_list(position.key).id;
+    } catch (const std::bad_alloc&) {
+      return_code = search_insufficient_memory;
+      return;
+    }
+  }
+  continue_search(block, position, true);
+}
+
+void find_next(search_block& block) {
+  search_position position;
+  read_state(block, position);
+  if (position.key[0] == '\0') {
+    return_code = search_no_more_files;
+    return;
+  }
+  continue_search(block, position, false);
+}
+
+std::uint64_t found_size(const search_block& block) {
+  std::uint64_t high = block.search_state[state_size_high] |
+                       block.search_state[state_size_high + 1] << 8 |
+                       static_cast<std::uint64_t>(block.search_state[state_size_high + 2]) << 16;
+  return get_u32(block.file_size) | high << 32;
+}

@@ -1,0 +1,597 @@
+// Fixed-length records over text files: file names, open, read, write and
+// close, with one 4096-byte buffer per open file. Host reads and writes move
+// whole buffers; records are taken from and put into the buffer.
+#include "text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "host_calls.h"
+#include "host_status.h"
+#include "run_control.h"
+
+std::uint16_t io_exception = 0;
+
+namespace {
+
+constexpr char carriage_return = 0x0D;
+constexpr char line_feed = 0x0A;
+constexpr char form_feed = 0x0C;
+constexpr char end_of_text = 0x1A;  // Ctrl-Z
+constexpr char tab = 0x09;
+constexpr char apostrophe = 0x27;
+constexpr char double_quote = 0x22;
+constexpr std::size_t tab_width = 8;
+
+constexpr std::size_t max_directory_length = 63;
+constexpr std::size_t max_base_length = 8;
+constexpr std::size_t max_extension_length = 3;
+// Directory, base name, dot, extension and the terminating zero byte.
+constexpr std::size_t host_name_size =
+    max_directory_length + max_base_length + 1 + max_extension_length + 1;
+
+// Header of a text file that records its own format: a letter, Ctrl-Z and
+// the record length, 16 bits little-endian.
+constexpr std::size_t header_length = 4;
+
+// The blocks that are open, so that the end of the run can close them. The
+// run has at most the listing file and one ticket file open at a time.
+constexpr std::size_t max_open_text_files = 8;
+
+struct open_file_entry {
+  file_control_block* block;
+  // Input: a buffer load failed; the data is taken as ended from there on,
+  // so a reader that loops until end of file still comes to an end.
+  bool load_failed;
+};
+
+open_file_entry open_files[max_open_text_files] = {};
+bool end_hook_registered = false;
+
+void set_status(file_control_block& block, file_status status) {
+  block.file_status = status;
+  io_exception = status.is_success()
+                     ? 0
+                     : static_cast<std::uint16_t>(static_cast<unsigned char>(status.code[0]) |
+                                                  static_cast<unsigned char>(status.code[1]) << 8);
+}
+
+open_file_entry* find_entry(const file_control_block& block) {
+  for (open_file_entry& entry : open_files)
+    if (entry.block == &block) return &entry;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Host calls with EINTR retried (close is never retried: the descriptor is
+// gone even when close reports an error).
+
+int robust_open(const char* path, int flags, mode_t mode) {
+  int fd;
+  do fd = host().open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t robust_read(int fd, void* buffer, std::size_t count) {
+  ssize_t result;
+  do result = host().read(fd, buffer, count);
+  while (result < 0 && errno == EINTR);
+  return result;
+}
+
+int robust_fstat(int fd, struct stat* result) {
+  int outcome;
+  do outcome = host().fstat(fd, result);
+  while (outcome < 0 && errno == EINTR);
+  return outcome;
+}
+
+int robust_stat(const char* path, struct stat* result) {
+  int outcome;
+  do outcome = host().stat(path, result);
+  while (outcome < 0 && errno == EINTR);
+  return outcome;
+}
+
+int robust_fcntl(int fd, int command, int argument) {
+  int outcome;
+  do outcome = host().fcntl(fd, command, argument);
+  while (outcome < 0 && errno == EINTR);
+  return outcome;
+}
+
+// Closes a descriptor whose close result does not matter (an open that
+// failed after the host open, a file only looked at).
+void discard_descriptor(int fd) {
+  int result = host().close(fd);
+  (void)result;  // nothing was written through it
+}
+
+// ---------------------------------------------------------------------------
+// File names: "BASE.EXT" with an optional directory ending in a backslash,
+// an optional drive and an optional "[letter]" suffix.
+
+bool is_name_character(unsigned char c) {
+  if (c < 0x21 || c > 0x7F) return false;
+  switch (c) {
+    case ':':
+    case ';':
+    case ',':
+    case '=':
+    case '+':
+    case '/':
+    case '"':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '|':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Builds the host's name of the file into host_name: directory with "/" for
+// "\", base name, and ".extension" when the extension is not empty. False
+// when the name or its suffix is malformed.
+bool take_file_name(const file_control_block& block, char (&host_name)[host_name_size]) {
+  // The name is name_length bytes followed by a zero byte.
+  auto at = [&](std::size_t i) -> unsigned char {
+    if (block.name_item == nullptr || i >= block.name_length) return 0;
+    return static_cast<unsigned char>(block.name_item[i]);
+  };
+
+  std::size_t start = 0;
+  // A drive letter names one of the host's drives; Linux has one tree, so it
+  // is taken and not used.
+  if (at(1) == ':' && is_name_character(at(0))) start = 2;
+
+  std::size_t path_end = start;
+  while (is_name_character(at(path_end))) ++path_end;
+
+  std::size_t base_start = start;
+  for (std::size_t i = start; i < path_end; ++i)
+    if (at(i) == '\\') base_start = i + 1;
+  std::size_t directory_length = base_start - start;
+  if (directory_length > max_directory_length) return false;
+
+  std::size_t length = 0;
+  for (std::size_t i = start; i < base_start; ++i)
+    host_name[length++] = at(i) == '\\' ? '/' : static_cast<char>(at(i));
+
+  std::size_t i = base_start;
+  std::size_t base_length = 0;
+  while (i < path_end && at(i) != '.') {
+    if (++base_length > max_base_length) return false;
+    host_name[length++] = static_cast<char>(at(i++));
+  }
+  if (base_length == 0) return false;
+
+  if (i < path_end && at(i) == '.') {
+    ++i;
+    std::size_t extension_start = length;
+    host_name[length++] = '.';
+    std::size_t extension_length = 0;
+    while (i < path_end && at(i) != '.') {
+      if (++extension_length > max_extension_length) return false;
+      host_name[length++] = static_cast<char>(at(i++));
+    }
+    // A name without an extension is the same file as that name and a dot.
+    if (extension_length == 0) length = extension_start;
+  }
+  host_name[length] = '\0';
+
+  // The byte that ends the name decides whether a suffix follows. Only the
+  // text-file letter is served; the other record formats are refused.
+  if (at(i) == '[') {
+    unsigned char letter = at(i + 1);
+    if (letter != 'T' && letter != 't') return false;
+    if (at(i + 2) != ']') return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Buffers.
+
+bool take_buffer(file_control_block& block) {
+  block.file_buffer = static_cast<char*>(host().allocate(file_buffer_size));
+  return block.file_buffer != nullptr;
+}
+
+void give_back_buffer(file_control_block& block) {
+  if (block.file_buffer != nullptr) host().release(block.file_buffer);
+  block.file_buffer = nullptr;
+}
+
+// Loads the next buffer of an input file: one host read. False when nothing
+// more comes, at the end of the data or after a failed load.
+bool load_buffer(file_control_block& block, open_file_entry& entry, file_status* failure) {
+  block.buffer_offset = 0;
+  block.buffer_fill = 0;
+  if (entry.load_failed) return false;
+  ssize_t got = robust_read(block.host_handle, block.file_buffer, file_buffer_size);
+  if (got < 0) {
+    entry.load_failed = true;
+    if (failure != nullptr) *failure = status_from_errno(errno, host_call::read);
+    return false;
+  }
+  block.buffer_fill = static_cast<std::uint16_t>(got);
+  block.file_position += static_cast<std::uint64_t>(got);
+  return got > 0;
+}
+
+// The next unread byte, loading the buffer when it is used up; -1 when the
+// data has ended.
+int peek_byte(file_control_block& block, open_file_entry& entry, file_status* failure) {
+  if (block.buffer_offset >= block.buffer_fill && !load_buffer(block, entry, failure)) return -1;
+  return static_cast<unsigned char>(block.file_buffer[block.buffer_offset]);
+}
+
+// Writes the waiting bytes out. Bytes that the host took leave the buffer
+// even when a later part fails, so they are never written twice.
+file_status write_out_buffer(file_control_block& block) {
+  std::size_t done = 0;
+  std::size_t waiting = block.buffer_offset;
+  file_status status = status_ok;
+  while (done < waiting) {
+    ssize_t written = host().write(block.host_handle, block.file_buffer + done, waiting - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      status = status_from_errno(errno, host_call::write);
+      break;
+    }
+    if (written == 0) {
+      status = status_disk_full;
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (done > 0) {
+    std::memmove(block.file_buffer, block.file_buffer + done, waiting - done);
+    block.buffer_offset = static_cast<std::uint16_t>(waiting - done);
+    block.file_position += done;
+  }
+  return status;
+}
+
+// Appends bytes to the buffer, writing it out whenever a byte must go into a
+// full buffer. On a failed write the rest is not put.
+file_status put_bytes(file_control_block& block, const char* data, std::size_t count) {
+  while (count > 0) {
+    if (block.buffer_offset == file_buffer_size) {
+      file_status status = write_out_buffer(block);
+      if (!status.is_success()) return status;
+    }
+    std::size_t room = file_buffer_size - block.buffer_offset;
+    std::size_t taken = count < room ? count : room;
+    std::memcpy(block.file_buffer + block.buffer_offset, data, taken);
+    block.buffer_offset = static_cast<std::uint16_t>(block.buffer_offset + taken);
+    data += taken;
+    count -= taken;
+  }
+  return status_ok;
+}
+
+file_status put_byte(file_control_block& block, char c) { return put_bytes(block, &c, 1); }
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+open_file_entry* take_entry(file_control_block& block) {
+  for (open_file_entry& entry : open_files) {
+    if (entry.block == nullptr) {
+      entry.block = &block;
+      entry.load_failed = false;
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+void register_once() {
+  if (end_hook_registered) return;
+  register_end_hook(close_all_text_files);
+  end_hook_registered = true;
+}
+
+// Opens the ticket without blocking and checks that it is a regular file,
+// then loads the first buffer, whose first four bytes may be a header.
+file_status open_for_input(file_control_block& block, const char* host_name,
+                           open_file_entry& entry) {
+  int fd = robust_open(host_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return status_from_errno(errno, host_call::open_input);
+
+  struct stat info {};
+  if (robust_fstat(fd, &info) != 0) {
+    file_status status = status_from_errno(errno, host_call::open_input);
+    discard_descriptor(fd);
+    return status;
+  }
+  // A name that has become a FIFO, a device or a directory is not read: the
+  // host refuses it, as it refuses a directory.
+  if (!S_ISREG(info.st_mode)) {
+    discard_descriptor(fd);
+    return status_refused;
+  }
+
+  ssize_t got = robust_read(fd, block.file_buffer, file_buffer_size);
+  if (got < 0) {
+    file_status status = status_from_errno(errno, host_call::first_read);
+    discard_descriptor(fd);
+    return status;
+  }
+  std::uint16_t start = 0;
+  if (got >= static_cast<ssize_t>(header_length) && block.file_buffer[1] == end_of_text) {
+    unsigned char letter = static_cast<unsigned char>(block.file_buffer[0]) | 0x60;
+    unsigned length = static_cast<unsigned char>(block.file_buffer[2]) |
+                      static_cast<unsigned>(static_cast<unsigned char>(block.file_buffer[3])) << 8;
+    if (letter != 't' || length != block.record_length) {
+      discard_descriptor(fd);
+      return status_bad_name;
+    }
+    start = header_length;
+  }
+
+  block.host_handle = fd;
+  block.buffer_fill = static_cast<std::uint16_t>(got);
+  block.buffer_offset = start;
+  block.file_position = static_cast<std::uint64_t>(got);
+  entry.load_failed = false;
+  return status_ok;
+}
+
+// True when the regular file begins with an upper-case letter and Ctrl-Z:
+// such a file is not replaced. A file that cannot be opened for reading is
+// not looked at; its open for writing decides.
+bool is_protected(const char* host_name, file_status* failure) {
+  int fd = robust_open(host_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  char first[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof first) {
+    ssize_t n = robust_read(fd, first + got, sizeof first - got);
+    if (n < 0) {
+      *failure = status_from_errno(errno, host_call::read);
+      discard_descriptor(fd);
+      return true;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  discard_descriptor(fd);
+  if (got == sizeof first && first[0] >= 'A' && first[0] <= 'Z' && first[1] == end_of_text) {
+    *failure = status_protected;
+    return true;
+  }
+  return false;
+}
+
+// Opens an existing file for writing and cuts it to length 0 in place. A
+// FIFO or socket is opened without blocking, so one without a reader fails.
+file_status open_existing_for_output(const char* host_name, const struct stat& info, int* fd) {
+  if (S_ISDIR(info.st_mode)) return status_not_writable;
+  // No write bit at all: read-only for this program, whoever runs it.
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return status_not_writable;
+  if (S_ISREG(info.st_mode)) {
+    file_status failure = status_ok;
+    if (is_protected(host_name, &failure)) return failure;
+  }
+  *fd = robust_open(host_name, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0);
+  if (*fd < 0) return status_from_errno(errno, host_call::open_output);
+  return status_ok;
+}
+
+// Once open, a FIFO or device takes blocking writes: O_NONBLOCK served only
+// to make an open without a reader fail instead of wait. False with errno set
+// when the host refuses.
+bool takes_blocking_writes(int fd) {
+  struct stat info {};
+  if (robust_fstat(fd, &info) != 0) return false;
+  if (S_ISREG(info.st_mode)) return true;
+  int flags = robust_fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && robust_fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+file_status open_for_output(file_control_block& block, const char* host_name) {
+  int fd = -1;
+  struct stat info {};
+  file_status status = status_ok;
+  if (robust_stat(host_name, &info) == 0) {
+    status = open_existing_for_output(host_name, info, &fd);
+  } else if (errno != ENOENT) {
+    status = status_from_errno(errno, host_call::create);
+  } else {
+    // Not there (or a link to nothing): create it, 0666 less the umask. The
+    // open does not cut: a file that appeared meanwhile is checked first.
+    fd = robust_open(host_name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return status_from_errno(errno, host_call::create);
+    if (robust_fstat(fd, &info) != 0) {
+      status = status_from_errno(errno, host_call::create);
+      discard_descriptor(fd);
+      return status;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size != 0) {
+      discard_descriptor(fd);
+      fd = -1;
+      if (robust_stat(host_name, &info) != 0) return status_from_errno(errno, host_call::create);
+      status = open_existing_for_output(host_name, info, &fd);
+    }
+  }
+  if (!status.is_success()) return status;
+
+  if (!takes_blocking_writes(fd)) {
+    status = status_from_errno(errno, host_call::open_output);
+    discard_descriptor(fd);
+    return status;
+  }
+
+  block.host_handle = fd;
+  block.file_position = 0;
+  block.buffer_offset = 0;
+  block.buffer_fill = 0;
+  block.pending_line_end = 0;
+  return status_ok;
+}
+
+}  // namespace
+
+void open_text_file(file_control_block& block, int mode) {
+  if (block.open_mode != open_mode_value::closed) {
+    set_status(block, status_already_open);
+    return;
+  }
+  char host_name[host_name_size];
+  if (!take_file_name(block, host_name)) {
+    set_status(block, status_bad_name);
+    return;
+  }
+  if (!take_buffer(block)) {
+    set_status(block, status_no_memory);
+    return;
+  }
+  open_file_entry* entry = take_entry(block);
+  if (entry == nullptr) {
+    give_back_buffer(block);
+    set_status(block, status_refused);  // too many open files
+    return;
+  }
+  register_once();
+
+  file_status status = mode == mode_output ? open_for_output(block, host_name)
+                                           : open_for_input(block, host_name, *entry);
+  if (!status.is_success()) {
+    entry->block = nullptr;
+    give_back_buffer(block);
+    block.host_handle = -1;
+    set_status(block, status);
+    return;
+  }
+  block.open_mode = mode == mode_output ? open_mode_value::output : open_mode_value::input;
+  set_status(block, status_ok);
+}
+
+void read_record(file_control_block& block) {
+  open_file_entry* entry = block.open_mode == open_mode_value::input ? find_entry(block) : nullptr;
+  if (entry == nullptr) {
+    set_status(block, status_not_input);
+    return;
+  }
+
+  file_status failure = status_ok;
+  int next = peek_byte(block, *entry, &failure);
+  if (next < 0 || next == end_of_text) {
+    if (!failure.is_success()) {
+      set_status(block, failure);
+    } else if (block.file_status == status_end_of_file || block.file_status == status_end_again) {
+      set_status(block, status_end_again);
+    } else {
+      set_status(block, status_end_of_file);
+    }
+    return;
+  }
+
+  // A load that fails inside a line ends the line like the end of the data;
+  // the next read then finds the file at its end.
+  std::size_t stored = 0;
+  const std::size_t record_length = block.record_length;
+  while (next >= 0 && next != end_of_text) {
+    ++block.buffer_offset;
+    char c = static_cast<char>(next);
+    if (c == carriage_return) {
+      int after = peek_byte(block, *entry, nullptr);
+      if (after == line_feed || after == form_feed) ++block.buffer_offset;
+      break;
+    }
+    if (c == tab) {
+      std::size_t blanks = tab_width - stored % tab_width;
+      while (blanks-- > 0 && stored < record_length) block.record_area[stored++] = ' ';
+    } else if (stored < record_length) {
+      block.record_area[stored++] = c;
+    }
+    next = peek_byte(block, *entry, nullptr);
+  }
+  std::memset(block.record_area + stored, ' ', record_length - stored);
+  set_status(block, status_ok);
+}
+
+void write_record(file_control_block& block, std::uint16_t length) {
+  if (block.open_mode != open_mode_value::closed &&
+      (length < block.min_record_length || length > block.record_length)) {
+    set_status(block, status_bad_length);
+    return;
+  }
+  if (block.open_mode != open_mode_value::output) {
+    set_status(block, status_not_output);
+    return;
+  }
+
+  file_status status = status_ok;
+  if (block.pending_line_end != 0) status = put_byte(block, line_feed);
+
+  const char* text = block.record_area;
+  std::size_t text_length = length;
+  while (text_length > 0 && text[text_length - 1] == ' ') --text_length;
+
+  // Runs of blanks that end on a tab stop become TAB, unless the text holds
+  // a quote: quoted text keeps its blanks as they are.
+  bool compress = text_length > tab_width &&
+                  std::memchr(text, apostrophe, text_length) == nullptr &&
+                  std::memchr(text, double_quote, text_length) == nullptr;
+  std::size_t position = 0;
+  if (compress) {
+    while (status.is_success() && text_length - position > tab_width) {
+      const char* group = text + position;
+      if (group[6] == ' ' && group[7] == ' ') {
+        std::size_t kept = tab_width;
+        while (kept > 0 && group[kept - 1] == ' ') --kept;
+        status = put_bytes(block, group, kept);
+        if (status.is_success()) status = put_byte(block, tab);
+      } else {
+        status = put_bytes(block, group, tab_width);
+      }
+      position += tab_width;
+    }
+  }
+  if (status.is_success()) status = put_bytes(block, text + position, text_length - position);
+  if (status.is_success()) status = put_byte(block, carriage_return);
+  if (!status.is_success()) {
+    set_status(block, status);
+    return;
+  }
+  block.pending_line_end = carriage_return;
+  set_status(block, status_ok);
+}
+
+void close_text_file(file_control_block& block) {
+  if (block.open_mode == open_mode_value::closed) {
+    set_status(block, status_not_open);
+    return;
+  }
+  file_status status = status_ok;
+  if (block.open_mode == open_mode_value::output) {
+    status = put_byte(block, end_of_text);
+    if (status.is_success() && block.buffer_offset > 0) status = write_out_buffer(block);
+  }
+  // Not retried: the descriptor is released whatever close reports.
+  if (host().close(block.host_handle) != 0 && status.is_success())
+    status = status_from_errno(errno, host_call::close);
+
+  if (open_file_entry* entry = find_entry(block)) entry->block = nullptr;
+  give_back_buffer(block);
+  block.host_handle = -1;
+  block.open_mode = open_mode_value::closed;
+  set_status(block, status);
+}
+
+void close_all_text_files() {
+  for (open_file_entry& entry : open_files)
+    if (entry.block != nullptr) close_text_file(*entry.block);
+}

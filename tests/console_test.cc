@@ -1,0 +1,672 @@
+// Console display and accept. The console state and the terminal mode live
+// once per process, so every case runs in a forked child with its own
+// standard input and output; the parent never calls the console itself.
+#include "console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "run_control.h"
+
+namespace {
+
+// An anonymous file: what a child reads as standard input or writes as
+// standard output, read back by the parent from the start.
+class memory_file {
+ public:
+  explicit memory_file(const std::string& contents = {}) {
+    fd_ = ::memfd_create("kestrel-console-test", 0);
+    if (!contents.empty()) (void)::pwrite(fd_, contents.data(), contents.size(), 0);
+  }
+  ~memory_file() { ::close(fd_); }
+  memory_file(const memory_file&) = delete;
+  memory_file& operator=(const memory_file&) = delete;
+
+  int fd() const { return fd_; }
+  std::string contents() const {
+    std::string all;
+    char chunk[4096];
+    off_t offset = 0;
+    ssize_t got;
+    while ((got = ::pread(fd_, chunk, sizeof chunk, offset)) > 0) {
+      all.append(chunk, static_cast<std::size_t>(got));
+      offset += got;
+    }
+    return all;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs body in a child process and returns its wait status. The child ends
+// with exit status 0 when body returns.
+int run_in_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+void report(const memory_file& file, const char* bytes, std::size_t length) {
+  (void)::write(file.fd(), bytes, length);
+}
+
+void report(const memory_file& file, const std::string& text) {
+  report(file, text.data(), text.size());
+}
+
+testing::AssertionResult exited_normally(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "child wait status " << status;
+}
+
+// ---------------------------------------------------------------------------
+// Display over redirected standard output.
+
+struct display_case {
+  const char* name;
+  std::function<void()> displays;
+  std::string expected;
+};
+
+void PrintTo(const display_case& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleDisplayTest : public testing::TestWithParam<display_case> {};
+
+TEST_P(ConsoleDisplayTest, BytesOnStandardOutput) {
+  memory_file output;
+  int status = run_in_child([&] {
+    ::dup2(output.fd(), 1);
+    GetParam().displays();
+  });
+  ASSERT_TRUE(exited_normally(status));
+  EXPECT_EQ(GetParam().expected, output.contents());
+}
+
+const std::string listing_line =
+    "HELLO.ZIP        1234  01-02-93  A greeting for everybody" + std::string(22, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirected, ConsoleDisplayTest,
+    testing::Values(
+        display_case{"ListingLineKeepsTrailingBlanks",
+                     [] { display_text(listing_line.data(), listing_line.size(), true); },
+                     listing_line + "\r\n"},
+        display_case{"OneBlankEndingLine", [] { display_literal(" ", true); }, " \r\n"},
+        display_case{"TwoDisplaysJoin",
+                     [] {
+                       display_literal("ab", false);
+                       display_literal("cd", true);
+                     },
+                     "abcd\r\n"},
+        display_case{"EmptyTextEndingLine", [] { display_text("", 0, true); }, "\r\n"},
+        display_case{"EmptyTextAloneWritesNothing", [] { display_text("", 0, false); }, ""},
+        display_case{"CountLine",
+                     [] {
+                       display_counter(3, 4, false);
+                       display_literal(" .TIC files processed.", true);
+                     },
+                     "0003 .TIC files processed.\r\n"},
+        display_case{"ControlBytesUnchanged", [] { display_text("\0\x1b[1m\t\xb3", 7, false); },
+                     std::string("\0\x1b[1m\t\xb3", 7)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsoleDisplay, ListingLineIs81Bytes) {
+  memory_file output;
+  ASSERT_EQ(79u, listing_line.size());
+  ASSERT_TRUE(exited_normally(run_in_child([&] {
+    ::dup2(output.fd(), 1);
+    display_text(listing_line.data(), listing_line.size(), true);
+    display_text(listing_line.data(), listing_line.size(), true);
+  })));
+  EXPECT_EQ(162u, output.contents().size());
+}
+
+// Standard output gets each display as one write and the line end as a
+// second one; a short or failed write is neither retried nor reported.
+TEST(ConsoleDisplay, OneWritePerDisplayAndResultIgnored) {
+  memory_file output, counts;
+  ASSERT_TRUE(exited_normally(run_in_child([&] {
+    ::dup2(output.fd(), 1);
+    fake_host fake;
+    fake.accept_fd = 1;
+    fake.accept_at_most = 5;
+    scoped_host use(fake);
+    display_literal("abcdefgh", true);
+    report(counts, std::to_string(fake.count(host_op::write)) + " " +
+                       std::to_string(fake.count(host_op::allocate)) + " " +
+                       std::to_string(fake.count(host_op::isatty)));
+    fake.fail_op = host_op::write;
+    fake.fail_at_call = 1;
+    fake.fail_errno = ENOSPC;
+    fake.fail_from_then_on = true;
+    display_literal("lost", true);
+    fake.fail_op = host_op::count_of_ops;
+    display_literal("z", false);
+  })));
+  EXPECT_EQ("abcde\r\nz", output.contents());
+  EXPECT_EQ("2 1 1", counts.contents()) << "writes, allocations, isatty calls";
+}
+
+// ---------------------------------------------------------------------------
+// display_counter.
+
+struct counter_case {
+  std::int32_t value;
+  int min_digits;
+  const char* shown;
+};
+
+class ConsoleCounterTest : public testing::TestWithParam<counter_case> {};
+
+TEST_P(ConsoleCounterTest, Shown) {
+  memory_file output;
+  ASSERT_TRUE(exited_normally(run_in_child([&] {
+    ::dup2(output.fd(), 1);
+    display_counter(GetParam().value, GetParam().min_digits, false);
+    display_counter(GetParam().value, GetParam().min_digits, true);
+  })));
+  std::string shown = GetParam().shown;
+  EXPECT_EQ(shown + shown + "\r\n", output.contents());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConsoleCounterTest,
+    testing::Values(
+        counter_case{0, 4, "0000"}, counter_case{5, 4, "0005"}, counter_case{123, 4, "0123"},
+        counter_case{9999, 4, "9999"}, counter_case{12345, 4, "12345"},
+        counter_case{32767, 4, "32767"}, counter_case{40000, 4, "40000"},
+        counter_case{-1, 4, "000J"}, counter_case{-5, 4, "000N"}, counter_case{-9, 4, "000R"},
+        counter_case{-10, 4, "001}"}, counter_case{-123, 4, "012L"}, counter_case{-9999, 4, "999R"},
+        counter_case{-32768, 4, "3276Q"}, counter_case{-40000, 4, "4000}"}, counter_case{7, 1, "7"},
+        counter_case{0, 1, "0"}, counter_case{42, 6, "000042"},
+        counter_case{2147483647, 4, "2147483647"}, counter_case{-2147483647 - 1, 4, "214748364Q"}),
+    [](const auto& info) {
+      std::int32_t v = info.param.value;
+      return (v < 0 ? "Minus" + std::to_string(-static_cast<long long>(v)) : std::to_string(v)) +
+             "Min" + std::to_string(info.param.min_digits);
+    });
+
+// ---------------------------------------------------------------------------
+// accept_text over redirected standard input. Standard error holds "E" CR,
+// so a call after the input has ended shows that it reads standard error.
+
+struct redirected_accept_case {
+  const char* name;
+  std::string input;
+  std::size_t length;
+  const char* initial;                // the field before every call
+  std::vector<std::string> expected;  // the field after each call
+  int fail_read_at = 0;               // the read that fails, 0 for none
+};
+
+void PrintTo(const redirected_accept_case& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleAcceptRedirectedTest : public testing::TestWithParam<redirected_accept_case> {};
+
+TEST_P(ConsoleAcceptRedirectedTest, FieldsAfterEachCall) {
+  const redirected_accept_case& c = GetParam();
+  memory_file input(c.input), output, errors("E\r"), fields;
+  ASSERT_TRUE(exited_normally(run_in_child([&] {
+    ::dup2(input.fd(), 0);
+    ::dup2(output.fd(), 1);
+    ::dup2(errors.fd(), 2);
+    fake_host fake;
+    fake.fail_op = host_op::read;
+    fake.fail_at_call = c.fail_read_at;
+    fake.fail_errno = EIO;
+    scoped_host use(fake);
+    for (std::size_t call = 0; call < c.expected.size(); ++call) {
+      std::string field(c.initial);
+      accept_text(field.data(), c.length);
+      report(fields, field + "|");
+    }
+  })));
+  std::string expected;
+  for (const std::string& field : c.expected) expected += field + "|";
+  EXPECT_EQ(expected, fields.contents());
+  EXPECT_EQ("", output.contents()) << "nothing is echoed from redirected input";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConsoleAcceptRedirectedTest,
+    testing::Values(
+        redirected_accept_case{"EnterAloneLeavesField", "\r", 1, "x", {"x"}},
+        redirected_accept_case{"CharacterThenEnter", "a\r", 1, "x", {"a"}},
+        redirected_accept_case{"TabEnds", "a\tb\r", 1, "x", {"a", "b"}},
+        redirected_accept_case{"EscEnds", "a\x1b[C\r", 3, "xyz", {"ayz", "[Cz"}},
+        redirected_accept_case{"CtrlZEndsAndSwitchesToStandardError",
+                               "a\x1a"
+                               "b\r",
+                               1,
+                               "x",
+                               {"a", "E"}},
+        redirected_accept_case{"EndOfInputSwitchesToStandardError", "a", 1, "x", {"a", "E", "x"}},
+        redirected_accept_case{"EmptyInputEndsAtOnce", "", 1, "x", {"x", "E"}},
+        redirected_accept_case{"FailedReadEndsLikeEndOfInput", "ab\r", 2, "xy", {"ay", "Ey"}, 2},
+        redirected_accept_case{"FieldFullDropsSecond", "ab\r", 1, "x", {"a"}},
+        redirected_accept_case{"LineFeedIgnored", "\na\n\r", 1, "x", {"a"}},
+        redirected_accept_case{"OtherControlBytesIgnored",
+                               "\x01\x07"
+                               "a\x1f\r",
+                               2,
+                               "xy",
+                               {"ay"}},
+        redirected_accept_case{"BackspaceErases", "ab\bc\r", 3, "xyz", {"acz"}},
+        redirected_accept_case{"BackspaceAtStartIgnored", "\b\ba\r", 2, "xy", {"ay"}},
+        redirected_accept_case{"ErasedPositionKeepsOldValue", "ab\b\r", 3, "xyz", {"ayz"}},
+        redirected_accept_case{"PositionsAfterTypedKept", "a\r", 3, "xyz", {"ayz"}},
+        redirected_accept_case{
+            "DeleteAndHighBytesAreCharacters", "\x7f\xe9\r", 2, "xy", {"\x7f\xe9"}},
+        redirected_accept_case{"LinesOfAFile", "ab\r\ncd\r\n", 1, "x", {"a", "c", "x", "E"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The console state is requested only by a write: redirected input echoes
+// nothing and so sets nothing up.
+TEST(ConsoleAcceptRedirected, NeedsNoConsoleState) {
+  memory_file input("a\r"), counts;
+  ASSERT_TRUE(exited_normally(run_in_child([&] {
+    ::dup2(input.fd(), 0);
+    fake_host fake;
+    scoped_host use(fake);
+    char reply = 'x';
+    accept_text(&reply, 1);
+    report(counts, std::to_string(fake.count(host_op::allocate)) + " " +
+                       std::to_string(fake.count(host_op::tcsetattr)));
+  })));
+  EXPECT_EQ("0 0", counts.contents());
+}
+
+// ---------------------------------------------------------------------------
+// The keyboard: standard input a pseudo-terminal.
+
+class ConsoleTerminal : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, ::openpty(&master_, &slave_, nullptr, nullptr, nullptr));
+    // The user's mode: canonical, echoing, CR translated; no output
+    // processing, so the echo arrives as the bytes written.
+    struct termios mode;
+    ASSERT_EQ(0, ::tcgetattr(slave_, &mode));
+    mode.c_lflag |= ICANON | ECHO | ISIG;
+    mode.c_iflag |= ICRNL;
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(0, ::tcsetattr(slave_, TCSANOW, &mode));
+    ASSERT_EQ(0, ::tcgetattr(slave_, &original_));
+  }
+  void TearDown() override {
+    ::close(master_);
+    ::close(slave_);
+  }
+
+  bool in_keyboard_mode() const {
+    struct termios mode;
+    return ::tcgetattr(slave_, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+  }
+
+  // Waits up to 5 seconds for the terminal to enter (or leave) the keyboard
+  // mode of a pause.
+  bool wait_for_keyboard_mode(bool on) const {
+    for (int i = 0; i < 500; ++i) {
+      if (in_keyboard_mode() == on) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void type(const std::string& keys) const {
+    ASSERT_EQ(static_cast<ssize_t>(keys.size()), ::write(master_, keys.data(), keys.size()));
+  }
+
+  // Everything the child has written to the terminal so far.
+  std::string screen() const {
+    std::string all;
+    struct pollfd waiting {
+      master_, POLLIN, 0
+    };
+    char chunk[256];
+    while (::poll(&waiting, 1, 100) > 0) {
+      ssize_t got = ::read(master_, chunk, sizeof chunk);
+      if (got <= 0) break;
+      all.append(chunk, static_cast<std::size_t>(got));
+    }
+    return all;
+  }
+
+  testing::AssertionResult mode_is_original() const {
+    struct termios now;
+    if (::tcgetattr(slave_, &now) != 0) return testing::AssertionFailure() << "tcgetattr";
+    if (now.c_lflag == original_.c_lflag && now.c_iflag == original_.c_iflag &&
+        now.c_cc[VMIN] == original_.c_cc[VMIN] && now.c_cc[VTIME] == original_.c_cc[VTIME])
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "terminal mode not restored: lflag " << std::hex
+                                       << now.c_lflag << " iflag " << now.c_iflag;
+  }
+
+  // Starts body in a child whose standard input (and, unless output_fd is
+  // given, standard output) is the terminal.
+  pid_t start(const std::function<void()>& body, int output_fd = -1) {
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(slave_, 0);
+      ::dup2(output_fd == -1 ? slave_ : output_fd, 1);
+      ::close(master_);
+      body();
+      ::_exit(0);
+    }
+    return child;
+  }
+
+  static int wait_for(pid_t child) {
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    return status;
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  struct termios original_ {};
+};
+
+struct keyboard_case {
+  const char* name;
+  std::size_t length;
+  std::string keys;        // typed once the first pause has begun
+  std::string later_keys;  // typed 200 ms after that
+  std::string expected_screen;
+  std::string first_field, second_field;
+};
+
+void PrintTo(const keyboard_case& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleKeyboardTest : public ConsoleTerminal,
+                            public testing::WithParamInterface<keyboard_case> {};
+
+// Two pauses on fields of "xyz"; "|" is shown after each, so the screen
+// shows where each pause ended and whether a new line began.
+TEST_P(ConsoleKeyboardTest, EchoAndFields) {
+  const keyboard_case& c = GetParam();
+  memory_file fields;
+  pid_t child = start([&] {
+    for (int call = 0; call < 2; ++call) {
+      std::string field = std::string("xyz").substr(0, c.length);
+      accept_text(field.data(), c.length);
+      display_literal("|", false);
+      report(fields, field + "/");
+    }
+  });
+  ASSERT_TRUE(wait_for_keyboard_mode(true));
+  type(c.keys);
+  if (!c.later_keys.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    type(c.later_keys);
+  }
+  ASSERT_TRUE(exited_normally(wait_for(child)));
+  EXPECT_EQ(c.expected_screen, screen());
+  EXPECT_EQ(c.first_field + "/" + c.second_field + "/", fields.contents());
+}
+
+const std::string rub = "\b \b";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ConsoleKeyboardTest,
+    testing::Values(
+        keyboard_case{"EnterAlone", 1, "\r\r", "", "\r\n|\r\n|", "x", "x"},
+        keyboard_case{"SecondCharacterRingsBell", 1, "ab\r\r", "", "a\a\r\n|\r\n|", "a", "x"},
+        keyboard_case{"BackspaceKey", 3, "ab\x7f\r\r", "", "ab" + rub + "\r\n|\r\n|", "ayz", "xyz"},
+        keyboard_case{"ControlH", 3, "ab\b\r\r", "", "ab" + rub + "\r\n|\r\n|", "ayz", "xyz"},
+        keyboard_case{"BackspaceAtStartIgnored", 3, "\x7f\r\r", "", "\r\n|\r\n|", "xyz", "xyz"},
+        keyboard_case{"RightArrowEchoesAgain", 3, "abc\x1b[D\x1b[D\x1bOD\x1b[C\x1bOC\r\r", "",
+                      "abc" + rub + rub + rub + "ab\r\n|\r\n|", "abz", "xyz"},
+        keyboard_case{"RightArrowPastTypedIgnored", 3, "a\x1b[C\r\r", "", "a\r\n|\r\n|", "ayz",
+                      "xyz"},
+        keyboard_case{"LeftArrowThenOverType", 3, "ab\x1b[Dc\r\r", "", "ab" + rub + "c\r\n|\r\n|",
+                      "acz", "xyz"},
+        keyboard_case{"LoneEscEndsWithoutNewLine", 3, "a\x1b", "b\r", "a|b\r\n|", "ayz", "byz"},
+        keyboard_case{"TabEndsWithoutNewLine", 3, "a\tb\r", "", "a|b\r\n|", "ayz", "byz"},
+        keyboard_case{"F1ConsumedWhole", 3, "a\x1bOPb\r", "", "a|b\r\n|", "ayz", "byz"},
+        keyboard_case{"F5ConsumedWhole", 3, "a\x1b[15~b\r", "", "a|b\r\n|", "ayz", "byz"},
+        keyboard_case{"CtrlRightConsumedWhole", 3, "a\x1b[1;5Cb\r", "", "a|b\r\n|", "ayz", "byz"},
+        keyboard_case{"AltXEndsAndIsConsumed", 3, "a\x1bxb\r", "", "a|b\r\n|", "ayz", "byz"},
+        keyboard_case{"LineFeedAndControlKeysIgnored", 3,
+                      "\n\x01"
+                      "a\x02\r\r",
+                      "", "a\r\n|\r\n|", "ayz", "xyz"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With standard output redirected, the prompt and the echo land in the file
+// and the pause still waits for Enter on the keyboard.
+TEST_F(ConsoleTerminal, EchoFollowsRedirectedOutput) {
+  memory_file output;
+  pid_t child = start(
+      [&] {
+        display_literal("Press <ENTER> to continue.", true);
+        char reply = 'x';
+        accept_text(&reply, 1);
+        display_literal("next", true);
+      },
+      output.fd());
+  ASSERT_TRUE(wait_for_keyboard_mode(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ("Press <ENTER> to continue.\r\n", output.contents()) << "the pause waits";
+  type("ab\r");
+  ASSERT_TRUE(exited_normally(wait_for(child)));
+  EXPECT_EQ("Press <ENTER> to continue.\r\na\a\r\nnext\r\n", output.contents());
+  EXPECT_EQ("", screen());
+}
+
+// The keyboard mode is set at the first pause only and stays between pauses,
+// so keys typed while the listing scrolls wait unechoed for the next pause;
+// end_run puts the saved mode back.
+TEST_F(ConsoleTerminal, KeyboardModeFromFirstPauseToEnd) {
+  memory_file counts, fields;
+  int go_on[2];
+  ASSERT_EQ(0, ::pipe(go_on));
+  pid_t child = start([&] {
+    fake_host fake;
+    scoped_host use(fake);
+    display_literal("listing", true);
+    report(counts, std::to_string(fake.count(host_op::tcsetattr)) + " ");
+    char reply = 'x';
+    accept_text(&reply, 1);
+    display_literal("more", true);
+    char released;
+    (void)::read(go_on[0], &released, 1);  // the listing scrolls on meanwhile
+    accept_text(&reply, 1);
+    report(fields, &reply, 1);
+    report(counts, std::to_string(fake.count(host_op::tcsetattr)));
+    end_run();
+  });
+  ASSERT_TRUE(wait_for_keyboard_mode(true));
+  struct termios mode;
+  ASSERT_EQ(0, ::tcgetattr(slave_, &mode));
+  EXPECT_EQ(0u, mode.c_lflag & (ICANON | ECHO));
+  EXPECT_NE(0u, mode.c_lflag & ISIG);
+  EXPECT_EQ(0u, mode.c_iflag & (ICRNL | INLCR | IGNCR));
+  type("\r");
+  EXPECT_EQ("listing\r\n\r\nmore\r\n", screen());
+  EXPECT_TRUE(in_keyboard_mode()) << "the mode stays between pauses";
+  type("k\r");
+  EXPECT_EQ("", screen()) << "keys typed between pauses are not echoed";
+  ASSERT_EQ(1, ::write(go_on[1], "g", 1));
+  int status = wait_for(child);
+  ::close(go_on[0]);
+  ::close(go_on[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("k\r\n", screen());
+  EXPECT_EQ("k", fields.contents());
+  EXPECT_TRUE(mode_is_original());
+  EXPECT_EQ("0 1", counts.contents()) << "terminal mode changes before and after the pauses";
+}
+
+TEST_F(ConsoleTerminal, RunWithoutPauseNeverTouchesTerminal) {
+  memory_file counts;
+  pid_t child = start([&] {
+    fake_host fake;
+    scoped_host use(fake);
+    display_literal("listing", true);
+    restore_terminal();
+    report(counts, std::to_string(fake.count(host_op::tcgetattr)) + " " +
+                       std::to_string(fake.count(host_op::tcsetattr)));
+  });
+  ASSERT_TRUE(exited_normally(wait_for(child)));
+  EXPECT_EQ("listing\r\n", screen());
+  EXPECT_EQ("0 0", counts.contents());
+}
+
+// The screen route hands every byte over, however few one write takes.
+TEST_F(ConsoleTerminal, ScreenRouteWritesEverything) {
+  pid_t child = start([&] {
+    fake_host fake;
+    fake.accept_fd = 1;
+    fake.accept_at_most = 3;
+    scoped_host use(fake);
+    display_literal("0123456789", true);
+  });
+  ASSERT_TRUE(exited_normally(wait_for(child)));
+  EXPECT_EQ("0123456789\r\n", screen());
+}
+
+// Ctrl-Z at a pause gives the shell its mode back; continuing puts the
+// keyboard mode on again, and a second stop works the same way.
+TEST_F(ConsoleTerminal, StopAndContinueAtPause) {
+  memory_file fields;
+  pid_t child = start([&] {
+    ::setpgid(0, 0);  // its own job, so that a stop is not discarded
+    install_signal_actions();
+    char reply = 'x';
+    accept_text(&reply, 1);
+    report(fields, &reply, 1);
+  });
+  ASSERT_TRUE(wait_for_keyboard_mode(true));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, ::kill(child, SIGTSTP));
+    int status = -1;
+    ASSERT_EQ(child, ::waitpid(child, &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
+    EXPECT_TRUE(mode_is_original());
+    ASSERT_EQ(0, ::kill(child, SIGCONT));
+    EXPECT_TRUE(wait_for_keyboard_mode(true));
+  }
+  type("q\r");
+  ASSERT_TRUE(exited_normally(wait_for(child)));
+  EXPECT_EQ("q", fields.contents());
+  EXPECT_EQ("q\r\n", screen());
+}
+
+// ---------------------------------------------------------------------------
+// Signals.
+
+// A pipe whose reader has gone fails the writes; the run goes on.
+TEST(ConsoleSignals, BrokenPipeIsIgnored) {
+  memory_file done;
+  int status = run_in_child([&] {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(2);
+    ::close(ends[0]);
+    ::dup2(ends[1], 1);
+    install_signal_actions();
+    for (int i = 0; i < 3; ++i) display_literal("lost", true);
+    report(done, "done");
+  });
+  EXPECT_TRUE(exited_normally(status));
+  EXPECT_EQ("done", done.contents());
+}
+
+struct ending_signal_case {
+  const char* name;
+  int signal_number;
+  char key;  // typed on the terminal to raise it; 0: sent with kill
+};
+
+void PrintTo(const ending_signal_case& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleSignalDeathTest : public ConsoleTerminal,
+                               public testing::WithParamInterface<ending_signal_case> {
+ protected:
+  // The run, with the terminal as its controlling terminal, waits at a pause
+  // while a second process plays the user and raises the signal.
+  void pause_until_signal(const ending_signal_case& c) {
+    struct rlimit no_core {
+      0, 0
+    };
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setsid();
+    ::ioctl(slave_, TIOCSCTTY, 0);
+    pid_t run = ::getpid();
+    if (::fork() == 0) {
+      if (!wait_for_keyboard_mode(true)) ::_exit(1);
+      if (c.key != 0)
+        (void)::write(master_, &c.key, 1);
+      else
+        ::kill(run, c.signal_number);
+      ::_exit(0);
+    }
+    ::dup2(slave_, 0);
+    ::dup2(slave_, 1);
+    install_signal_actions();
+    char reply = 'x';
+    accept_text(&reply, 1);
+    ::_exit(3);
+  }
+};
+
+// A signal that ends the run during a pause ends it by that signal, and the
+// terminal is left in the mode it had before the pause.
+TEST_P(ConsoleSignalDeathTest, EndsBySignalWithTerminalRestored) {
+  EXPECT_EXIT(pause_until_signal(GetParam()), testing::KilledBySignal(GetParam().signal_number),
+              "");
+  EXPECT_TRUE(mode_is_original());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleSignalDeathTest,
+                         testing::Values(ending_signal_case{"CtrlC", SIGINT, 0x03},
+                                         ending_signal_case{"QuitKey", SIGQUIT, 0x1c},
+                                         ending_signal_case{"Terminate", SIGTERM, 0},
+                                         ending_signal_case{"HangUp", SIGHUP, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// No memory for the console state.
+
+TEST(ConsoleStateDeathTest, RefusedGivesInsufficientMemory) {
+  EXPECT_EXIT(
+      {
+        fake_host fake;
+        fake.refuse_allocation = true;
+        scoped_host use(fake);
+        display_literal("never shown", true);
+      },
+      testing::ExitedWithCode(99),
+      "^KSQ0010: Insufficient memory\r\n"
+      "         Error detected at offset \\*\\*\\*\\* in segment \\*\\* of program "
+      "\\*\\*\\*\\*\\*\\*\\*\\*\r\n$");
+}
+
+}  // namespace

@@ -1,0 +1,572 @@
+// Directory search over real scratch directories; fake_host counts the
+// directory reads and injects host failures.
+#include "directory_search.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "return_code.h"
+#include "scratch_dir.h"
+#include "search_block.h"
+
+namespace {
+
+// Sets the pattern field as the callers do: zero bytes, then the text.
+void start(const std::string& text, search_block& block) {
+  char pattern[pattern_length] = {};
+  std::memcpy(pattern, text.data(), std::min(text.size(), pattern_length));
+  find_first(pattern, block);
+}
+
+std::string name_of(const search_block& block) {
+  return std::string(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+}
+
+// Every name a search reports, find_first then find_next until it fails.
+std::vector<std::string> all_matches(const std::string& text) {
+  std::vector<std::string> names;
+  search_block block{};
+  start(text, block);
+  while (return_code == 0 && names.size() < 1000) {
+    names.push_back(name_of(block));
+    find_next(block);
+  }
+  return names;
+}
+
+// The names of wanted in the order the directory lists them.
+std::vector<std::string> in_directory_order(const std::string& path,
+                                            const std::set<std::string>& wanted) {
+  std::vector<std::string> names;
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return names;
+  while (struct dirent* entry = ::readdir(directory))
+    if (wanted.count(entry->d_name)) names.push_back(entry->d_name);
+  ::closedir(directory);
+  return names;
+}
+
+// Bytes 21 to 56, the part of the block that changes only on a match.
+std::vector<std::uint8_t> result_bytes(const search_block& block) {
+  const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(&block);
+  return std::vector<std::uint8_t>(bytes + 21, bytes + sizeof block);
+}
+
+// A scratch directory whose subdirectory work/ is the current directory, so
+// that a test can put things just outside it.
+class SearchTest : public testing::Test {
+ protected:
+  static std::string make_work(const scratch_dir& dir) {
+    ::mkdir(dir.at("work").c_str(), 0755);
+    return dir.at("work");
+  }
+  void put(const std::string& name, const std::string& bytes = "x") const {
+    outer.put("work/" + name, bytes);
+  }
+  std::string at(const std::string& name) const { return outer.at("work/" + name); }
+
+  scratch_dir outer;
+  std::string work = make_work(outer);
+  scoped_cwd cwd{work};
+};
+
+// ---------------------------------------------------------------------------
+// Which entries are reported: each alone in the directory, found (or not) by
+// "*.TIC" and by its own name alike.
+
+struct entry_case {
+  const char* name;
+  const char* entry;
+  void (*make)(const std::string& path);
+  bool reported;
+  std::uint8_t attribute;
+};
+void PrintTo(const entry_case& c, std::ostream* out) { *out << c.name; }
+
+void regular_file(const std::string& path) { std::ofstream(path) << "ticket"; }
+void file_with_mode(const std::string& path, mode_t mode) {
+  regular_file(path);
+  ::chmod(path.c_str(), mode);
+}
+
+const entry_case entry_cases[] = {
+    {"Ordinary", "ORD.TIC", regular_file, true, 0x20},
+    {"ReadOnly", "RO.TIC", [](const std::string& p) { file_with_mode(p, 0444); }, true, 0x21},
+    {"WritableByGroupOnly", "GW.TIC", [](const std::string& p) { file_with_mode(p, 0464); },
+     true, 0x20},
+    {"LowerCaseAsStored", "lower.tic", regular_file, true, 0x20},
+    {"MixedCaseAsStored", "MiXeD.TiC", regular_file, true, 0x20},
+    {"SymlinkToFile", "LINK.TIC",
+     [](const std::string& p) {
+       regular_file(p + ".target");
+       ::symlink((std::filesystem::path(p).filename().string() + ".target").c_str(), p.c_str());
+     },
+     true, 0x20},
+    {"HiddenDotName", ".TIC", regular_file, false, 0},
+    {"Directory", "DIR.TIC", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, false, 0},
+    {"Fifo", "FIFO.TIC", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, false, 0},
+    {"SymlinkToDirectory", "LDIR.TIC",
+     [](const std::string& p) {
+       ::mkdir((p + ".d").c_str(), 0755);
+       ::symlink((std::filesystem::path(p).filename().string() + ".d").c_str(), p.c_str());
+     },
+     false, 0},
+    {"DanglingLink", "DANGLE.TIC", [](const std::string& p) { ::symlink("nowhere", p.c_str()); },
+     false, 0},
+    {"BaseOverEight", "LONGNAMEX.TIC", regular_file, false, 0},
+    {"ExtensionOverThree", "LONG.TICK", regular_file, false, 0},
+    {"Blank", "A B.TIC", regular_file, false, 0},
+    {"SecondDot", "A.B.TIC", regular_file, false, 0},
+    {"NonAscii", "\xC3\xA9.TIC", regular_file, false, 0},
+    {"Plus", "A+B.TIC", regular_file, false, 0},
+};
+
+class EntryKindTest : public SearchTest, public testing::WithParamInterface<entry_case> {};
+
+TEST_P(EntryKindTest, ReportedOnlyWhenRegularFileOfDosForm) {
+  const entry_case& c = GetParam();
+  c.make(at(c.entry));
+  for (const std::string& pattern : {std::string("*.TIC"), std::string(c.entry)}) {
+    SCOPED_TRACE(pattern);
+    search_block block{};
+    start(pattern, block);
+    if (!c.reported) {
+      EXPECT_EQ(search_no_more_files, return_code);
+      EXPECT_EQ(std::vector<std::uint8_t>(36, 0), result_bytes(block));
+      continue;
+    }
+    ASSERT_EQ(0, return_code);
+    EXPECT_EQ(c.entry, name_of(block));
+    EXPECT_EQ(c.attribute, block.found_attribute);
+    EXPECT_EQ(c.attribute, get_u16(block.attribute_word));
+    EXPECT_EQ(6u, get_u32(block.file_size));
+    find_next(block);
+    EXPECT_EQ(search_no_more_files, return_code);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, EntryKindTest, testing::ValuesIn(entry_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SearchTest, AllKindsTogetherGiveTheFilesInDirectoryOrder) {
+  std::set<std::string> expected;
+  for (const entry_case& c : entry_cases) {
+    c.make(at(c.entry));
+    if (c.reported) expected.insert(c.entry);
+  }
+  EXPECT_EQ(in_directory_order(work, expected), all_matches("*.TIC"));
+}
+
+TEST_F(SearchTest, PaddedPatternReportsTheSameAsPlain) {
+  for (const char* name : {"C.TIC", "A.TIC", "b.tic", "D.TXT", "E.TIC"}) put(name);
+  std::vector<std::string> plain = all_matches("*.TIC");
+  EXPECT_EQ(in_directory_order(work, {"C.TIC", "A.TIC", "b.tic", "E.TIC"}), plain);
+  EXPECT_EQ(plain, all_matches("*.TIC" + std::string(74, ' ')));
+}
+
+TEST_F(SearchTest, CaseVariantsOfOneNameAreAllReportedInDirectoryOrder) {
+  put("foo.zip", "aa");
+  put("FOO.ZIP", "bbbb");
+  put("Foo.Zip", "cccccc");
+  EXPECT_EQ(in_directory_order(work, {"foo.zip", "FOO.ZIP", "Foo.Zip"}), all_matches("fOO.zIP"));
+}
+
+// ---------------------------------------------------------------------------
+// Blocks and their contents.
+
+TEST_F(SearchTest, SecondBlockLeavesTheFirstSearchUndisturbed) {
+  for (const char* name : {"A.TIC", "B.TIC", "C.TIC", "A.ZIP"}) put(name);
+  std::vector<std::string> expected = in_directory_order(work, {"A.TIC", "B.TIC", "C.TIC"});
+  std::vector<std::string> seen;
+  search_block tickets{};
+  for (start("*.TIC", tickets); return_code == 0; find_next(tickets)) {
+    seen.push_back(name_of(tickets));
+    search_block archive{};
+    start("A.ZIP", archive);
+    EXPECT_EQ(0, return_code);
+    EXPECT_EQ("A.ZIP", name_of(archive));
+  }
+  EXPECT_EQ(expected, seen);
+}
+
+TEST_F(SearchTest, FailedFindNextKeepsTheLastMatch) {
+  put("ONLY.TIC", "12345");
+  search_block block{};
+  start("*.TIC", block);
+  ASSERT_EQ(0, return_code);
+  std::vector<std::uint8_t> before = result_bytes(block);
+  find_next(block);
+  EXPECT_EQ(search_no_more_files, return_code);
+  EXPECT_EQ(before, result_bytes(block));
+  EXPECT_EQ("ONLY.TIC", name_of(block));
+  EXPECT_EQ(5u, found_size(block));
+  find_next(block);
+  EXPECT_EQ(search_no_more_files, return_code);
+}
+
+TEST_F(SearchTest, EmptyPatternMatchesNothingAndLeavesTheBlock) {
+  put("A.TIC");
+  for (const std::string& text : {std::string(), std::string(79, ' ')}) {
+    SCOPED_TRACE(text.size());
+    search_block block;
+    std::memset(&block, 0x5A, sizeof block);
+    std::vector<std::uint8_t> before = result_bytes(block);
+    char pattern[pattern_length] = {};
+    std::memcpy(pattern, text.data(), text.size());
+    find_first(pattern, block);
+    EXPECT_EQ(search_no_more_files, return_code);
+    EXPECT_EQ(before, result_bytes(block));
+  }
+}
+
+TEST_F(SearchTest, TicketRenamedDuringTheRunIsNeverReportedTwice) {
+  for (const char* name : {"A.TIC", "B.TIC", "C.TIC"}) put(name);
+  std::vector<std::string> order = in_directory_order(work, {"A.TIC", "B.TIC", "C.TIC"});
+  search_block block{};
+  start("*.TIC", block);
+  ASSERT_EQ(0, return_code);
+  std::vector<std::string> seen{name_of(block)};
+  // The first one reported moves to a new name, one not reported yet goes.
+  std::filesystem::rename(at(order[0]), at("Z.TIC"));
+  std::filesystem::remove(at(order[2]));
+  for (find_next(block); return_code == 0; find_next(block)) seen.push_back(name_of(block));
+  EXPECT_EQ((std::vector<std::string>{order[0], order[1]}), seen);
+}
+
+TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  put("A.TIC");
+  ::mkdir(at("OTHER").c_str(), 0755);
+  std::ofstream(at("OTHER/B.TIC")) << "b";
+  search_block warm{};
+  start("*.TIC", warm);  // the index and its watch exist from here on
+  auto before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    // Every switch of directory rebuilds the index.
+    std::filesystem::current_path(i % 2 ? work : at("OTHER"));
+    search_block block{};
+    start("*.TIC", block);
+    EXPECT_EQ(0, return_code);
+  }
+  std::filesystem::current_path(work);
+  EXPECT_LE(open_descriptors(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Date and time of the last write, unpacked and packed.
+
+struct time_case {
+  const char* name;
+  int year, month, day, hour, minute, second;  // as written, local time
+  int expected_second;
+  std::uint16_t packed_date, packed_time;
+};
+void PrintTo(const time_case& c, std::ostream* out) { *out << c.name; }
+
+class LastWriteTimeTest : public SearchTest, public testing::WithParamInterface<time_case> {};
+
+TEST_P(LastWriteTimeTest, UnpackedAndPacked) {
+  const time_case& c = GetParam();
+  put("T.ZIP");
+  outer.set_time("work/T.ZIP", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  search_block block{};
+  start("T.ZIP", block);
+  ASSERT_EQ(0, return_code);
+  EXPECT_EQ(c.year, get_u16(block.year));
+  EXPECT_EQ(c.month, get_u16(block.month));
+  EXPECT_EQ(c.day, get_u16(block.day));
+  EXPECT_EQ(c.hour, get_u16(block.hour));
+  EXPECT_EQ(c.minute, get_u16(block.minute));
+  EXPECT_EQ(c.expected_second, get_u16(block.second));
+  EXPECT_EQ(c.packed_date, get_u16(block.found_date));
+  EXPECT_EQ(c.packed_time, get_u16(block.found_time));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, LastWriteTimeTest,
+    testing::Values(time_case{"July1994At58", 1994, 7, 4, 13, 45, 58, 58, 0x1CE4, 0x6DBD},
+                    time_case{"July1994At59", 1994, 7, 4, 13, 45, 59, 58, 0x1CE4, 0x6DBD},
+                    time_case{"FirstDay1980", 1980, 1, 1, 0, 0, 0, 0, 0x0021, 0x0000},
+                    time_case{"LastDay2000", 2000, 12, 31, 23, 59, 58, 58, 0x299F, 0xBF7D},
+                    // Outside what the packed fields hold: they clamp, the
+                    // unpacked numbers keep the real date.
+                    time_case{"Year1975", 1975, 6, 15, 12, 30, 10, 10, 0x0021, 0x0000},
+                    time_case{"Year2110", 2110, 3, 1, 8, 0, 0, 0, 0xFF9F, 0xBF7D}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Patterns.
+
+struct pattern_case {
+  const char* name;
+  const char* pattern;
+  std::set<std::string> expected;
+};
+void PrintTo(const pattern_case& c, std::ostream* out) { *out << c.name; }
+
+const std::set<std::string> all_files = {"FO.ZIP", "FOO.ZIP",  "FOOD.ZIP",     "BAR.TIC",
+                                         "x.tic",  "README",   "TOOLONGN.ZIP", "F.Z"};
+
+class PatternTest : public SearchTest, public testing::WithParamInterface<pattern_case> {};
+
+TEST_P(PatternTest, ReportsExactlyTheMatches) {
+  const pattern_case& c = GetParam();
+  for (const std::string& name : all_files) put(name);
+  outer.put("PARENT.ZIP", "outside");
+  put("passwd");
+  EXPECT_EQ(in_directory_order(work, c.expected), all_matches(c.pattern));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wildcards, PatternTest,
+    testing::Values(
+        pattern_case{"QuestionMatchesPadding", "FO?.ZIP", {"FO.ZIP", "FOO.ZIP"}},
+        pattern_case{"TwoQuestions", "FO??.ZIP", {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP"}},
+        pattern_case{"StarDotTic", "*.TIC", {"BAR.TIC", "x.tic"}},
+        pattern_case{"LowerCasePattern", "*.tic", {"BAR.TIC", "x.tic"}},
+        pattern_case{"StarAloneHasBlankExtension", "*", {"README", "passwd"}},
+        pattern_case{"StarDotStar", "*.*", {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP", "BAR.TIC", "x.tic",
+                                            "README", "TOOLONGN.ZIP", "F.Z", "passwd"}},
+        pattern_case{"AfterStarIgnored", "F*X.ZIP", {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP"}},
+        pattern_case{"AnyExtension", "FOO.*", {"FOO.ZIP"}},
+        pattern_case{"SingleCharacters", "?.?", {"F.Z"}},
+        pattern_case{"PlainNameAnyCase", "food.ZIP", {"FOOD.ZIP"}},
+        pattern_case{"DotWithEmptyExtension", "README.", {"README"}},
+        pattern_case{"TrailingBlanksDropped", "BAR.TIC   ", {"BAR.TIC"}},
+        pattern_case{"NoSuchName", "FOOX.ZIP", {}},
+        pattern_case{"BaseOverEightNotCut", "TOOLONGNAME.ZIP", {}},
+        pattern_case{"ExtensionOverThreeNotCut", "FOO.ZIPX", {}},
+        pattern_case{"SecondDot", "FOO.ZIP.ZIP", {}},
+        pattern_case{"CharacterOutsideSet", "FO+.ZIP", {}},
+        pattern_case{"EmptyBase", ".ZIP", {}},
+        pattern_case{"LeadingBlank", " FOO.ZIP", {}},
+        pattern_case{"ParentDirectory", "../PARENT.ZIP", {}},
+        pattern_case{"ParentBackslash", "..\\PARENT.ZIP", {}},
+        pattern_case{"AbsolutePath", "/etc/passwd", {}},
+        pattern_case{"Drive", "C:FOO.ZIP", {}},
+        pattern_case{"Backslash", "a\\b", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Return codes and host failures.
+
+TEST_F(SearchTest, NothingMatchingGives18) {
+  put("A.ZIP");
+  search_block block{};
+  start("*.TIC", block);
+  EXPECT_EQ(search_no_more_files, return_code);
+}
+
+TEST_F(SearchTest, DirectoryRemovedUnderTheProcessGives3) {
+  put("A.TIC");
+  search_block block{};
+  start("*.TIC", block);
+  ASSERT_EQ(0, return_code);
+  std::filesystem::remove_all(work);
+  for (const char* pattern : {"*.TIC", "A.TIC"}) {
+    SCOPED_TRACE(pattern);
+    search_block again{};
+    start(pattern, again);
+    EXPECT_EQ(search_path_not_found, return_code);
+  }
+}
+
+TEST_F(SearchTest, UnreadableDirectoryGives5) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  put("A.TIC");
+  ::chmod(work.c_str(), 0);
+  search_block block{};
+  start("*.TIC", block);
+  EXPECT_EQ(search_access_denied, return_code);
+}
+
+struct fault_case {
+  const char* name;
+  host_op op;
+  int fail_at_call;
+  int error;
+  std::int16_t expected;
+};
+void PrintTo(const fault_case& c, std::ostream* out) { *out << c.name; }
+
+class SearchFaultTest : public SearchTest, public testing::WithParamInterface<fault_case> {};
+
+TEST_P(SearchFaultTest, ReturnCodeThenRecovery) {
+  const fault_case& c = GetParam();
+  put("A.TIC");
+  {
+    fake_host fake;
+    fake.fail_op = c.op;
+    fake.fail_at_call = c.fail_at_call;
+    fake.fail_errno = c.error;
+    scoped_host use(fake);
+    search_block block{};
+    start("*.TIC", block);
+    EXPECT_EQ(c.expected, return_code);
+    EXPECT_EQ(std::vector<std::uint8_t>(36, 0), result_bytes(block));
+  }
+  search_block block{};
+  start("*.TIC", block);
+  EXPECT_EQ(0, return_code);
+  EXPECT_EQ("A.TIC", name_of(block));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostFaults, SearchFaultTest,
+    testing::Values(fault_case{"OpendirAccessDenied", host_op::opendir, 1, EACCES, 5},
+                    fault_case{"OpendirNotThere", host_op::opendir, 1, ENOENT, 3},
+                    fault_case{"OpendirNoDescriptors", host_op::opendir, 1, EMFILE, 4},
+                    fault_case{"ReaddirIoError", host_op::readdir, 2, EIO, 31},
+                    fault_case{"StatOfDirectoryDenied", host_op::stat, 1, EACCES, 5},
+                    fault_case{"StatOfEntryDenied", host_op::stat, 3, EACCES, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SearchTest, SparseFileOfFiveGigabytesKeepsItsWholeSize) {
+  put("BIG.ZIP", "");
+  constexpr std::uint64_t five_gib = 5ull << 30;
+  ASSERT_EQ(0, ::truncate(at("BIG.ZIP").c_str(), static_cast<off_t>(five_gib)));
+  search_block block{};
+  start("BIG.ZIP", block);
+  ASSERT_EQ(0, return_code);
+  EXPECT_EQ(five_gib, found_size(block));
+  EXPECT_EQ(static_cast<std::uint32_t>(five_gib), get_u32(block.file_size));
+  // A smaller match in the same block leaves no high bits behind.
+  put("SMALL.ZIP", "abc");
+  start("SMALL.ZIP", block);
+  EXPECT_EQ(3u, found_size(block));
+}
+
+// ---------------------------------------------------------------------------
+// Exactness and cost, with inotify and with the fallback without it.
+
+enum class change_signal { inotify, no_inotify, no_watch };
+
+struct signal_case {
+  const char* name;
+  change_signal signal;
+};
+void PrintTo(const signal_case& c, std::ostream* out) { *out << c.name; }
+
+class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<signal_case> {
+ protected:
+  void SetUp() override {
+    if (GetParam().signal == change_signal::no_inotify) fail(host_op::inotify_init1);
+    if (GetParam().signal == change_signal::no_watch) fail(host_op::inotify_add_watch);
+  }
+  void fail(host_op op) {
+    fake.fail_op = op;
+    fake.fail_at_call = 1;
+    fake.fail_from_then_on = true;
+    fake.fail_errno = ENOSPC;
+  }
+  // Lets the file system's coarse clock move past the last change, as a
+  // real run's directory has; without inotify the index counts as
+  // unverified until it has.
+  static void let_clock_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+  fake_host fake;
+  scoped_host use{fake};
+};
+
+// Looks name up in a cleared block as the archive lookup does: its size, or
+// -1 when it is not found.
+long long looked_up_size(const std::string& name, std::string* found_name = nullptr) {
+  search_block block{};
+  start(name, block);
+  if (return_code != 0) return -1;
+  if (found_name != nullptr) *found_name = name_of(block);
+  return static_cast<long long>(found_size(block));
+}
+
+TEST_P(ChangeSignalTest, ChangesBetweenLookupsAreSeen) {
+  put("OLD.ZIP", "old");
+  std::string found;
+  EXPECT_EQ(-1, looked_up_size("NEW.ZIP"));
+  EXPECT_EQ(-1, looked_up_size("*.ZQ"));
+  put("NEW.ZIP", "0123456789");
+  EXPECT_EQ(10, looked_up_size("NEW.ZIP"));
+  EXPECT_EQ(10, looked_up_size("N*.ZIP"));
+  put("NEW.ZIP", std::string(20, 'n'));
+  outer.set_time("work/NEW.ZIP", 2001, 2, 3);
+  search_block block{};
+  start("NEW.ZIP", block);
+  EXPECT_EQ(20u, found_size(block));
+  EXPECT_EQ(2001, get_u16(block.year));
+  std::filesystem::remove(at("NEW.ZIP"));
+  EXPECT_EQ(-1, looked_up_size("NEW.ZIP"));
+  EXPECT_EQ(-1, looked_up_size("N*.ZIP"));
+  put("new.zip", "abc");
+  EXPECT_EQ(3, looked_up_size("NEW.ZIP", &found));
+  EXPECT_EQ("new.zip", found);
+  std::filesystem::rename(at("new.zip"), at("OTHER.ZIP"));
+  EXPECT_EQ(-1, looked_up_size("NEW.ZIP"));
+  EXPECT_EQ(3, looked_up_size("OTHER.ZIP"));
+  put("X.ZQ", "q");
+  EXPECT_EQ(1, looked_up_size("*.ZQ"));
+  std::filesystem::remove(at("OLD.ZIP"));
+  std::filesystem::create_directory(at("OLD.ZIP"));
+  EXPECT_EQ(-1, looked_up_size("OLD.ZIP"));
+}
+
+// Changes that follow each other within one tick of the file system's clock
+// carry equal time stamps; each must still be seen.
+TEST_P(ChangeSignalTest, RapidChangesAreAllSeen) {
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "R" + std::to_string(i) + ".ZIP";
+    SCOPED_TRACE(name);
+    put(name, std::string(static_cast<std::size_t>(i), 'r'));
+    ASSERT_EQ(i, looked_up_size(name));
+    ASSERT_EQ(i, looked_up_size("R" + std::to_string(i) + ".*"));
+    std::filesystem::remove(at(name));
+    ASSERT_EQ(-1, looked_up_size(name));
+  }
+}
+
+TEST_P(ChangeSignalTest, LookupsCostLinearDirectoryReads) {
+  constexpr int archives = 2000;
+  auto archive = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "A%04d.ZIP", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < archives; ++i) put(archive(i), std::string(i % 7, 'a'));
+  let_clock_pass();
+  for (int i = 0; i < archives; ++i) {
+    SCOPED_TRACE(archive(i));
+    ASSERT_EQ(i % 7, looked_up_size(archive(i)));
+    ASSERT_EQ(-1, looked_up_size("*.QQQ"));
+    if (i == archives / 2) {
+      put("MIDDLE.ZIP", "middle");
+      ASSERT_EQ(6, looked_up_size("middle.zip"));
+      let_clock_pass();
+    }
+  }
+  // Two scans of 2,001 names plus "." and "..": one at the start, one after
+  // the file made in the middle.
+  EXPECT_LE(fake.count(host_op::readdir), 3 * (archives + 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ChangeSignalTest,
+                         testing::Values(signal_case{"Inotify", change_signal::inotify},
+                                         signal_case{"InotifyRefused", change_signal::no_inotify},
+                                         signal_case{"WatchRefused", change_signal::no_watch}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
