@@ -88,6 +88,8 @@ struct fatal_case {
   const char* expected_err;
 };
 
+void PrintTo(const fatal_case& c, std::ostream* out) { *out << c.name; }
+
 class ReportFatalTest : public testing::TestWithParam<fatal_case> {};
 
 TEST_P(ReportFatalTest, TwoLinesOnStandardErrorAndExit99) {

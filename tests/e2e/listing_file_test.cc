@@ -49,6 +49,8 @@ struct refused_case {
   std::string kept;  // what PCBDIR holds afterwards
 };
 
+void PrintTo(const refused_case& c, std::ostream* out) { *out << c.name; }
+
 class RefusedListingTest : public testing::TestWithParam<refused_case> {};
 
 TEST_P(RefusedListingTest, RunGoesOnThenReportsAndExits99) {
@@ -60,7 +62,9 @@ TEST_P(RefusedListingTest, RunGoesOnThenReportsAndExits99) {
   EXPECT_TRUE(same_bytes(usual_screen, run.screen));
   EXPECT_EQ(incomplete(c.status), run.errors);
   EXPECT_EQ(99, run.exit_status);
-  if (!c.kept.empty()) EXPECT_TRUE(same_bytes(c.kept, dir.get("PCBDIR")));
+  if (!c.kept.empty()) {
+    EXPECT_TRUE(same_bytes(c.kept, dir.get("PCBDIR")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

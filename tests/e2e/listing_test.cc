@@ -52,6 +52,8 @@ struct archive_case {
   std::string expected_record;
 };
 
+void PrintTo(const archive_case& c, std::ostream* out) { *out << c.name; }
+
 class ArchiveColumnsTest : public testing::TestWithParam<archive_case> {};
 
 TEST_P(ArchiveColumnsTest, ScreenLine) {
@@ -114,6 +116,8 @@ struct wrap_case {
   std::string main_part;
   std::string continued;    // empty: no continuation line
 };
+
+void PrintTo(const wrap_case& c, std::ostream* out) { *out << c.name; }
 
 class DescriptionWrapTest : public testing::TestWithParam<wrap_case> {};
 

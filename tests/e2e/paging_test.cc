@@ -39,6 +39,8 @@ struct paging_case {
   const char* keyboard;
 };
 
+void PrintTo(const paging_case& c, std::ostream* out) { *out << c.name; }
+
 class PagingTest : public testing::TestWithParam<paging_case> {};
 
 TEST_P(PagingTest, PromptAfterEvery23Lines) {

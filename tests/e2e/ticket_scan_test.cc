@@ -36,6 +36,8 @@ struct scan_case {
   std::string expected_entries;  // screen lines before the count line
 };
 
+void PrintTo(const scan_case& c, std::ostream* out) { *out << c.name; }
+
 class TicketScanTest : public testing::TestWithParam<scan_case> {};
 
 TEST_P(TicketScanTest, Screen) {
@@ -95,6 +97,8 @@ struct fixture_case {
   std::string expected_entries;
   std::string expected_listing;
 };
+
+void PrintTo(const fixture_case& c, std::ostream* out) { *out << c.name; }
 
 class RealTicketTest : public testing::TestWithParam<fixture_case> {};
 
