@@ -175,9 +175,8 @@ TEST(RealTickets, AllTogetherCountEveryTicket) {
   for (const char* f : files) {
     std::string bytes = slurp(std::string(KESTREL_FIXTURES) + "/" + f);
     ASSERT_FALSE(bytes.empty()) << f;
-    char name[16];
-    std::snprintf(name, sizeof name, "R%02d.TIC", ++n);
-    dir.put(name, bytes);
+    ++n;
+    dir.put(std::string(n < 10 ? "R0" : "R") + std::to_string(n) + ".TIC", bytes);
   }
   run_result run = run_kestrel(dir);
   EXPECT_TRUE(same_bytes(count_and_banner("0010"),
