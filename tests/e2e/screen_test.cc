@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
 namespace {
 
 // Runs kestrel in dir with standard input and output on a new pseudo-terminal
-// and returns what the terminal received.
-std::string run_on_terminal(const run_dir& dir, const char* locale) {
+// and returns what the terminal received. Each time the pause prompt shows,
+// the next of keys is typed.
+std::string run_on_terminal(const run_dir& dir, const char* locale,
+                            std::vector<std::string> keys = {}, int* exit_status = nullptr) {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
   pid_t child = ::fork();
@@ -36,10 +39,19 @@ std::string run_on_terminal(const run_dir& dir, const char* locale) {
   ::close(slave);
   std::string screen;
   char buffer[4096];
+  std::size_t prompts_answered = 0, searched_to = 0;
   for (;;) {
     ssize_t n = ::read(master, buffer, sizeof buffer);
     if (n > 0) {
       screen.append(buffer, static_cast<std::size_t>(n));
+      std::size_t at;
+      while (prompts_answered < keys.size() &&
+             (at = screen.find("Press <ENTER> to continue.", searched_to)) != std::string::npos) {
+        searched_to = at + 1;
+        const std::string& typed = keys[prompts_answered++];
+        ssize_t ignored = ::write(master, typed.data(), typed.size());
+        (void)ignored;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -48,6 +60,8 @@ std::string run_on_terminal(const run_dir& dir, const char* locale) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(master);
+  if (exit_status != nullptr)
+    *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return screen;
 }
 
@@ -79,4 +93,22 @@ TEST(Screen, OtherLocalesShowQuestionMarks) {
   std::string screen = run_on_terminal(dir, "C");
   EXPECT_EQ(std::string::npos, screen.find("\x1B]")) << screen;
   EXPECT_NE(std::string::npos, screen.find("T?]0;PWNED\x07 Q?[6n B\xC9\xCD\xBB")) << screen;
+}
+
+TEST(Screen, PauseWaitsForEnterOnTheKeyboard) {
+  run_dir dir;
+  for (int i = 0; i < 46; ++i)
+    dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  int status = -1;
+  // At the first pause "x" is typed, then a second character that rings the
+  // bell, then Enter; at the second, Esc ends the pause with no new line.
+  std::string screen = run_on_terminal(dir, "C.UTF-8", {"xy\r", "\x1B"}, &status);
+  EXPECT_EQ(18, status);
+  std::string line = "FOO.ZIP           999  00-00-00  A file";
+  line.resize(79, ' ');
+  // The terminal turns each LF into CR LF on the way out.
+  std::string first_pause = line + "\r\r\nPress <ENTER> to continue.\r\r\nx\a\r\r\n" + line;
+  EXPECT_NE(std::string::npos, screen.find(first_pause)) << screen;
+  std::string second_pause = line + "\r\r\nPress <ENTER> to continue.\r\r\n \r\r\n0046";
+  EXPECT_NE(std::string::npos, screen.find(second_pause)) << screen;
 }
