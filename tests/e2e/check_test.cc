@@ -333,6 +333,7 @@ void expect_prediction_matches_listing(const run_dir& dir) {
   ASSERT_FALSE(dir.exists("PCBDIR")) << "kestrel-check created PCBDIR";
   run_options quiet;
   quiet.stdin_dev_null = true;
+  quiet.keyboard = "\n";  // unused; keeps the runner's fwrite off a null pointer
   run_result run = run_kestrel(dir, quiet);
   std::vector<std::string> expected = predicted_lines(output);
   for (std::string& line : expected) {
