@@ -33,6 +33,10 @@ struct ticket_report {
   std::uint64_t archive_size = 0;
   std::vector<std::string> lines;  // predicted listing lines, 79 bytes each
   std::vector<finding> findings;
+  // The ticket's bytes as the text-file service loaded them, when one load
+  // held the whole file; otherwise the findings read the file once more.
+  bool bytes_captured = false;
+  std::string bytes;
 };
 
 struct check_report {

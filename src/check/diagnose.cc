@@ -9,12 +9,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "check.h"
 #include "directory_index.h"
@@ -53,7 +56,7 @@ bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t*
     fd = host().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
-  static char buffer[1 << 16];
+  thread_local static char buffer[1 << 16];
   uLong sum = crc32(0L, Z_NULL, 0);
   bool ok = true;
   for (;;) {
@@ -65,16 +68,23 @@ bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t*
       sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
     else
       bytes.append(buffer, static_cast<std::size_t>(got));
+    // A short read of an ordinary file is its end; spares one read per file.
+    if (static_cast<std::size_t>(got) < sizeof buffer) break;
   }
   (void)host().close(fd);  // read-only: nothing is lost on a failed close
   if (crc != nullptr) *crc = static_cast<std::uint32_t>(sum);
   return ok;
 }
 
-ticket_text split_ticket(const std::string& name) {
+ticket_text split_ticket(const ticket_report& ticket) {
   ticket_text text;
   std::string bytes;
-  text.read = read_whole_file(name, bytes, nullptr);
+  if (ticket.bytes_captured) {
+    bytes = ticket.bytes;
+    text.read = true;
+  } else {
+    text.read = read_whole_file(ticket.name, bytes, nullptr);
+  }
   std::size_t end = bytes.find(end_of_text);
   if (end != std::string::npos) bytes.resize(end);
   int record = 1;
@@ -284,14 +294,47 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
   }
   if (!ldescs.empty()) {
     std::string list;
-    for (int line : ldescs) list += (list.empty() ? "" : ", ") + number(line);
+    for (int line : ldescs) {
+      if (!list.empty()) list += ", ";
+      list += number(line);
+    }
     add(ticket, "ldesc-ignored", "", ldescs.front(), ldescs.back(),
         "LDesc line" + std::string(ldescs.size() > 1 ? "s " : " ") + list +
             (ldescs.size() > 1 ? " are" : " is") + " not listed: the listing takes one Desc line.");
   }
 }
 
-void explain_archive(ticket_report& ticket, const ticket_text& text, const check_options& options) {
+// CRC-32 of every archive a Crc line is checked against, worked out before
+// the findings by one thread per processor; nullopt for an unreadable one.
+using crc_table = std::map<std::string, std::optional<std::uint32_t>>;
+
+bool names_crc(const ticket_text& text) {
+  for (const physical_line& line : text.lines)
+    if (is_keyword(line, "Crc")) return true;
+  return false;
+}
+
+void compute_crcs(crc_table& table) {
+  std::vector<crc_table::iterator> work;
+  for (auto it = table.begin(); it != table.end(); ++it) work.push_back(it);
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) {
+      std::string unused;
+      std::uint32_t sum = 0;
+      if (read_whole_file(work[i]->first, unused, &sum)) work[i]->second = sum;
+    }
+  };
+  unsigned count = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+  if (work.size() < count) count = static_cast<unsigned>(std::max<std::size_t>(work.size(), 1));
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+}
+
+void explain_archive(ticket_report& ticket, const ticket_text& text, const check_options& options,
+                     const crc_table& crcs) {
   int file_physical = physical_of_record(text, ticket.file_line);
   if (!ticket.archive_found) {
     if (ticket.lookup_name.empty())
@@ -324,14 +367,14 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
       char* end = nullptr;
       unsigned long stated = std::strtoul(value.c_str(), &end, 16);
       if (end == value.c_str()) continue;
-      std::string unused;
-      std::uint32_t actual = 0;
-      if (!read_whole_file(ticket.archive_name, unused, &actual)) {
+      auto known = crcs.find(ticket.archive_name);
+      if (known == crcs.end() || !known->second) {
         add(ticket, "crc-mismatch", "unreadable", at, 0,
             "Line " + number(at) + " gives a CRC, but " + ticket.archive_name +
                 " could not be read to check it.");
         continue;
       }
+      std::uint32_t actual = *known->second;
       if (stated != actual) {
         char piece[64];
         std::snprintf(piece, sizeof piece, "%08lX, but the archive's CRC-32 is %08X.", stated,
@@ -381,7 +424,7 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
     if (ticket.desc_dropped > 0)
       why = number(ticket.desc_dropped) + " past the continuation line (" + quoted(lost) + ")";
     if (beyond > 0)
-      why += (why.empty() ? "" : " and ") + number(beyond) +
+      why += std::string(why.empty() ? "" : " and ") + number(beyond) +
              " past position 80 of the line, where the record ends";
     add(ticket, "desc-cut", "", desc_physical, 0,
         number(dropped) + " characters of the description on line " + number(desc_physical) +
@@ -419,8 +462,11 @@ void explain_duplicates(check_report& report) {
     if (group.size() < 2) continue;
     for (std::size_t i : group) {
       std::string others;
-      for (std::size_t j : group)
-        if (j != i) others += (others.empty() ? "" : ", ") + report.tickets[j].name;
+      for (std::size_t j : group) {
+        if (j == i) continue;
+        if (!others.empty()) others += ", ";
+        others += report.tickets[j].name;
+      }
       ticket_report& ticket = report.tickets[i];
       add(ticket, "duplicate-archive", "", ticket.file_line, 0,
           "The archive " + key + " is also named by " + others + ", so it is listed " +
@@ -442,15 +488,20 @@ void explain_directory(check_report& report) {
   }
   DIR* directory = host().opendir(".");
   if (directory == nullptr) return;
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = host().readdir(directory)) names.emplace_back(entry->d_name);
+  // Names with what readdir knows of their kind: an ordinary file, or a
+  // link or unknown kind that stat must settle.
+  std::vector<std::pair<std::string, unsigned char>> names;
+  while (struct dirent* entry = host().readdir(directory))
+    names.emplace_back(entry->d_name, entry->d_type);
   (void)host().closedir(directory);  // read-only: nothing is lost on a failed close
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const auto& [name, kind] : names) {
     if (name == "." || name == "..") continue;
-    struct stat status {};
-    bool regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    bool regular = kind == DT_REG;
+    if (kind == DT_UNKNOWN || kind == DT_LNK) {
+      struct stat status {};
+      regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    }
     if (ends_with_tic(name)) {
       if (tickets.count(name) != 0) continue;
       name_key key;
@@ -479,14 +530,24 @@ void explain_directory(check_report& report) {
 }  // namespace
 
 void diagnose(check_report& report, const check_options& options) {
-  for (ticket_report& ticket : report.tickets) {
-    ticket_text text = split_ticket(ticket.name);
+  std::vector<ticket_text> texts;
+  texts.reserve(report.tickets.size());
+  crc_table crcs;
+  for (const ticket_report& ticket : report.tickets) {
+    texts.push_back(split_ticket(ticket));
+    if (options.crc && ticket.archive_found && names_crc(texts.back()))
+      crcs.emplace(ticket.archive_name, std::nullopt);
+  }
+  compute_crcs(crcs);
+  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+    ticket_report& ticket = report.tickets[i];
+    const ticket_text& text = texts[i];
     if (!ticket.has_entry) {
       explain_missing_file_line(ticket, text);
       continue;
     }
     explain_description(ticket, text);
-    explain_archive(ticket, text, options);
+    explain_archive(ticket, text, options, crcs);
     explain_layout(ticket, text);
   }
   explain_duplicates(report);

@@ -90,8 +90,10 @@ std::string json_finding(const finding& f) {
 
 std::string json_findings(const std::vector<finding>& findings) {
   std::string to = "[";
-  for (std::size_t i = 0; i < findings.size(); ++i)
-    to += (i > 0 ? "," : "") + json_finding(findings[i]);
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (i > 0) to += ',';
+    to += json_finding(findings[i]);
+  }
   return to + "]";
 }
 
@@ -164,9 +166,11 @@ void print_json_report(const check_report& report) {
       out += "}";
     }
     out += ",\"lines\":[";
-    for (std::size_t i = 0; i < ticket.lines.size(); ++i)
-      out += std::string(i > 0 ? "," : "") + "{\"text\":" + json_text(ticket.lines[i]) +
-             ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
+    for (std::size_t i = 0; i < ticket.lines.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"text\":" + json_text(ticket.lines[i]);
+      out += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
+    }
     out += "],\"findings\":" + json_findings(ticket.findings) + "}\n";
     if (out.size() > 1 << 16) flush_output();
   }
@@ -176,7 +180,8 @@ void print_json_report(const check_report& report) {
          ",\"findings\":" + std::to_string(s.findings) + ",\"by_code\":{";
   bool first = true;
   for (const auto& [code, count] : s.by_code) {
-    out += std::string(first ? "" : ",") + json_text(code) + ":" + std::to_string(count);
+    if (!first) out += ',';
+    out += json_text(code) + ":" + std::to_string(count);
     first = false;
   }
   out += "},\"directory_findings\":" + json_findings(report.directory_findings) + "}\n";

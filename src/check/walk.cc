@@ -16,8 +16,22 @@ constexpr char ticket_search[] = "*.TIC";
 
 ticket_report* current = nullptr;
 
+// At the first read the service's buffer holds the file's first load; when
+// that load was short it is the whole file, and the findings take it from
+// there instead of reading the ticket again.
+void capture_bytes() {
+  const file_control_block& file = run.ticket_file;
+  if (file.file_buffer == nullptr || file.file_position != file.buffer_fill ||
+      file.buffer_fill >= file_buffer_size)
+    return;
+  current->bytes.assign(file.file_buffer, file.buffer_fill);
+  current->bytes_captured = true;
+}
+
 void note_record_read() {
-  if (current != nullptr && run.ticket_status == status_ok) ++current->records;
+  if (current == nullptr) return;
+  if (current->records == 0 && !current->bytes_captured) capture_bytes();
+  if (run.ticket_status == status_ok) ++current->records;
 }
 
 void note_no_file_line() {}
