@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,15 +53,29 @@ struct check_options {
   bool crc = true;
 };
 
-// Walks the current directory as kestrel does; never writes a file.
-check_report walk_directory();
+// CRC-32s of archives, worked out by worker threads while the walk goes on.
+// submit queues a name once; finish waits for all and returns the table
+// (nullopt for an archive that could not be read).
+using crc_table = std::map<std::string, std::optional<std::uint32_t>>;
+void start_crc_workers();
+void submit_crc(const std::string& archive);
+const crc_table& finish_crc_workers();
 
-// Adds the findings of every ticket and of the directory.
-void diagnose(check_report& report, const check_options& options);
+// Walks the current directory as kestrel does; never writes a file. With
+// crc, every archive found is handed to the CRC workers.
+check_report walk_directory(bool crc);
+
+// Adds the findings of every ticket and of the directory; crcs holds the
+// archives' CRC-32s, empty with --no-crc.
+void diagnose(check_report& report, const check_options& options, const crc_table& crcs);
 
 // The two forms of output, to standard output.
 void print_text_report(const check_report& report);
 void print_json_report(const check_report& report);
+
+// Reads a whole file: into bytes, or, with crc, only its CRC-32. False when
+// it could not be read.
+bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t* crc);
 
 // Number of findings in the whole report.
 std::size_t finding_count(const check_report& report);

@@ -49,7 +49,9 @@ struct ticket_text {
   bool read = false;
 };
 
-// The whole file, read without the text-file service; empty when unreadable.
+}  // namespace
+
+// The whole file, read without the text-file service; false when unreadable.
 bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t* crc) {
   int fd;
   do {
@@ -75,6 +77,8 @@ bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t*
   if (crc != nullptr) *crc = static_cast<std::uint32_t>(sum);
   return ok;
 }
+
+namespace {
 
 ticket_text split_ticket(const ticket_report& ticket) {
   ticket_text text;
@@ -304,35 +308,6 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
   }
 }
 
-// CRC-32 of every archive a Crc line is checked against, worked out before
-// the findings by one thread per processor; nullopt for an unreadable one.
-using crc_table = std::map<std::string, std::optional<std::uint32_t>>;
-
-bool names_crc(const ticket_text& text) {
-  for (const physical_line& line : text.lines)
-    if (is_keyword(line, "Crc")) return true;
-  return false;
-}
-
-void compute_crcs(crc_table& table) {
-  std::vector<crc_table::iterator> work;
-  for (auto it = table.begin(); it != table.end(); ++it) work.push_back(it);
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) {
-      std::string unused;
-      std::uint32_t sum = 0;
-      if (read_whole_file(work[i]->first, unused, &sum)) work[i]->second = sum;
-    }
-  };
-  unsigned count = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-  if (work.size() < count) count = static_cast<unsigned>(std::max<std::size_t>(work.size(), 1));
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i) threads.emplace_back(worker);
-  worker();
-  for (std::thread& t : threads) t.join();
-}
-
 void explain_archive(ticket_report& ticket, const ticket_text& text, const check_options& options,
                      const crc_table& crcs) {
   int file_physical = physical_of_record(text, ticket.file_line);
@@ -529,16 +504,10 @@ void explain_directory(check_report& report) {
 
 }  // namespace
 
-void diagnose(check_report& report, const check_options& options) {
+void diagnose(check_report& report, const check_options& options, const crc_table& crcs) {
   std::vector<ticket_text> texts;
   texts.reserve(report.tickets.size());
-  crc_table crcs;
-  for (const ticket_report& ticket : report.tickets) {
-    texts.push_back(split_ticket(ticket));
-    if (options.crc && ticket.archive_found && names_crc(texts.back()))
-      crcs.emplace(ticket.archive_name, std::nullopt);
-  }
-  compute_crcs(crcs);
+  for (const ticket_report& ticket : report.tickets) texts.push_back(split_ticket(ticket));
   for (std::size_t i = 0; i < report.tickets.size(); ++i) {
     ticket_report& ticket = report.tickets[i];
     const ticket_text& text = texts[i];

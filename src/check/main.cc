@@ -70,13 +70,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
     return exit_trouble;
   }
-  check_report report = walk_directory();
+  if (options.crc) start_crc_workers();
+  check_report report = walk_directory(options.crc);
+  const crc_table& crcs = finish_crc_workers();
   if (report.read_error) {
     std::fprintf(stderr, "kestrel-check: cannot read the directory (search code %d)\n",
                  report.search_code);
     return exit_trouble;
   }
-  diagnose(report, options);
+  diagnose(report, options, crcs);
   if (options.json)
     print_json_report(report);
   else

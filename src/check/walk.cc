@@ -49,7 +49,7 @@ std::string zero_ended(const char* text, std::size_t limit) {
 }
 
 // One ticket through the per-ticket steps, in kestrel's order.
-void walk_ticket(ticket_report& ticket) {
+void walk_ticket(ticket_report& ticket, bool crc) {
   current = &ticket;
   ticket.name = zero_ended(run.search_block_1.file_name, sizeof run.search_block_1.file_name);
   open_ticket();
@@ -65,6 +65,7 @@ void walk_ticket(ticket_report& ticket) {
     ticket.archive_name =
         zero_ended(run.search_block_2.file_name, sizeof run.search_block_2.file_name);
     ticket.archive_size = found_size(run.search_block_2);
+    if (crc) submit_crc(ticket.archive_name);
   }
   set_default_description();
   ticket.desc_listed = read_desc_line();
@@ -82,7 +83,7 @@ void walk_ticket(ticket_report& ticket) {
 
 }  // namespace
 
-check_report walk_directory() {
+check_report walk_directory(bool crc) {
   check_report report;
   reset_run_data();
   run.observer = &collector;
@@ -92,7 +93,7 @@ check_report walk_directory() {
   find_first(run.ticket_pattern, run.search_block_1);
   while (return_code == 0) {
     report.tickets.emplace_back();
-    walk_ticket(report.tickets.back());
+    walk_ticket(report.tickets.back(), crc);
     current = nullptr;
     find_next(run.search_block_1);
   }
