@@ -9,6 +9,7 @@ needed=(
   "g++:command:g++"
   "make:command:make"
   "libgtest-dev:file:/usr/include/gtest/gtest.h"
+  "zlib1g-dev:file:/usr/include/zlib.h"
 )
 extra="${KESTREL_EXTRA_PACKAGES:-}"
 

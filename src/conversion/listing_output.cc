@@ -7,6 +7,10 @@
 #include "text_file.h"
 
 void emit_listing_line() {
+  if (run.observer != nullptr) {
+    run.observer->listing_line(run.listing_record, listing_record_length);
+    return;
+  }
   write_record(run.listing_file, listing_record_length);
   note_listing_status();
   at_statement(0x0150);

@@ -7,6 +7,7 @@
 #include "counter.h"
 #include "file_control_block.h"
 #include "file_status.h"
+#include "listing_observer.h"
 #include "search_block.h"
 
 constexpr std::uint16_t ticket_record_length = 80;
@@ -61,6 +62,9 @@ struct run_data {
 
   // Listing output.
   char reply[1];
+
+  // Null for the program; the checker's watcher otherwise.
+  const listing_observer* observer;
 };
 
 extern run_data run;

@@ -25,6 +25,7 @@ bool scan_ended() {
 void read_ticket_record() {
   read_record(run.ticket_file);
   run.ticket_status = run.ticket_file.file_status;
+  if (run.observer != nullptr) run.observer->record_read();
 }
 
 void close_ticket() {
@@ -52,6 +53,10 @@ bool find_file_line() {
     read_ticket_record();
     if (scan_ended()) {
       close_ticket();
+      if (run.observer != nullptr) {
+        run.observer->no_file_line();
+        return false;
+      }
       at_statement(0x0120);
       display_literal(" ", true);
       display_literal("Archive file name not found in .TIC file.", true);

@@ -1,0 +1,81 @@
+// kestrel-check: the read-only companion of kestrel. It walks the ticket files
+// of the current directory with the conversion's own steps, collects the
+// listing lines kestrel would write, and explains each entry with findings.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One explanation. code is stable for scripts; message is a plain sentence;
+// line is the ticket line it is about (0: none), other_line a second one.
+struct finding {
+  std::string code;
+  std::string message;
+  int line = 0;
+  int other_line = 0;
+  std::string reason;  // a finer code for no-file-line and desc-not-next
+};
+
+struct ticket_report {
+  std::string name;               // as the directory search reported it
+  bool opened = false;            // the ticket's open reported "00"
+  int records = 0;                // records read through read_record
+  bool has_entry = false;         // a File line was found
+  int file_line = 0;              // its record number
+  std::string file_record;        // the File record, 80 bytes
+  std::string desc_record;        // the record after the File line, 80 bytes
+  bool desc_listed = false;       // that record is a Desc line
+  int desc_dropped = 0;           // characters of a long Desc text not written
+  std::string lookup_name;        // what the archive lookup searched for
+  bool archive_found = false;
+  std::string archive_name;       // the entry the lookup found
+  std::uint64_t archive_size = 0;
+  std::vector<std::string> lines;  // predicted listing lines, 79 bytes each
+  std::vector<finding> findings;
+  // The ticket's bytes as the text-file service loaded them, when one load
+  // held the whole file; otherwise the findings read the file once more.
+  bool bytes_captured = false;
+  std::string bytes;
+};
+
+struct check_report {
+  std::vector<ticket_report> tickets;
+  std::vector<finding> directory_findings;  // orphan-archive, skipped-name
+  bool read_error = false;                  // the directory itself could not be read
+  std::int16_t search_code = 0;
+};
+
+struct check_options {
+  bool json = false;
+  bool crc = true;
+};
+
+// CRC-32s of archives, worked out by worker threads while the walk goes on.
+// submit queues a name once; finish waits for all and returns the table
+// (nullopt for an archive that could not be read).
+using crc_table = std::map<std::string, std::optional<std::uint32_t>>;
+void start_crc_workers();
+void submit_crc(const std::string& archive);
+const crc_table& finish_crc_workers();
+
+// Walks the current directory as kestrel does; never writes a file. With
+// crc, every archive found is handed to the CRC workers.
+check_report walk_directory(bool crc);
+
+// Adds the findings of every ticket and of the directory; crcs holds the
+// archives' CRC-32s, empty with --no-crc.
+void diagnose(check_report& report, const check_options& options, const crc_table& crcs);
+
+// The two forms of output, to standard output.
+void print_text_report(const check_report& report);
+void print_json_report(const check_report& report);
+
+// Reads a whole file: into bytes, or, with crc, only its CRC-32. False when
+// it could not be read.
+bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t* crc);
+
+// Number of findings in the whole report.
+std::size_t finding_count(const check_report& report);

@@ -1,0 +1,530 @@
+// The findings: why an entry looks as it does. The listing lines come from
+// the conversion; here the ticket's bytes are read a second time, plainly, to
+// find where lines that the listing does not use stand, and the archives are
+// compared with the ticket's Size and Crc.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "check.h"
+#include "directory_index.h"
+#include "host_calls.h"
+
+namespace {
+
+constexpr char carriage_return = 0x0D;
+constexpr char line_feed = 0x0A;
+constexpr char form_feed = 0x0C;
+constexpr char end_of_text = 0x1A;
+constexpr std::size_t record_width = 80;
+constexpr std::size_t name_column_width = 13;
+constexpr std::size_t longest_name = 12;
+constexpr std::size_t text_start = 5;  // after "File " or "Desc "
+
+// One line as an editor shows it: ended by CR (with the LF or FF after it),
+// or by an LF alone, which kestrel does not take as a line end.
+struct physical_line {
+  std::string text;
+  int record;          // the record kestrel reads it in
+  bool starts_record;  // false: it follows an LF without CR
+};
+
+struct ticket_text {
+  std::vector<physical_line> lines;
+  bool has_cr = false;
+  bool has_lf = false;
+  bool read = false;
+};
+
+}  // namespace
+
+// The whole file, read without the text-file service; false when unreadable.
+bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t* crc) {
+  int fd;
+  do {
+    fd = host().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  thread_local static char buffer[1 << 16];
+  uLong sum = crc32(0L, Z_NULL, 0);
+  bool ok = true;
+  for (;;) {
+    ssize_t got = host().read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    if (crc != nullptr)
+      sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+    else
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    // A short read of an ordinary file is its end; spares one read per file.
+    if (static_cast<std::size_t>(got) < sizeof buffer) break;
+  }
+  (void)host().close(fd);  // read-only: nothing is lost on a failed close
+  if (crc != nullptr) *crc = static_cast<std::uint32_t>(sum);
+  return ok;
+}
+
+namespace {
+
+ticket_text split_ticket(const ticket_report& ticket) {
+  ticket_text text;
+  std::string bytes;
+  if (ticket.bytes_captured) {
+    bytes = ticket.bytes;
+    text.read = true;
+  } else {
+    text.read = read_whole_file(ticket.name, bytes, nullptr);
+  }
+  std::size_t end = bytes.find(end_of_text);
+  if (end != std::string::npos) bytes.resize(end);
+  int record = 1;
+  bool starts_record = true;
+  std::string line;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == carriage_return) {
+      text.has_cr = true;
+      if (i + 1 < bytes.size() && (bytes[i + 1] == line_feed || bytes[i + 1] == form_feed)) ++i;
+      text.lines.push_back({line, record, starts_record});
+      line.clear();
+      ++record;
+      starts_record = true;
+    } else if (c == line_feed) {
+      text.has_lf = true;
+      text.lines.push_back({line, record, starts_record});
+      line.clear();
+      starts_record = false;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) text.lines.push_back({line, record, starts_record});
+  return text;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upper_text(std::string text) {
+  for (char& c : text) c = upper(c);
+  return text;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The keyword of a line in lower case, and how it is written.
+struct keyword_form {
+  std::string word;       // lower case
+  bool leading_blank;     // blanks before it
+  bool exact_case;        // as written equals spelled
+  bool followed_by_space;  // a space (not a TAB or nothing) right after it
+};
+
+keyword_form keyword_of(const std::string& line, const char* spelled) {
+  keyword_form form{};
+  std::size_t at = 0;
+  while (at < line.size() && is_blank(line[at])) ++at;
+  form.leading_blank = at > 0;
+  std::size_t start = at;
+  while (at < line.size() && !is_blank(line[at])) form.word += lower(line[at++]);
+  form.exact_case = line.compare(start, std::strlen(spelled), spelled) == 0;
+  form.followed_by_space = at < line.size() && line[at] == ' ';
+  return form;
+}
+
+bool is_keyword(const physical_line& line, const char* word) {
+  std::string lowered;
+  for (const char* p = word; *p != '\0'; ++p) lowered += lower(*p);
+  return keyword_of(line.text, word).word == lowered;
+}
+
+// Ticket text quoted in a message: printable bytes as they are, the others
+// as \xNN, at most 60 characters.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  std::size_t shown = 0;
+  for (char c : text) {
+    if (shown++ == 60) {
+      out += "...";
+      break;
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char piece[8];
+      std::snprintf(piece, sizeof piece, "\\x%02X", u);
+      out += piece;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string number(long long value) { return std::to_string(value); }
+
+std::string trimmed_right(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void add(ticket_report& ticket, std::string code, std::string reason, int line, int other,
+         std::string message) {
+  ticket.findings.push_back({std::move(code), std::move(message), line, other, std::move(reason)});
+}
+
+// The first physical line of a record.
+int physical_of_record(const ticket_text& text, int record) {
+  for (std::size_t i = 0; i < text.lines.size(); ++i)
+    if (text.lines[i].record == record) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
+  if (!ticket.opened || !text.read) {
+    add(ticket, "no-file-line", "unreadable", 0, 0,
+        "The ticket could not be read, so it has no entry.");
+    return;
+  }
+  if (text.lines.empty()) {
+    add(ticket, "no-file-line", "empty", 0, 0, "The ticket is empty, so it has no entry.");
+    return;
+  }
+  int file_like = 0;
+  for (std::size_t i = 0; i < text.lines.size() && file_like == 0; ++i)
+    if (is_keyword(text.lines[i], "File")) file_like = static_cast<int>(i) + 1;
+  std::string where;
+  if (file_like > 0)
+    where = " (line " + number(file_like) + " reads " + quoted(text.lines[file_like - 1].text) + ")";
+  if (text.has_lf && !text.has_cr && text.lines.size() > 1) {
+    add(ticket, "no-file-line", "lf-only", file_like, 0,
+        "The lines end with LF and no CR, so the whole ticket reads as one line that does not "
+        "begin with \"File \"" + where + "; it has no entry.");
+    return;
+  }
+  for (std::size_t i = 0; i < text.lines.size(); ++i) {
+    const physical_line& line = text.lines[i];
+    if (line.text.compare(0, 5, "File ") == 0 && !line.starts_record) {
+      add(ticket, "no-file-line", "lf-only", static_cast<int>(i) + 1, 0,
+          "Line " + number(static_cast<int>(i) + 1) +
+              " is a File line, but the line before it ends with LF and no CR, so it is read "
+              "as part of that line; the ticket has no entry.");
+      return;
+    }
+  }
+  if (file_like == 0) {
+    add(ticket, "no-file-line", "absent", 0, 0,
+        "No line begins with \"File \", so the ticket has no entry.");
+    return;
+  }
+  const std::string& shown = text.lines[file_like - 1].text;
+  keyword_form form = keyword_of(shown, "File");
+  if (form.leading_blank) {
+    add(ticket, "no-file-line", "leading-blank", file_like, 0,
+        "The File line, line " + number(file_like) + ", begins with a blank (" + quoted(shown) +
+            "); only \"File \" at the start of a line is read, so the ticket has no entry.");
+  } else if (!form.exact_case) {
+    add(ticket, "no-file-line", "other-case", file_like, 0,
+        "Line " + number(file_like) + " writes the keyword in another letter case (" +
+            quoted(shown) + "); only \"File \" in this case is read, so the ticket has no entry.");
+  } else {
+    add(ticket, "no-file-line", "no-space", file_like, 0,
+        "Line " + number(file_like) + " (" + quoted(shown) +
+            ") has no space right after \"File\", so it is not read as the File line and the "
+            "ticket has no entry.");
+  }
+}
+
+// Desc and LDesc lines the listing does not use.
+void explain_description(ticket_report& ticket, const ticket_text& text) {
+  int file_physical = physical_of_record(text, ticket.file_line);
+  int listed_physical = ticket.desc_listed ? physical_of_record(text, ticket.file_line + 1) : 0;
+  std::vector<int> descs, ldescs;
+  for (std::size_t i = 0; i < text.lines.size(); ++i) {
+    if (is_keyword(text.lines[i], "Desc")) descs.push_back(static_cast<int>(i) + 1);
+    if (is_keyword(text.lines[i], "LDesc")) ldescs.push_back(static_cast<int>(i) + 1);
+  }
+  int explained = listed_physical;
+  if (!ticket.desc_listed && !descs.empty()) {
+    int line = descs.front();
+    const std::string& shown = text.lines[line - 1].text;
+    keyword_form form = keyword_of(shown, "Desc");
+    std::string reason, why;
+    if (text.lines[line - 1].record == ticket.file_line && !text.lines[line - 1].starts_record) {
+      reason = "lf-only";
+      why = "it follows an LF without CR, so it is read as part of the File line";
+    } else if (line == file_physical + 1 && form.leading_blank) {
+      reason = "leading-blank";
+      why = "it begins with a blank (" + quoted(shown) + ")";
+    } else if (line == file_physical + 1 && !form.exact_case) {
+      reason = "other-case";
+      why = "it writes the keyword in another letter case (" + quoted(shown) + ")";
+    } else if (line == file_physical + 1) {
+      reason = "no-space";
+      why = "it has no space right after \"Desc\" (" + quoted(shown) + ")";
+    } else if (line < file_physical) {
+      reason = "before-file";
+      why = "it comes before the File line";
+    } else {
+      reason = "not-next";
+      why = "line " + number(file_physical + 1) + " comes between them";
+      if (file_physical < static_cast<int>(text.lines.size()))
+        why += " (" + quoted(text.lines[file_physical].text) + ")";
+    }
+    add(ticket, "desc-not-next", reason, line, file_physical,
+        "A Desc line exists (line " + number(line) + ") but not right after the File line (line " +
+            number(file_physical) + "): " + why +
+            "; so the default description is listed.");
+    explained = line;
+  }
+  for (int line : descs) {
+    if (line == explained) continue;
+    add(ticket, "extra-desc", "", line, explained,
+        "The Desc line on line " + number(line) + " is not listed: only the line right after the "
+                                                  "File line is taken.");
+  }
+  if (!ldescs.empty()) {
+    std::string list;
+    for (int line : ldescs) {
+      if (!list.empty()) list += ", ";
+      list += number(line);
+    }
+    add(ticket, "ldesc-ignored", "", ldescs.front(), ldescs.back(),
+        "LDesc line" + std::string(ldescs.size() > 1 ? "s " : " ") + list +
+            (ldescs.size() > 1 ? " are" : " is") + " not listed: the listing takes one Desc line.");
+  }
+}
+
+void explain_archive(ticket_report& ticket, const ticket_text& text, const check_options& options,
+                     const crc_table& crcs) {
+  int file_physical = physical_of_record(text, ticket.file_line);
+  if (!ticket.archive_found) {
+    if (ticket.lookup_name.empty())
+      add(ticket, "archive-missing", "no-name", file_physical, 0,
+          "The File line (line " + number(file_physical) +
+              ") names no archive; the entry shows size 999 and date 00-00-00.");
+    else
+      add(ticket, "archive-missing", "", file_physical, 0,
+          "The archive " + quoted(ticket.lookup_name) + " named on line " +
+              number(file_physical) +
+              " is not in the directory; the entry shows size 999 and date 00-00-00.");
+    return;
+  }
+  for (std::size_t i = 0; i < text.lines.size(); ++i) {
+    const physical_line& line = text.lines[i];
+    int at = static_cast<int>(i) + 1;
+    std::size_t value_start = line.text.find_first_not_of(" \t", line.text.find_first_of(" \t"));
+    if (value_start == std::string::npos) continue;
+    std::string value = line.text.substr(value_start);
+    if (is_keyword(line, "Size")) {
+      char* end = nullptr;
+      unsigned long long stated = std::strtoull(value.c_str(), &end, 10);
+      if (end == value.c_str()) continue;
+      if (stated != ticket.archive_size)
+        add(ticket, "size-mismatch", "", at, 0,
+            "Line " + number(at) + " gives the size " + number(static_cast<long long>(stated)) +
+                ", but " + ticket.archive_name + " holds " +
+                number(static_cast<long long>(ticket.archive_size)) + " bytes.");
+    } else if (is_keyword(line, "Crc") && options.crc) {
+      char* end = nullptr;
+      unsigned long stated = std::strtoul(value.c_str(), &end, 16);
+      if (end == value.c_str()) continue;
+      auto known = crcs.find(ticket.archive_name);
+      if (known == crcs.end() || !known->second) {
+        add(ticket, "crc-mismatch", "unreadable", at, 0,
+            "Line " + number(at) + " gives a CRC, but " + ticket.archive_name +
+                " could not be read to check it.");
+        continue;
+      }
+      std::uint32_t actual = *known->second;
+      if (stated != actual) {
+        char piece[64];
+        std::snprintf(piece, sizeof piece, "%08lX, but the archive's CRC-32 is %08X.", stated,
+                      static_cast<unsigned>(actual));
+        add(ticket, "crc-mismatch", "", at, 0,
+            "Line " + number(at) + " gives the CRC " + piece);
+      }
+    }
+  }
+}
+
+void explain_layout(ticket_report& ticket, const ticket_text& text) {
+  int file_physical = physical_of_record(text, ticket.file_line);
+  const std::string name_text = ticket.file_record.substr(text_start);
+  std::size_t name_length = name_text.find(' ');
+  if (name_length == std::string::npos) name_length = name_text.size();
+  std::string column = trimmed_right(ticket.lines.front().substr(0, name_column_width));
+  if (name_length > longest_name) {
+    add(ticket, "name-cut", "long-name", file_physical, 0,
+        "The name " + quoted(name_text.substr(0, name_length)) + " on line " +
+            number(file_physical) + " has " + number(static_cast<long long>(name_length)) +
+            " characters; the name column shows " + quoted(column) + " and the lookup uses " +
+            quoted(ticket.lookup_name) + ".");
+  } else if (column.size() > name_length) {
+    add(ticket, "name-cut", "trailing-text", file_physical, 0,
+        "Text after the name on line " + number(file_physical) +
+            " shows in the name column: " + quoted(column) + ".");
+  }
+  if (!ticket.desc_listed) return;
+  int desc_physical = physical_of_record(text, ticket.file_line + 1);
+  // What the record reading cut off past position 80, TABs expanded as it does.
+  std::size_t expanded = 0, last = 0;
+  if (desc_physical > 0) {
+    for (char c : text.lines[desc_physical - 1].text) {
+      expanded = c == '\t' ? (expanded / 8 + 1) * 8 : expanded + 1;
+      if (c != ' ' && c != '\t') last = expanded;
+    }
+  }
+  long long beyond = last > record_width ? static_cast<long long>(last - record_width) : 0;
+  long long dropped = ticket.desc_dropped + beyond;
+  if (dropped > 0) {
+    std::string text_part = ticket.desc_record.substr(text_start);
+    std::string lost = trimmed_right(text_part).substr(
+        static_cast<std::size_t>(static_cast<long long>(trimmed_right(text_part).size()) -
+                                 ticket.desc_dropped));
+    std::string why;
+    if (ticket.desc_dropped > 0)
+      why = number(ticket.desc_dropped) + " past the continuation line (" + quoted(lost) + ")";
+    if (beyond > 0)
+      why += std::string(why.empty() ? "" : " and ") + number(beyond) +
+             " past position 80 of the line, where the record ends";
+    add(ticket, "desc-cut", "", desc_physical, 0,
+        number(dropped) + " characters of the description on line " + number(desc_physical) +
+            " are not listed: " + why + ".");
+  }
+  std::string description = trimmed_right(ticket.desc_record.substr(text_start));
+  int controls = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < description.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(description[i]);
+    if (u < 0x20 || u == 0x7F) {
+      if (controls++ == 0) first = i;
+    }
+  }
+  if (controls > 0) {
+    char piece[8];
+    std::snprintf(piece, sizeof piece, "%02Xh", static_cast<unsigned char>(description[first]));
+    add(ticket, "control-bytes", "", desc_physical, 0,
+        "The description on line " + number(desc_physical) + " holds " + number(controls) +
+            " control byte" + (controls > 1 ? "s" : "") + " (the first, " + piece +
+            ", at its character " + number(static_cast<long long>(first) + 1) +
+            "); they reach the listing and the screen as they are.");
+  }
+}
+
+void explain_duplicates(check_report& report) {
+  std::map<std::string, std::vector<std::size_t>> by_archive;
+  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+    const ticket_report& ticket = report.tickets[i];
+    if (!ticket.has_entry) continue;
+    std::string key = upper_text(ticket.archive_found ? ticket.archive_name : ticket.lookup_name);
+    if (!key.empty()) by_archive[key].push_back(i);
+  }
+  for (const auto& [key, group] : by_archive) {
+    if (group.size() < 2) continue;
+    for (std::size_t i : group) {
+      std::string others;
+      for (std::size_t j : group) {
+        if (j == i) continue;
+        if (!others.empty()) others += ", ";
+        others += report.tickets[j].name;
+      }
+      ticket_report& ticket = report.tickets[i];
+      add(ticket, "duplicate-archive", "", ticket.file_line, 0,
+          "The archive " + key + " is also named by " + others + ", so it is listed " +
+              number(static_cast<long long>(group.size())) + " times.");
+    }
+  }
+}
+
+bool ends_with_tic(const std::string& name) {
+  return name.size() >= 4 && upper_text(name.substr(name.size() - 4)) == ".TIC";
+}
+
+// Directory entries kestrel never lists or never sees.
+void explain_directory(check_report& report) {
+  std::set<std::string> tickets, archives;
+  for (const ticket_report& ticket : report.tickets) {
+    tickets.insert(ticket.name);
+    if (ticket.archive_found) archives.insert(ticket.archive_name);
+  }
+  DIR* directory = host().opendir(".");
+  if (directory == nullptr) return;
+  // Names with what readdir knows of their kind: an ordinary file, or a
+  // link or unknown kind that stat must settle.
+  std::vector<std::pair<std::string, unsigned char>> names;
+  while (struct dirent* entry = host().readdir(directory))
+    names.emplace_back(entry->d_name, entry->d_type);
+  (void)host().closedir(directory);  // read-only: nothing is lost on a failed close
+  std::sort(names.begin(), names.end());
+  for (const auto& [name, kind] : names) {
+    if (name == "." || name == "..") continue;
+    bool regular = kind == DT_REG;
+    if (kind == DT_UNKNOWN || kind == DT_LNK) {
+      struct stat status {};
+      regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    }
+    if (ends_with_tic(name)) {
+      if (tickets.count(name) != 0) continue;
+      name_key key;
+      std::string why, reason;
+      if (!make_name_key(name.c_str(), name.size(), false, key)) {
+        why = "its name is not of the 8.3 form";
+        reason = "not-8.3";
+      } else if (!regular) {
+        why = "it is not an ordinary file";
+        reason = "not-a-file";
+      } else {
+        why = "the directory search did not report it";
+        reason = "not-reported";
+      }
+      report.directory_findings.push_back(
+          {"skipped-name", quoted(name) + " is never read: " + why + ".", 0, 0, reason});
+      continue;
+    }
+    if (!regular || upper_text(name) == "PCBDIR" || archives.count(name) != 0) continue;
+    report.directory_findings.push_back(
+        {"orphan-archive", quoted(name) + " is named by no ticket, so it is not listed.", 0, 0,
+         ""});
+  }
+}
+
+}  // namespace
+
+void diagnose(check_report& report, const check_options& options, const crc_table& crcs) {
+  std::vector<ticket_text> texts;
+  texts.reserve(report.tickets.size());
+  for (const ticket_report& ticket : report.tickets) texts.push_back(split_ticket(ticket));
+  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+    ticket_report& ticket = report.tickets[i];
+    const ticket_text& text = texts[i];
+    if (!ticket.has_entry) {
+      explain_missing_file_line(ticket, text);
+      continue;
+    }
+    explain_description(ticket, text);
+    explain_archive(ticket, text, options, crcs);
+    explain_layout(ticket, text);
+  }
+  explain_duplicates(report);
+  explain_directory(report);
+}
+
+std::size_t finding_count(const check_report& report) {
+  std::size_t count = report.directory_findings.size();
+  for (const ticket_report& ticket : report.tickets) count += ticket.findings.size();
+  return count;
+}

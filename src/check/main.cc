@@ -1,0 +1,87 @@
+// kestrel-check [--json] [--no-crc] [DIRECTORY]: explains every entry that
+// kestrel would list in DIRECTORY (default: the current one) and verifies the
+// directory, without creating or changing any file.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "check.h"
+
+namespace {
+
+constexpr int exit_clean = 0;
+constexpr int exit_findings = 1;
+constexpr int exit_trouble = 2;
+
+constexpr char usage[] = "Usage: kestrel-check [--json] [--no-crc] [DIRECTORY]\n";
+constexpr char help[] =
+    "Explains, ticket by ticket, the PCBDIR listing that kestrel would write in\n"
+    "DIRECTORY (default: the current directory), and verifies the directory.\n"
+    "It only reads: no file is created or changed, PCBDIR included.\n"
+    "\n"
+    "  --json      one JSON object per ticket and one summary object\n"
+    "  --no-crc    do not read the archives to check their CRC-32\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "\n"
+    "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n";
+
+int usage_error(const char* what, const char* argument) {
+  std::fprintf(stderr, "kestrel-check: %s '%s'\n%s", what, argument, usage);
+  return exit_trouble;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  check_options options;
+  const char* directory = nullptr;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (!options_end && argument[0] == '-' && argument[1] != '\0') {
+      if (std::strcmp(argument, "--") == 0) {
+        options_end = true;
+      } else if (std::strcmp(argument, "--json") == 0) {
+        options.json = true;
+      } else if (std::strcmp(argument, "--no-crc") == 0) {
+        options.crc = false;
+      } else if (std::strcmp(argument, "--help") == 0) {
+        std::fputs(usage, stdout);
+        std::fputs(help, stdout);
+        return exit_clean;
+      } else if (std::strcmp(argument, "--version") == 0) {
+        std::fputs("kestrel-check 1.0\n", stdout);
+        return exit_clean;
+      } else {
+        return usage_error("unknown option", argument);
+      }
+    } else if (directory != nullptr) {
+      return usage_error("more than one directory:", argument);
+    } else {
+      directory = argument;
+    }
+  }
+  // The directory search works on the current directory, as in kestrel.
+  if (directory != nullptr && ::chdir(directory) != 0) {
+    std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
+    return exit_trouble;
+  }
+  if (options.crc) start_crc_workers();
+  check_report report = walk_directory(options.crc);
+  const crc_table& crcs = finish_crc_workers();
+  if (report.read_error) {
+    std::fprintf(stderr, "kestrel-check: cannot read the directory (search code %d)\n",
+                 report.search_code);
+    return exit_trouble;
+  }
+  diagnose(report, options, crcs);
+  if (options.json)
+    print_json_report(report);
+  else
+    print_text_report(report);
+  return finding_count(report) == 0 ? exit_clean : exit_findings;
+}

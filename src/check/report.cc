@@ -1,0 +1,189 @@
+// The two forms of the report: readable text with a summary table, and JSON,
+// one object per ticket and one summary object, each on its own line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include "check.h"
+#include "host_calls.h"
+
+namespace {
+
+constexpr int standard_output = 1;
+
+// The code points of CP437 80h-FFh.
+constexpr char16_t cp437_high[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+// Everything goes out in one buffer, written with short writes looped.
+std::string out;
+
+void flush_output() {
+  const char* bytes = out.data();
+  std::size_t length = out.size();
+  while (length > 0) {
+    ssize_t written = host().write(standard_output, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  out.clear();
+}
+
+void put_utf8(std::string& to, char32_t code) {
+  if (code < 0x80) {
+    to += static_cast<char>(code);
+  } else if (code < 0x800) {
+    to += static_cast<char>(0xC0 | (code >> 6));
+    to += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    to += static_cast<char>(0xE0 | (code >> 12));
+    to += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    to += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// A JSON string of bytes read as CP437 (latin1 false) or as Latin-1.
+std::string json_string(const std::string& bytes, bool latin1) {
+  std::string to = "\"";
+  for (char c : bytes) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u == '"' || u == '\\') {
+      to += '\\';
+      to += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      char piece[8];
+      std::snprintf(piece, sizeof piece, "\\u%04X", u);
+      to += piece;
+    } else if (u < 0x80) {
+      to += c;
+    } else {
+      put_utf8(to, latin1 ? u : cp437_high[u - 0x80]);
+    }
+  }
+  return to + "\"";
+}
+
+std::string json_text(const std::string& bytes) { return json_string(bytes, false); }
+
+std::string json_finding(const finding& f) {
+  std::string to = "{\"code\":" + json_text(f.code);
+  if (!f.reason.empty()) to += ",\"reason\":" + json_text(f.reason);
+  if (f.line > 0) to += ",\"line\":" + std::to_string(f.line);
+  if (f.other_line > 0) to += ",\"other_line\":" + std::to_string(f.other_line);
+  return to + ",\"message\":" + json_text(f.message) + "}";
+}
+
+std::string json_findings(const std::vector<finding>& findings) {
+  std::string to = "[";
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (i > 0) to += ',';
+    to += json_finding(findings[i]);
+  }
+  return to + "]";
+}
+
+struct summary {
+  std::size_t tickets = 0, entries = 0, lines = 0, findings = 0;
+  std::map<std::string, std::size_t> by_code;
+};
+
+summary summarise(const check_report& report) {
+  summary s;
+  s.tickets = report.tickets.size();
+  for (const ticket_report& ticket : report.tickets) {
+    if (ticket.has_entry) ++s.entries;
+    s.lines += ticket.lines.size();
+    for (const finding& f : ticket.findings) ++s.by_code[f.code];
+  }
+  for (const finding& f : report.directory_findings) ++s.by_code[f.code];
+  s.findings = finding_count(report);
+  return s;
+}
+
+// Ticket text on the report goes out as kestrel's screen shows it: the
+// console hands listing bytes to the terminal as they are.
+void show_ticket_text(const std::string& bytes) { out += bytes; }
+
+}  // namespace
+
+void print_text_report(const check_report& report) {
+  for (const ticket_report& ticket : report.tickets) {
+    out += ticket.name + "\n";
+    if (ticket.lines.empty()) out += "  (no entry)\n";
+    for (const std::string& line : ticket.lines) {
+      out += "  ";
+      show_ticket_text(line);
+      out += "\n";
+    }
+    for (const finding& f : ticket.findings) out += "  " + f.code + ": " + f.message + "\n";
+    out += "\n";
+    if (out.size() > 1 << 16) flush_output();
+  }
+  for (const finding& f : report.directory_findings) out += f.code + ": " + f.message + "\n";
+  if (!report.directory_findings.empty()) out += "\n";
+  summary s = summarise(report);
+  char row[96];
+  out += "Summary\n";
+  std::snprintf(row, sizeof row, "  %-20s %8zu\n", "tickets", s.tickets);
+  out += row;
+  std::snprintf(row, sizeof row, "  %-20s %8zu\n", "entries", s.entries);
+  out += row;
+  std::snprintf(row, sizeof row, "  %-20s %8zu\n", "listing lines", s.lines);
+  out += row;
+  std::snprintf(row, sizeof row, "  %-20s %8zu\n", "findings", s.findings);
+  out += row;
+  for (const auto& [code, count] : s.by_code) {
+    std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), count);
+    out += row;
+  }
+  flush_output();
+}
+
+void print_json_report(const check_report& report) {
+  for (const ticket_report& ticket : report.tickets) {
+    out += "{\"type\":\"ticket\",\"name\":" + json_text(ticket.name) +
+           ",\"entry\":" + (ticket.has_entry ? "true" : "false");
+    if (ticket.has_entry) {
+      out += ",\"file_line\":" + std::to_string(ticket.file_line) +
+             ",\"archive\":{\"lookup\":" + json_text(ticket.lookup_name) +
+             ",\"found\":" + (ticket.archive_found ? json_text(ticket.archive_name) : "null");
+      if (ticket.archive_found) out += ",\"size\":" + std::to_string(ticket.archive_size);
+      out += "}";
+    }
+    out += ",\"lines\":[";
+    for (std::size_t i = 0; i < ticket.lines.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"text\":" + json_text(ticket.lines[i]);
+      out += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
+    }
+    out += "],\"findings\":" + json_findings(ticket.findings) + "}\n";
+    if (out.size() > 1 << 16) flush_output();
+  }
+  summary s = summarise(report);
+  out += "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
+         ",\"entries\":" + std::to_string(s.entries) + ",\"lines\":" + std::to_string(s.lines) +
+         ",\"findings\":" + std::to_string(s.findings) + ",\"by_code\":{";
+  bool first = true;
+  for (const auto& [code, count] : s.by_code) {
+    if (!first) out += ',';
+    out += json_text(code) + ":" + std::to_string(count);
+    first = false;
+  }
+  out += "},\"directory_findings\":" + json_findings(report.directory_findings) + "}\n";
+  flush_output();
+}
