@@ -2,31 +2,18 @@
 // one object per ticket and one summary object, each on its own line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 
 #include "check.h"
 #include "host_calls.h"
+#include "screen_filter.h"
 
 namespace {
 
 constexpr int standard_output = 1;
-
-// The code points of CP437 80h-FFh.
-constexpr char16_t cp437_high[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
-    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
-    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
-    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
-    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
-    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
-    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
-    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
-    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
-    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
 // Everything goes out in one buffer, written with short writes looped.
 std::string out;
@@ -72,7 +59,7 @@ std::string json_string(const std::string& bytes, bool latin1) {
     } else if (u < 0x80) {
       to += c;
     } else {
-      put_utf8(to, latin1 ? u : cp437_high[u - 0x80]);
+      put_utf8(to, latin1 ? u : cp437_code_point(u));
     }
   }
   return to + "\"";
@@ -115,9 +102,23 @@ summary summarise(const check_report& report) {
   return s;
 }
 
-// Ticket text on the report goes out as kestrel's screen shows it: the
-// console hands listing bytes to the terminal as they are.
-void show_ticket_text(const std::string& bytes) { out += bytes; }
+// Ticket text on the report goes out as kestrel's screen shows it: on a
+// terminal through the screen filter, so that a sender's escape sequences
+// show as glyphs; to a file or pipe as the bytes they are.
+void show_ticket_text(const std::string& bytes) {
+  static const bool on_terminal = ::isatty(1) == 1;
+  if (!on_terminal) {
+    out += bytes;
+    return;
+  }
+  char shown[screen_filter_bound(256)];
+  for (std::size_t at = 0; at < bytes.size(); at += 256) {
+    std::size_t piece = std::min<std::size_t>(256, bytes.size() - at);
+    std::size_t count = filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(),
+                                          shown, sizeof shown);
+    out.append(shown, count);
+  }
+}
 
 }  // namespace
 

@@ -318,3 +318,5 @@ int cp437_from_utf8(const char *bytes, std::size_t length) {
   }
   return key_ignored;
 }
+
+char16_t cp437_code_point(unsigned char byte) { return cp437_glyphs[byte]; }

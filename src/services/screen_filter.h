@@ -75,3 +75,6 @@ int decode_typed_byte(typed_key_decoder &decoder, unsigned char byte);
 // rules of decode_typed_byte; key_ignored when the bytes are empty, invalid,
 // cut short, or more than one character.
 int cp437_from_utf8(const char *bytes, std::size_t length);
+
+// The Unicode code point of the PC glyph of byte (the zero byte as a blank).
+char16_t cp437_code_point(unsigned char byte);
