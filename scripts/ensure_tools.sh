@@ -9,6 +9,8 @@ needed=(
   "g++:command:g++"
   "make:command:make"
   "libgtest-dev:file:/usr/include/gtest/gtest.h"
+  "clang:command:clang++"
+  "libclang-rt-14-dev:file:/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a"
 )
 extra="${KESTREL_EXTRA_PACKAGES:-}"
 
