@@ -139,7 +139,7 @@ TEST(Hostile, HundredThousandTicketsInOneDirectory) {
   run_dir dir;
   constexpr int tickets = 100000;
   for (int i = 0; i < tickets; ++i) {
-    char name[16];
+    char name[24];  // room for any int, so the format cannot be cut
     std::snprintf(name, sizeof name, "T%05d.TIC", i);
     int fd = ::open(dir.at(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     ASSERT_GE(fd, 0) << name;

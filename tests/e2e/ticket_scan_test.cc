@@ -175,7 +175,7 @@ TEST(RealTickets, AllTogetherCountEveryTicket) {
   for (const char* f : files) {
     std::string bytes = slurp(std::string(KESTREL_FIXTURES) + "/" + f);
     ASSERT_FALSE(bytes.empty()) << f;
-    char name[16];
+    char name[24];  // room for any int, so the format cannot be cut
     std::snprintf(name, sizeof name, "R%02d.TIC", ++n);
     dir.put(name, bytes);
   }
