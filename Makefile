@@ -3,7 +3,7 @@ MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all tools configure build demo test asan clean
+.PHONY: all tools configure build demo test asan fuzz clean
 
 all: build
 
@@ -29,5 +29,14 @@ asan: tools
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# Every libFuzzer target (clang) for FUZZ_SECONDS each, all at once.
+FUZZ_SECONDS ?= 30
+fuzz:
+	@scripts/ensure_tools.sh --fuzz
+	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF >/dev/null
+	@cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
+	@fuzz/run.sh build-fuzz/fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz

@@ -11,6 +11,13 @@ needed=(
   "libgtest-dev:file:/usr/include/gtest/gtest.h"
   "zlib1g-dev:file:/usr/include/zlib.h"
 )
+# The fuzz targets need clang and its fuzzer runtime: `ensure_tools.sh --fuzz`.
+if [ "${1:-}" = "--fuzz" ]; then
+  needed+=(
+    "clang:command:clang++"
+    "libclang-rt-14-dev:glob:/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"
+  )
+fi
 extra="${KESTREL_EXTRA_PACKAGES:-}"
 
 missing=()
@@ -22,6 +29,7 @@ for entry in "${needed[@]}"; do
   case $kind in
     command) command -v "$probe" >/dev/null 2>&1 || missing+=("$package") ;;
     file) [ -e "$probe" ] || missing+=("$package") ;;
+    glob) compgen -G "$probe" >/dev/null || missing+=("$package") ;;
   esac
 done
 for package in $extra; do

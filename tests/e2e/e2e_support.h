@@ -7,12 +7,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,8 @@
 struct run_result {
   std::string screen, errors;
   int exit_status;  // 128 + N when killed by signal N
+  long peak_rss_kib = 0;  // the run's largest resident set, from wait4
+  bool timed_out = false; // killed after run_options::time_limit_seconds
 };
 
 // The scratch directory of one end-to-end run; files are put into work/.
@@ -53,6 +58,8 @@ struct run_options {
   std::vector<std::string> arguments{};    // after the program name
   std::vector<std::string> environment{};  // replaces the environment when not empty
   bool clear_environment = false;
+  int time_limit_seconds = 0;                // > 0: killed (SIGKILL) when it runs longer
+  std::vector<std::string> command_prefix{}; // run as prefix... KESTREL_BINARY (e.g. strace)
 };
 
 inline std::string slurp(const std::string& path) {
@@ -71,6 +78,7 @@ inline run_result run_kestrel(const run_dir& dir, const run_options& options = {
   {
     FILE* out = std::fopen(input_path.c_str(), "wb");
     if (out != nullptr) {
+      // An empty keyboard has no data pointer, which fwrite must not get.
       if (!options.keyboard.empty())
         std::fwrite(options.keyboard.data(), 1, options.keyboard.size(), out);
       std::fclose(out);
@@ -86,7 +94,8 @@ inline run_result run_kestrel(const run_dir& dir, const run_options& options = {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<std::string> args{KESTREL_BINARY};
+    std::vector<std::string> args = options.command_prefix;
+    args.push_back(KESTREL_BINARY);
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -96,16 +105,37 @@ inline run_result run_kestrel(const run_dir& dir, const run_options& options = {
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
-      ::execve(KESTREL_BINARY, argv.data(), envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
     } else {
-      ::execv(KESTREL_BINARY, argv.data());
+      ::execv(argv[0], argv.data());
     }
     ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  bool timed_out = false;
+  if (options.time_limit_seconds > 0) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit_seconds);
+    for (;;) {
+      pid_t done = ::wait4(child, &status, WNOHANG, &usage);
+      if (done == child || (done < 0 && errno != EINTR)) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        ::kill(child, SIGKILL);
+        while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
   }
   run_result result;
+  result.peak_rss_kib = usage.ru_maxrss;
+  result.timed_out = timed_out;
   result.screen = slurp(out_path);
   result.errors = slurp(err_path);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
