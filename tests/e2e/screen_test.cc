@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,29 +39,50 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
     ::execve(KESTREL_BINARY, argv, envp);
     ::_exit(127);
   }
-  ::close(slave);
+  // The slave stays open here too, so that the test can see when a pause has
+  // put the terminal into its keyboard mode before typing.
   std::string screen;
   char buffer[4096];
   std::size_t prompts_answered = 0, searched_to = 0;
-  for (;;) {
-    ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      screen.append(buffer, static_cast<std::size_t>(n));
-      std::size_t at;
-      while (prompts_answered < keys.size() &&
-             (at = screen.find("Press <ENTER> to continue.", searched_to)) != std::string::npos) {
-        searched_to = at + 1;
-        const std::string& typed = keys[prompts_answered++];
-        ssize_t ignored = ::write(master, typed.data(), typed.size());
-        (void)ignored;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once the child has gone
-  }
   int status = 0;
-  ::waitpid(child, &status, 0);
+  bool ended = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto drain = [&] {
+    struct pollfd ready {master, POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  while (!ended) {
+    struct pollfd ready {master, POLLIN, 0};
+    if (::poll(&ready, 1, 20) > 0) drain();
+    std::size_t at;
+    while (prompts_answered < keys.size() &&
+           (at = screen.find("Press <ENTER> to continue.", searched_to)) != std::string::npos) {
+      searched_to = at + 1;
+      // Keys typed before the pause takes the keyboard would be cooked by
+      // the terminal (Enter turned into LF), so wait for the mode first.
+      struct termios mode {};
+      while (::tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ICANON) &&
+             std::chrono::steady_clock::now() < deadline)
+        ::usleep(1000);
+      const std::string& typed = keys[prompts_answered++];
+      ssize_t ignored = ::write(master, typed.data(), typed.size());
+      (void)ignored;
+    }
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      drain();
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ended = true;
+      ADD_FAILURE() << "kestrel did not end within 30 seconds";
+    }
+  }
+  ::close(slave);
   ::close(master);
   if (exit_status != nullptr)
     *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
