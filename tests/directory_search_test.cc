@@ -1,6 +1,7 @@
 // Directory search over real scratch directories; fake_host counts the
 // directory reads and injects host failures.
 #include "directory_search.h"
+#include "directory_index.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,6 +83,9 @@ class SearchTest : public testing::Test {
   scratch_dir outer;
   std::string work = make_work(outer);
   scoped_cwd cwd{work};
+
+  // Each case runs in a directory of its own.
+  void SetUp() override { forget_directory_index(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -261,11 +265,13 @@ TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
   for (int i = 0; i < 50; ++i) {
     // Every switch of directory rebuilds the index.
     std::filesystem::current_path(i % 2 ? work : at("OTHER"));
+    forget_directory_index();
     search_block block{};
     start("*.TIC", block);
     EXPECT_EQ(0, return_code);
   }
   std::filesystem::current_path(work);
+  forget_directory_index();
   EXPECT_LE(open_descriptors(), before);
 }
 

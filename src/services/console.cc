@@ -14,6 +14,7 @@
 
 #include "host_calls.h"
 #include "run_control.h"
+#include "screen_filter.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ enum class output_route { screen, standard_output };
 // the end of the run.
 struct console_state {
   output_route route;
+  screen_encoding encoding;  // how the screen route shows each byte
 };
 
 console_state* console = nullptr;
@@ -70,17 +72,36 @@ void set_up_console() {
   console = static_cast<console_state*>(memory);
   console->route =
       host().isatty(standard_output) ? output_route::screen : output_route::standard_output;
+  console->encoding = detect_screen_encoding();
 }
 
-// The screen route: the terminal shows the bytes as they come. All of them
-// are handed over; a failure is ignored, there is nothing to show it on.
-void show_on_screen(const char* bytes, std::size_t length) {
+// The longest piece of one write that the screen route filters at a time;
+// every display of the program is shorter, so no sequence is split.
+constexpr std::size_t screen_piece = 1024;
+
+// Hands all of the bytes to the terminal; a failure is ignored, there is
+// nothing to show it on.
+void write_to_terminal(const char* bytes, std::size_t length) {
   while (length > 0) {
     ssize_t written = host().write(standard_output, bytes, length);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     bytes += written;
     length -= static_cast<std::size_t>(written);
+  }
+}
+
+// The screen route: every byte shows as its PC glyph and only the few
+// cursor and colour sequences of the PC screen are acted on, so that text
+// from a ticket cannot drive the user's terminal.
+void show_on_screen(const char* bytes, std::size_t length) {
+  char shown[screen_filter_bound(screen_piece)];
+  while (length > 0) {
+    std::size_t piece = length < screen_piece ? length : screen_piece;
+    std::size_t count = filter_for_screen(bytes, piece, console->encoding, shown, sizeof shown);
+    write_to_terminal(shown, count);
+    bytes += piece;
+    length -= piece;
   }
 }
 
@@ -217,11 +238,24 @@ key_outcome take_escape(input_line& line) {
   return key_outcome::ends;
 }
 
-// One line from the keyboard, echoed through the output route.
+// One line from the keyboard, echoed through the output route. In a UTF-8
+// locale a typed character is one key, its PC code; one without a PC code is
+// ignored.
 void accept_from_keyboard(input_line& line) {
   enter_keyboard_mode();
+  bool utf8 = detect_screen_encoding() == screen_encoding::utf8;
+  typed_key_decoder decoder;
   char key;
   while (read_byte(key)) {
+    if (utf8 && (static_cast<unsigned char>(key) >= 0x80 || decoder.remaining > 0)) {
+      int code = decode_typed_byte(decoder, static_cast<unsigned char>(key));
+      if (code == key_pending || code == key_ignored) continue;
+      key = static_cast<char>(code);
+      if (static_cast<unsigned char>(key) >= 0x80) {
+        take_character(line, key, true);
+        continue;
+      }
+    }
     switch (key) {
       case carriage_return:
         write_console(line_end, sizeof line_end);

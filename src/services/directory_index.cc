@@ -4,8 +4,10 @@
 // Bound: in a quiet directory the run costs O(N) directory reads (one scan);
 // each change made during the run (a create, delete or rename in the
 // directory) costs one rebuild at the next lookup. The change signal is an
-// inotify watch on the directory, drained with a non-blocking read before
-// every lookup. When inotify cannot be had, the directory's ctime and mtime
+// inotify watch on the directory that raises SIGIO when events wait, so a
+// lookup in a quiet directory makes no system call; where the signal cannot
+// be had, the watch is drained with a non-blocking read before every lookup.
+// When inotify cannot be had, the directory's ctime and mtime
 // are compared to the ones seen at the scan, to the nanosecond; while the
 // recorded ctime is not before the coarse clock at the scan's start a later
 // change could carry the same time stamp, so the index then counts as
@@ -13,11 +15,14 @@
 #include "directory_index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <array>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -44,17 +49,31 @@ struct directory_index {
   int watch_fd = -1;              // inotify descriptor; -1 when falling back
   std::uint32_t generation = 0;
   std::vector<name_slot> names;             // directory order
+  std::vector<std::array<char, key_length>> keys;  // each name's key, upper case
   std::vector<std::uint32_t> next_same;     // next entry with the same key
   std::vector<std::uint32_t> slots;         // hash: entry + 1, 0 when empty
 };
 
 directory_index the_index;
 
+// Which bytes may stand in a DOS name: 21h to 7Eh but for the separators
+// and the dot; the wildcards only in a pattern.
+enum : unsigned char { not_a_name_byte = 0, name_byte = 1, wildcard_byte = 2 };
+
+constexpr std::array<unsigned char, 256> make_name_byte_table() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0x21; c <= 0x7E; ++c) table[c] = name_byte;
+  for (char c : "\"+,/:;<=>[\\]|.") table[static_cast<unsigned char>(c)] = not_a_name_byte;
+  table['*'] = wildcard_byte;
+  table['?'] = wildcard_byte;
+  return table;
+}
+
+constexpr std::array<unsigned char, 256> name_byte_table = make_name_byte_table();
+
 bool name_character(char c, bool wildcards) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if (u < 0x21 || u > 0x7E) return false;
-  if (c == '*' || c == '?') return wildcards;
-  return std::strchr("\"+,/:;<=>[\\]|.", c) == nullptr;
+  unsigned char kind = name_byte_table[static_cast<unsigned char>(c)];
+  return kind == name_byte || (kind == wildcard_byte && wildcards);
 }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -86,19 +105,16 @@ int stat_retrying(const char* path, struct stat* result) {
   return rc;
 }
 
-std::uint32_t key_hash(const name_key& key) {
+std::uint32_t key_hash(const char* key) {
   std::uint32_t hash = 2166136261u;
-  for (char c : key) {
-    hash ^= static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < key_length; ++i) {
+    hash ^= static_cast<unsigned char>(key[i]);
     hash *= 16777619u;
   }
   return hash;
 }
 
-void key_of_entry(std::uint32_t entry, name_key& key) {
-  const char* name = the_index.names[entry].data();
-  make_name_key(name, std::strlen(name), false, key);
-}
+const char* key_of_entry(std::uint32_t entry) { return the_index.keys[entry].data(); }
 
 void drop_watch() {
   if (the_index.watch_fd >= 0) (void)host().close(the_index.watch_fd);  // nothing to do on failure
@@ -108,6 +124,7 @@ void drop_watch() {
 void invalidate() {
   the_index.valid = false;
   the_index.names.clear();
+  the_index.keys.clear();
   the_index.next_same.clear();
   the_index.slots.clear();
   drop_watch();
@@ -146,6 +163,34 @@ bool index_is_current(const struct stat& here) {
          time_before(the_index.ctime, the_index.scan_start);
 }
 
+// Set by SIGIO when the watch has events waiting. While the watch signals,
+// a quiet directory costs no system call per lookup; the kernel raises the
+// signal as it queues the event, so a change made by this process itself is
+// seen before the call that made it returns.
+volatile std::sig_atomic_t watch_signalled = 0;
+bool watch_signals = false;
+
+extern "C" void note_watch_event(int) { watch_signalled = 1; }
+
+bool catch_watch_signal() {
+  static bool installed = false;
+  if (installed) return true;
+  struct sigaction action {};
+  action.sa_handler = note_watch_event;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  installed = ::sigaction(SIGIO, &action, nullptr) == 0;
+  return installed;
+}
+
+// Asks the kernel to raise SIGIO for this process when the watch has events.
+bool make_watch_signal(int fd) {
+  if (!catch_watch_signal()) return false;
+  if (host().fcntl(fd, F_SETOWN, static_cast<int>(::getpid())) != 0) return false;
+  int flags = host().fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && host().fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+}
+
 void open_watch() {
   int fd = host().inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return;
@@ -154,6 +199,8 @@ void open_watch() {
     return;
   }
   the_index.watch_fd = fd;
+  watch_signalled = 0;
+  watch_signals = make_watch_signal(fd);
 }
 
 struct directory_closer {
@@ -173,15 +220,12 @@ void build_hash() {
   // From the last entry to the first, so each key's chain ends up in
   // directory order with the first entry in the slot.
   for (std::uint32_t entry = count; entry-- > 0;) {
-    name_key key;
-    key_of_entry(entry, key);
+    const char* key = key_of_entry(entry);
     std::size_t at = key_hash(key) & mask;
     for (;;) {
       std::uint32_t slot = the_index.slots[at];
       if (slot == 0) break;
-      name_key other;
-      key_of_entry(slot - 1, other);
-      if (std::memcmp(key, other, key_length) == 0) break;
+      if (std::memcmp(key, key_of_entry(slot - 1), key_length) == 0) break;
       at = (at + 1) & mask;
     }
     if (the_index.slots[at] != 0) the_index.next_same[entry] = the_index.slots[at] - 1;
@@ -223,6 +267,9 @@ std::int16_t rebuild() {
       name_slot slot{};
       std::memcpy(slot.data(), entry->d_name, length);
       the_index.names.push_back(slot);
+      std::array<char, key_length> stored;
+      std::memcpy(stored.data(), key, key_length);
+      the_index.keys.push_back(stored);
     }
     build_hash();
   } catch (const std::bad_alloc&) {
@@ -252,13 +299,21 @@ bool make_name_key(const char* text, std::size_t length, bool wildcards, name_ke
   return true;
 }
 
-bool key_matches(const name_key& pattern, const name_key& name) {
+bool key_matches(const name_key& pattern, const char* name) {
   for (std::size_t i = 0; i < key_length; ++i)
     if (pattern[i] != '?' && pattern[i] != name[i]) return false;
   return true;
 }
 
 std::int16_t refresh_directory_index() {
+  // With the watch in place nothing but its events can make the index stale:
+  // the directory's own removal, move or change of mode is an event too.
+  if (the_index.valid && the_index.watch_fd >= 0) {
+    if (watch_signals && watch_signalled == 0) return 0;
+    watch_signalled = 0;
+    if (!watch_reports_change()) return 0;
+    the_index.valid = false;  // the events are taken: rebuild below
+  }
   struct stat here;
   if (stat_retrying(".", &here) != 0) {
     int error = errno;
@@ -275,6 +330,8 @@ std::int16_t refresh_directory_index() {
   return rebuild();
 }
 
+void forget_directory_index() { invalidate(); }
+
 std::uint32_t directory_index_generation() { return the_index.generation; }
 
 std::uint32_t directory_index_count() {
@@ -283,15 +340,15 @@ std::uint32_t directory_index_count() {
 
 const char* directory_index_name(std::uint32_t entry) { return the_index.names[entry].data(); }
 
+const char* directory_index_key(std::uint32_t entry) { return key_of_entry(entry); }
+
 std::uint32_t directory_index_first(const name_key& key) {
   if (the_index.slots.empty()) return no_entry;
   std::size_t mask = the_index.slots.size() - 1;
   for (std::size_t at = key_hash(key) & mask;; at = (at + 1) & mask) {
     std::uint32_t slot = the_index.slots[at];
     if (slot == 0) return no_entry;
-    name_key other;
-    key_of_entry(slot - 1, other);
-    if (std::memcmp(key, other, key_length) == 0) return slot - 1;
+    if (std::memcmp(key, key_of_entry(slot - 1), key_length) == 0) return slot - 1;
   }
 }
 

@@ -32,12 +32,19 @@ bool make_name_key(const char* text, std::size_t length, bool wildcards, name_ke
 
 // True when the name key fits the pattern key: every position equal, or '?'
 // in the pattern (which also matches the blank padding).
-bool key_matches(const name_key& pattern, const name_key& name);
+bool key_matches(const name_key& pattern, const char* name);
 
 // Brings the index up to date with the current directory: 0, or the return
 // code of the search when the directory cannot be read (3 not there, 5 no
 // access, another positive number otherwise; the index is then empty).
+// The index follows the directory that was current when it was built: the
+// watch on it reports every change of its names, so a quiet directory costs
+// no system call at all per lookup. The program never changes its current
+// directory; a caller that does calls forget_directory_index() afterwards.
 std::int16_t refresh_directory_index();
+
+// Drops the index, so that the next search reads the directory now current.
+void forget_directory_index();
 
 // Changes every time the index is rebuilt.
 std::uint32_t directory_index_generation();
@@ -48,6 +55,9 @@ std::uint32_t directory_index_count();
 const char* directory_index_name(std::uint32_t entry);
 
 // The first entry, in directory order, whose key is key; no_entry when none.
+// The upper-case key of entry, key_length characters.
+const char* directory_index_key(std::uint32_t entry);
+
 std::uint32_t directory_index_first(const name_key& key);
 
 // The next entry after entry with the same key; no_entry when none.

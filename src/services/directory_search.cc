@@ -127,10 +127,7 @@ match_list& current_list(const name_key& key) {
   // Counted first, so the list takes just the room it needs.
   std::uint32_t count = directory_index_count();
   auto matches = [&](std::uint32_t entry) {
-    const char* name = directory_index_name(entry);
-    name_key entry_key;
-    make_name_key(name, std::strlen(name), false, entry_key);
-    return key_matches(key, entry_key);
+    return key_matches(key, directory_index_key(entry));
   };
   std::size_t needed = 0;
   for (std::uint32_t entry = 0; entry < count; ++entry) needed += matches(entry) ? 1 : 0;

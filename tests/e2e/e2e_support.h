@@ -71,7 +71,8 @@ inline run_result run_kestrel(const run_dir& dir, const run_options& options = {
   {
     FILE* out = std::fopen(input_path.c_str(), "wb");
     if (out != nullptr) {
-      std::fwrite(options.keyboard.data(), 1, options.keyboard.size(), out);
+      if (!options.keyboard.empty())
+        std::fwrite(options.keyboard.data(), 1, options.keyboard.size(), out);
       std::fclose(out);
     }
   }

@@ -28,7 +28,7 @@ std::string pages(int lines) {
 }
 
 std::string count_and_banner(int count) {
-  char number[8];
+  char number[16];
   std::snprintf(number, sizeof number, "%04d", count);
   return " \r\n" + std::string(number) + " .TIC files processed.\r\n" + std::string(banner_lines);
 }

@@ -1,6 +1,8 @@
 // End-to-end ticket scan: which line is the File line, whether the line after
 // it is a Desc line, tickets that cannot be read, and the real tickets of the
 // shared fixtures.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "e2e_support.h"
@@ -100,6 +102,12 @@ struct fixture_case {
 
 void PrintTo(const fixture_case& c, std::ostream* out) { *out << c.name; }
 
+// The real tickets sit in the shared folder beside the checkout.
+bool fixtures_present() {
+  struct stat result {};
+  return ::stat(KESTREL_FIXTURES, &result) == 0 && S_ISDIR(result.st_mode);
+}
+
 class RealTicketTest : public testing::TestWithParam<fixture_case> {};
 
 std::string with_crlf(const std::string& bytes) {
@@ -113,6 +121,7 @@ std::string with_crlf(const std::string& bytes) {
 
 TEST_P(RealTicketTest, ScreenAndListing) {
   const fixture_case& c = GetParam();
+  if (!fixtures_present()) GTEST_SKIP() << "no fixtures at " << KESTREL_FIXTURES;
   std::string bytes = slurp(std::string(KESTREL_FIXTURES) + "/" + c.file);
   ASSERT_FALSE(bytes.empty()) << "fixture missing: " << c.file;
   run_dir dir;
@@ -160,14 +169,14 @@ TEST(RealTickets, AllTogetherCountEveryTicket) {
                          "wwiv-sample.tic",            "golden-AP200111.tic",
                          "binkterm-sample.tic",        "binkterm-sample_v2.tic",
                          "binkterm-new_area.tic",      "binkterm-proposal-recipe.tic"};
+  if (!fixtures_present()) GTEST_SKIP() << "no fixtures at " << KESTREL_FIXTURES;
   run_dir dir;
   int n = 0;
   for (const char* f : files) {
     std::string bytes = slurp(std::string(KESTREL_FIXTURES) + "/" + f);
     ASSERT_FALSE(bytes.empty()) << f;
-    char name[16];
-    std::snprintf(name, sizeof name, "R%02d.TIC", ++n);
-    dir.put(name, bytes);
+    ++n;
+    dir.put(std::string(n < 10 ? "R0" : "R") + std::to_string(n) + ".TIC", bytes);
   }
   run_result run = run_kestrel(dir);
   EXPECT_TRUE(same_bytes(count_and_banner("0010"),

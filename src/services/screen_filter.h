@@ -1,0 +1,77 @@
+// The screen route's filter: what the console writes to a terminal. Ticket
+// text can hold any byte, and a modern terminal acts on far more than the PC
+// text screen did (window titles, clipboard writes, status queries answered on
+// standard input, character-set shifts), so every byte is either one of a
+// small set of controls the screen acts on or shown as the glyph of its code.
+// Also the keyboard side: one typed UTF-8 character becomes one code page 437
+// key. The standard-output route never comes here; it stays byte-exact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// How the terminal takes characters: UTF-8, or some single-byte code set.
+enum class screen_encoding : unsigned char {
+  utf8,  // each byte shown as the UTF-8 form of its code page 437 glyph
+  other, // 20h-7Eh and A0h-FFh as they are, other shown bytes as "?"
+};
+
+// The encoding of the user's terminal: sets LC_CTYPE from the environment,
+// reads its code set, then puts the previous LC_CTYPE back so nothing else in
+// the run sees another locale. Done on the first call only; later calls give
+// the same answer.
+screen_encoding detect_screen_encoding();
+
+// UTF-8 for the code set names "UTF-8" and "UTF8" in any letter case, other
+// for every other name, the empty one and nullptr included.
+screen_encoding screen_encoding_for_codeset(const char *codeset);
+
+// The most bytes filter_for_screen makes of one input byte (a glyph of code
+// page 437 is at most three bytes of UTF-8), and so of length input bytes.
+constexpr std::size_t screen_bytes_per_byte = 3;
+constexpr std::size_t screen_filter_bound(std::size_t length) {
+  return length * screen_bytes_per_byte;
+}
+
+// Turns the length bytes of one display into what the terminal is sent, in
+// out, and returns how many bytes it put there. Acted on: CR, LF, TAB, BS,
+// BEL, and ESC "[" with at most 16 parameter bytes (digits and ";") and a
+// final byte among A B C D H f J K m s u, or with exactly "=7" or "?7" and
+// the final h or l (sent as ESC "[?7h" / ESC "[?7l"). Any other ESC (OSC, DCS,
+// a query, an unknown final byte, a private marker outside the line-wrap
+// mode, a sequence cut off at the end of the display) is shown as its glyph
+// and the bytes after it are taken as ordinary characters. Every other byte is
+// shown as its glyph in the given encoding. Nothing carries from one call to
+// the next. Writes no more than out_capacity bytes: with a buffer of
+// screen_filter_bound(length) everything fits; with a smaller one the output
+// stops before the first glyph or sequence that would not fit whole.
+std::size_t filter_for_screen(const char *text, std::size_t length,
+                              screen_encoding encoding, char *out,
+                              std::size_t out_capacity);
+
+// Keyboard side, for a terminal in UTF-8. A key is one code page 437 code
+// (0 to 255), or one of these:
+constexpr int key_pending = -2; // more bytes of the character are to come
+constexpr int key_ignored = -1; // the character has no key: drop it
+
+// Decoding state for the bytes of one typed character; starts zeroed.
+struct typed_key_decoder {
+  std::uint32_t code_point = 0;
+  std::uint32_t smallest = 0; // below this the sequence was overlong
+  int remaining = 0;          // continuation bytes still to come
+};
+
+// Takes one byte read from the keyboard. A byte below 80h is that key itself
+// (controls included, so Enter, Tab and Esc keep their meaning). A complete
+// character gives its code 80h-FFh in code page 437, or key_ignored when it
+// has none there: characters outside the upper half, whose codes below 20h
+// would act as control keys, are ignored too. Invalid UTF-8 (a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF, a
+// lead byte C0h, C1h or F5h-FFh) is ignored. A sequence broken off by a byte
+// that is no continuation is dropped, and that byte is taken afresh.
+int decode_typed_byte(typed_key_decoder &decoder, unsigned char byte);
+
+// The key of exactly one whole UTF-8 character in bytes[0, length), by the
+// rules of decode_typed_byte; key_ignored when the bytes are empty, invalid,
+// cut short, or more than one character.
+int cp437_from_utf8(const char *bytes, std::size_t length);
