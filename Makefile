@@ -2,8 +2,14 @@
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Where `make install` puts the programs and their manual pages; DESTDIR
+# (for staging) is put in front of it.
+PREFIX ?= /usr/local
+DESTDIR ?=
+installed_files = bin/kestrel bin/kestrel-check share/man/man1/kestrel.1 \
+  share/man/man1/kestrel-check.1
 
-.PHONY: all tools configure build demo test asan fuzz clean
+.PHONY: all tools configure build demo test asan fuzz install uninstall package clean
 
 all: build
 
@@ -37,6 +43,25 @@ fuzz:
 	  -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF >/dev/null
 	@cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
 	@fuzz/run.sh build-fuzz/fuzz $(FUZZ_SECONDS)
+
+# Installs what the build made. A missing build is made first; an existing
+# one is brought up to date without configuring it again, so that
+# `sudo make install` after `make` does not rewrite the build's cache as root.
+install:
+	@if [ -f $(BUILD)/CMakeCache.txt ]; then cmake --build $(BUILD) -j $(JOBS); else $(MAKE) build; fi
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	@for file in $(installed_files); do \
+	  if [ -e "$(DESTDIR)$(PREFIX)/$$file" ] || [ -L "$(DESTDIR)$(PREFIX)/$$file" ]; then \
+	    echo "-- Removing: $(DESTDIR)$(PREFIX)/$$file"; rm -f "$(DESTDIR)$(PREFIX)/$$file" || exit 1; \
+	  fi; \
+	done
+
+# The Debian package kestrel_<version>_<arch>.deb, in $(BUILD).
+package: build
+	@KESTREL_EXTRA_PACKAGES="dpkg-dev file" scripts/ensure_tools.sh
+	@cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
