@@ -53,16 +53,16 @@ struct check_options {
   bool crc = true;
 };
 
-// CRC-32s of archives, worked out by worker threads while the walk goes on.
-// submit queues a name once; finish waits for all and returns the table
-// (nullopt for an archive that could not be read).
+// CRC-32s of archives, worked out by one thread per processor once the walk
+// is done. submit notes a name once; finish reads them all and returns the
+// table (nullopt for an archive that could not be read).
 using crc_table = std::map<std::string, std::optional<std::uint32_t>>;
 void start_crc_workers();
 void submit_crc(const std::string& archive);
 const crc_table& finish_crc_workers();
 
 // Walks the current directory as kestrel does; never writes a file. With
-// crc, every archive found is handed to the CRC workers.
+// crc, every archive found is noted for the CRC workers.
 check_report walk_directory(bool crc);
 
 // Adds the findings of every ticket and of the directory; crcs holds the

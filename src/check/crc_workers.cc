@@ -1,71 +1,57 @@
 // The CRC-32 workers: reading 64 KiB archives by the thousand is the bulk of
-// a checked run, so it overlaps the walk over the tickets, one thread per
-// processor.
+// a checked run. The walk only notes which archives to read; once it is done,
+// one thread per processor reads them, each taking the next archive not yet
+// taken. Waking a thread for every archive while the walk runs cost the walk
+// more than the overlap gained.
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "check.h"
 
 namespace {
 
 struct crc_workers {
-  std::mutex lock;
-  std::condition_variable work_waiting;
-  std::deque<crc_table::iterator> queue;
+  bool started = false;
   crc_table table;
-  bool closing = false;
-  std::vector<std::thread> threads;
+  std::vector<crc_table::iterator> pending;
 };
 
 crc_workers workers;
 
-void work() {
+void work(std::atomic<std::size_t>& next) {
   for (;;) {
-    crc_table::iterator entry;
-    {
-      std::unique_lock<std::mutex> hold(workers.lock);
-      workers.work_waiting.wait(hold, [] { return workers.closing || !workers.queue.empty(); });
-      if (workers.queue.empty()) return;
-      entry = workers.queue.front();
-      workers.queue.pop_front();
-    }
+    std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
+    if (taken >= workers.pending.size()) return;
+    crc_table::iterator entry = workers.pending[taken];
     std::string unused;
     std::uint32_t sum = 0;
-    bool read = read_whole_file(entry->first, unused, &sum);
-    // Map nodes stay put; each value is written by one worker only, and read
-    // after the join.
-    if (read) entry->second = sum;
+    // Each value is written by the one worker that took it, and read after
+    // the join.
+    if (read_whole_file(entry->first, unused, &sum)) entry->second = sum;
   }
 }
 
 }  // namespace
 
-void start_crc_workers() {
-  unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-  for (unsigned i = 0; i < count; ++i) workers.threads.emplace_back(work);
-}
+void start_crc_workers() { workers.started = true; }
 
 void submit_crc(const std::string& archive) {
-  if (workers.threads.empty()) return;
-  {
-    std::lock_guard<std::mutex> hold(workers.lock);
-    auto [entry, added] = workers.table.emplace(archive, std::nullopt);
-    if (!added) return;
-    workers.queue.push_back(entry);
-  }
-  workers.work_waiting.notify_one();
+  if (!workers.started) return;
+  auto [entry, added] = workers.table.emplace(archive, std::nullopt);
+  if (added) workers.pending.push_back(entry);
 }
 
 const crc_table& finish_crc_workers() {
-  {
-    std::lock_guard<std::mutex> hold(workers.lock);
-    workers.closing = true;
-  }
-  workers.work_waiting.notify_all();
-  for (std::thread& t : workers.threads) t.join();
-  workers.threads.clear();
+  if (!workers.started || workers.pending.empty()) return workers.table;
+  std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  count = std::min(count, workers.pending.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work, std::ref(next));
+  work(next);  // the calling thread takes its share too
+  for (std::thread& t : threads) t.join();
+  workers.pending.clear();
   return workers.table;
 }
