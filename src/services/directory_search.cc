@@ -166,6 +166,30 @@ std::uint16_t clamp_u16(long value) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The local time of a last write. Files of one inbound directory mostly share
+// a few write times (a batch of tickets arrives within a second), so recent
+// answers are kept by their second; the zone does not change during a run.
+struct known_local_time {
+  bool known;
+  time_t seconds;
+  struct tm when;
+};
+
+struct tm local_time_of(time_t seconds) {
+  constexpr std::size_t slots = 16;
+  static known_local_time recent[slots];
+  known_local_time& slot = recent[static_cast<std::size_t>(seconds) % slots];
+  if (slot.known && slot.seconds == seconds) return slot.when;
+  struct tm when {};
+  if (::localtime_r(&seconds, &when) == nullptr) {
+    when = {};
+    when.tm_year = first_packed_year - 1900;
+    when.tm_mday = 1;
+  }
+  slot = {true, seconds, when};
+  return when;
+}
+
 // Fills bytes 21-56 (and the size's high bits in search_state) from the
 // entry's status.
 void fill_result(search_block& block, const char* name, const struct stat& status) {
@@ -173,13 +197,7 @@ void fill_result(search_block& block, const char* name, const struct stat& statu
   if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attribute |= attribute_read_only;
   block.found_attribute = attribute;
 
-  struct tm when {};
-  time_t seconds = status.st_mtim.tv_sec;
-  if (::localtime_r(&seconds, &when) == nullptr) {
-    when = {};
-    when.tm_year = first_packed_year - 1900;
-    when.tm_mday = 1;
-  }
+  struct tm when = local_time_of(status.st_mtim.tv_sec);
   long year = static_cast<long>(when.tm_year) + 1900;
   int month = when.tm_mon + 1;
   int second = when.tm_sec & ~1;  // the packed time counts seconds in pairs

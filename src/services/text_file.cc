@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -230,6 +231,9 @@ bool load_buffer(file_control_block& block, open_file_entry& entry, file_status*
 
 // The next unread byte, loading the buffer when it is used up; -1 when the
 // data has ended.
+// A byte that read_record stores as it is: anything but CR, TAB and Ctrl-Z.
+bool plain_byte(char c) { return c != carriage_return && c != tab && c != end_of_text; }
+
 int peek_byte(file_control_block& block, open_file_entry& entry, file_status* failure) {
   if (block.buffer_offset >= block.buffer_fill && !load_buffer(block, entry, failure)) return -1;
   return static_cast<unsigned char>(block.file_buffer[block.buffer_offset]);
@@ -503,18 +507,28 @@ void read_record(file_control_block& block) {
   std::size_t stored = 0;
   const std::size_t record_length = block.record_length;
   while (next >= 0 && next != end_of_text) {
-    ++block.buffer_offset;
     char c = static_cast<char>(next);
     if (c == carriage_return) {
+      ++block.buffer_offset;
       int after = peek_byte(block, *entry, nullptr);
       if (after == line_feed || after == form_feed) ++block.buffer_offset;
       break;
     }
     if (c == tab) {
+      ++block.buffer_offset;
       std::size_t blanks = tab_width - stored % tab_width;
       while (blanks-- > 0 && stored < record_length) block.record_area[stored++] = ' ';
-    } else if (stored < record_length) {
-      block.record_area[stored++] = c;
+    } else {
+      // A run of plain bytes in the loaded buffer is taken at once; bytes
+      // past the record's end are skipped.
+      const char* run = block.file_buffer + block.buffer_offset;
+      std::size_t available = block.buffer_fill - block.buffer_offset;
+      std::size_t length = 1;
+      while (length < available && plain_byte(run[length])) ++length;
+      std::size_t taken = std::min(length, record_length - stored);
+      std::memcpy(block.record_area + stored, run, taken);
+      stored += taken;
+      block.buffer_offset = static_cast<std::uint16_t>(block.buffer_offset + length);
     }
     next = peek_byte(block, *entry, nullptr);
   }
