@@ -121,12 +121,16 @@ void drop_watch() {
   the_index.watch_fd = -1;
 }
 
-void invalidate() {
+void clear_names() {
   the_index.valid = false;
   the_index.names.clear();
   the_index.keys.clear();
   the_index.next_same.clear();
   the_index.slots.clear();
+}
+
+void invalidate() {
+  clear_names();
   drop_watch();
 }
 
@@ -136,6 +140,7 @@ void invalidate() {
 bool watch_reports_change() {
   alignas(struct inotify_event) char buffer[event_buffer_size];
   bool changed = false;
+  bool watch_ended = false;
   for (;;) {
     ssize_t got = host().read(the_index.watch_fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
@@ -150,7 +155,13 @@ bool watch_reports_change() {
       // A time or mode change of an entry leaves the names alone; one of the
       // directory itself may take away the right to read it.
       if (!((event.mask & IN_ATTRIB) && event.len > 0)) changed = true;
+      // The directory itself has gone or moved: this watch is done.
+      if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watch_ended = true;
       at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+    if (watch_ended) {
+      drop_watch();
+      return true;
     }
   }
 }
@@ -236,12 +247,26 @@ void build_hash() {
 // Scans the directory into the index and sets up the change signal first,
 // so that a change made while the scan runs is seen at the next lookup.
 std::int16_t rebuild() {
-  invalidate();
+  dev_t watched_device = the_index.device;
+  ino_t watched_inode = the_index.inode;
+  clear_names();
   ::clock_gettime(CLOCK_REALTIME_COARSE, &the_index.scan_start);  // a clock read, not I/O
   struct stat here;
-  if (stat_retrying(".", &here) != 0) return search_code_from_errno(errno);
-  if (here.st_nlink == 0) return search_path_not_found;
-  open_watch();
+  if (stat_retrying(".", &here) != 0) {
+    int error = errno;
+    drop_watch();
+    return search_code_from_errno(error);
+  }
+  if (here.st_nlink == 0) {
+    drop_watch();
+    return search_path_not_found;
+  }
+  // A watch on this same directory goes on serving: its events since the
+  // last drain are all still queued. Setting up a new one costs far more
+  // than a lookup.
+  if (the_index.watch_fd >= 0 && (here.st_dev != watched_device || here.st_ino != watched_inode))
+    drop_watch();
+  if (the_index.watch_fd < 0) open_watch();
 
   try {
     directory_closer closer{host().opendir(".")};
