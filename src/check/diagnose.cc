@@ -20,15 +20,12 @@
 #include <thread>
 
 #include "check.h"
+#include "control_bytes.h"
 #include "directory_index.h"
 #include "host_calls.h"
 
 namespace {
 
-constexpr char carriage_return = 0x0D;
-constexpr char line_feed = 0x0A;
-constexpr char form_feed = 0x0C;
-constexpr char end_of_text = 0x1A;
 constexpr std::size_t record_width = 80;
 constexpr std::size_t name_column_width = 13;
 constexpr std::size_t longest_name = 12;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "control_bytes.h"
 #include "host_calls.h"
 #include "run_control.h"
 #include "screen_filter.h"
@@ -22,13 +23,6 @@ constexpr int standard_input = 0;
 constexpr int standard_output = 1;
 constexpr int standard_error = 2;
 
-constexpr char backspace = 0x08;
-constexpr char tab = 0x09;
-constexpr char carriage_return = 0x0D;
-constexpr char line_feed = 0x0A;
-constexpr char bell = 0x07;
-constexpr char end_of_file_mark = 0x1A;  // Ctrl-Z
-constexpr char escape = 0x1B;
 constexpr char delete_key = 0x7F;  // what the Backspace key sends on a terminal
 
 constexpr char line_end[] = {carriage_return, line_feed};
@@ -283,7 +277,7 @@ void accept_from_keyboard(input_line& line) {
 void accept_from_standard_input(input_line& line) {
   char byte;
   for (;;) {
-    if (!read_byte(byte) || byte == end_of_file_mark) {
+    if (!read_byte(byte) || byte == end_of_text) {
       (void)host().dup2(standard_error, standard_input);  // the input has ended either way
       return;
     }

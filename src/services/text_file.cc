@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "control_bytes.h"
 #include "host_calls.h"
 #include "host_status.h"
 #include "run_control.h"
@@ -20,11 +21,6 @@ std::uint16_t io_exception = 0;
 
 namespace {
 
-constexpr char carriage_return = 0x0D;
-constexpr char line_feed = 0x0A;
-constexpr char form_feed = 0x0C;
-constexpr char end_of_text = 0x1A;  // Ctrl-Z
-constexpr char tab = 0x09;
 constexpr char apostrophe = 0x27;
 constexpr char double_quote = 0x22;
 constexpr std::size_t tab_width = 8;

@@ -163,6 +163,23 @@ inline testing::AssertionResult same_bytes(std::string_view expected, std::strin
          << "\n  actual:   " << hex_row(actual, at);
 }
 
+// A listing record of 79 characters laid out by hand from its columns: name
+// (13), a blank, size right-aligned (7), two blanks, date (8), two blanks,
+// description, blanks to the end.
+inline std::string listing_record(std::string_view name, std::string_view size,
+                                  std::string_view date, std::string_view description) {
+  std::string line(name);
+  line.resize(13, ' ');
+  line += ' ';
+  line += std::string(7 - size.size(), ' ') + std::string(size);
+  line += "  ";
+  line += date;
+  line += "  ";
+  line += description;
+  line.resize(79, ' ');
+  return line;
+}
+
 // The closing banner as the console shows it.
 constexpr std::string_view banner_lines =
     " \r\nKESTREL .TIC to PCBDIR listing converter\r\nVersion 1.0\r\n \r\n";

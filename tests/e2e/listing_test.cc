@@ -10,20 +10,6 @@
 
 namespace {
 
-std::string record(std::string_view name, std::string_view size, std::string_view date,
-                   std::string_view description) {
-  std::string line(name);
-  line.resize(13, ' ');
-  line += ' ';
-  line += std::string(7 - size.size(), ' ') + std::string(size);
-  line += "  ";
-  line += date;
-  line += "  ";
-  line += description;
-  line.resize(79, ' ');
-  return line;
-}
-
 std::string continuation(std::string_view description) {
   std::string line(31, ' ');
   line += "| ";
@@ -78,36 +64,36 @@ INSTANTIATE_TEST_SUITE_P(
     Archives, ArchiveColumnsTest,
     testing::Values(
         archive_case{"Present", foo_1994, "File FOO.ZIP",
-                     record("FOO.ZIP", "12345", "03-03-94", "A file")},
+                     listing_record("FOO.ZIP", "12345", "03-03-94", "A file")},
         archive_case{"LeapDay2000", {{"FOO.ZIP", 1, 2000, 2, 29}}, "File FOO.ZIP",
-                     record("FOO.ZIP", "1", "02-29-00", "A file")},
+                     listing_record("FOO.ZIP", "1", "02-29-00", "A file")},
         archive_case{"Year2005", {{"FOO.ZIP", 77, 2005, 11, 9}}, "File FOO.ZIP",
-                     record("FOO.ZIP", "77", "11-09-05", "A file")},
-        archive_case{"Missing", {}, "File FOO.ZIP", record("FOO.ZIP", "999", "00-00-00", "A file")},
+                     listing_record("FOO.ZIP", "77", "11-09-05", "A file")},
+        archive_case{"Missing", {}, "File FOO.ZIP", listing_record("FOO.ZIP", "999", "00-00-00", "A file")},
         archive_case{"ZeroBytes", {{"FOO.ZIP", 0, 1994, 3, 3}}, "File FOO.ZIP",
-                     record("FOO.ZIP", "0", "03-03-94", "A file")},
+                     listing_record("FOO.ZIP", "0", "03-03-94", "A file")},
         archive_case{"EightDigitSizeLosesLeadingDigit", {{"FOO.ZIP", 12345678, 1994, 3, 3}},
-                     "File FOO.ZIP", record("FOO.ZIP", "2345678", "03-03-94", "A file")},
+                     "File FOO.ZIP", listing_record("FOO.ZIP", "2345678", "03-03-94", "A file")},
         archive_case{"FiveGibibyteSparseFile", {{"BIG.ZIP", 5LL << 30, 2021, 6, 30}},
-                     "File BIG.ZIP", record("BIG.ZIP", "8709120", "06-30-21", "A file")},
+                     "File BIG.ZIP", listing_record("BIG.ZIP", "8709120", "06-30-21", "A file")},
         archive_case{"LowerCaseNameFindsUpperCaseArchive", foo_1994, "File foo.zip",
-                     record("foo.zip", "12345", "03-03-94", "A file")},
+                     listing_record("foo.zip", "12345", "03-03-94", "A file")},
         archive_case{"TrailingTextShowsInNameColumn", foo_1994, "File FOO.ZIP 1234",
-                     record("FOO.ZIP 1234", "12345", "03-03-94", "A file")},
+                     listing_record("FOO.ZIP 1234", "12345", "03-03-94", "A file")},
         archive_case{"WildcardTakesFirstMatch", foo_1994, "File *.ZIP",
-                     record("*.ZIP", "12345", "03-03-94", "A file")},
+                     listing_record("*.ZIP", "12345", "03-03-94", "A file")},
         archive_case{"NameLongerThanThirteenIsCut", {{"VERYLONG.ZIP", 5, 1994, 3, 3}},
-                     "File VERYLONGNAME.ZIP", record("VERYLONGNAME.", "999", "00-00-00", "A file")},
+                     "File VERYLONGNAME.ZIP", listing_record("VERYLONGNAME.", "999", "00-00-00", "A file")},
         archive_case{"ParentDirectoryNameMatchesNothing", foo_1994, "File ../FOO.ZIP",
-                     record("../FOO.ZIP", "999", "00-00-00", "A file")},
+                     listing_record("../FOO.ZIP", "999", "00-00-00", "A file")},
         archive_case{"AbsoluteNameMatchesNothing", foo_1994, "File /etc/passwd",
-                     record("/etc/passwd", "999", "00-00-00", "A file")},
+                     listing_record("/etc/passwd", "999", "00-00-00", "A file")},
         archive_case{"DriveNameMatchesNothing", foo_1994, "File C:FOO.ZIP",
-                     record("C:FOO.ZIP", "999", "00-00-00", "A file")},
+                     listing_record("C:FOO.ZIP", "999", "00-00-00", "A file")},
         archive_case{"BackslashNameMatchesNothing", foo_1994, "File .\\FOO.ZIP",
-                     record(".\\FOO.ZIP", "999", "00-00-00", "A file")},
+                     listing_record(".\\FOO.ZIP", "999", "00-00-00", "A file")},
         archive_case{"BareFileLineHasEmptyName", foo_1994, "File",
-                     record("", "999", "00-00-00", "A file")}),
+                     listing_record("", "999", "00-00-00", "A file")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct wrap_case {
@@ -126,7 +112,7 @@ TEST_P(DescriptionWrapTest, MainAndContinuationLines) {
   run_dir dir;
   dir.put("T.TIC", "File FOO.ZIP\r\nDesc " + c.description + "\r\n");
   run_result run = run_kestrel(dir);
-  std::string main_line = record("FOO.ZIP", "999", "00-00-00", c.main_part);
+  std::string main_line = listing_record("FOO.ZIP", "999", "00-00-00", c.main_part);
   if (c.continued.empty())
     EXPECT_TRUE(same_bytes(screen_of({main_line}, "0001"), run.screen));
   else

@@ -9,18 +9,10 @@
 
 namespace {
 
+// A listing record as the screen shows it: 79 characters and CR LF.
 std::string record(std::string_view name, std::string_view size, std::string_view date,
                    std::string_view description) {
-  std::string line(name);
-  line.resize(13, ' ');
-  line += ' ';
-  line += std::string(7 - size.size(), ' ') + std::string(size);
-  line += "  ";
-  line += date;
-  line += "  ";
-  line += description;
-  line.resize(79, ' ');
-  return line + "\r\n";
+  return listing_record(name, size, date, description) + "\r\n";
 }
 
 const std::string default_desc = "No Desc line found in .TIC file.";

@@ -1,0 +1,11 @@
+// The control bytes that text files and the console give a meaning to.
+#pragma once
+
+constexpr char bell = 0x07;
+constexpr char backspace = 0x08;
+constexpr char tab = 0x09;
+constexpr char line_feed = 0x0A;
+constexpr char form_feed = 0x0C;
+constexpr char carriage_return = 0x0D;
+constexpr char end_of_text = 0x1A;  // Ctrl-Z: the end of a text file's data
+constexpr char escape = 0x1B;
