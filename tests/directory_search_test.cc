@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,7 +463,7 @@ TEST_F(SearchTest, SparseFileOfFiveGigabytesKeepsItsWholeSize) {
 // ---------------------------------------------------------------------------
 // Exactness and cost, with inotify and with the fallback without it.
 
-enum class change_signal { inotify, no_inotify, no_watch };
+enum class change_signal { inotify, no_inotify, no_watch, sigio_blocked };
 
 struct signal_case {
   const char* name;
@@ -473,8 +474,20 @@ void PrintTo(const signal_case& c, std::ostream* out) { *out << c.name; }
 class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<signal_case> {
  protected:
   void SetUp() override {
+    SearchTest::SetUp();
     if (GetParam().signal == change_signal::no_inotify) fail(host_op::inotify_init1);
     if (GetParam().signal == change_signal::no_watch) fail(host_op::inotify_add_watch);
+    if (GetParam().signal == change_signal::sigio_blocked) block_sigio(SIG_BLOCK);
+  }
+  void TearDown() override {
+    if (GetParam().signal == change_signal::sigio_blocked) block_sigio(SIG_UNBLOCK);
+  }
+  // A run started with SIGIO blocked never hears the watch's signal.
+  static void block_sigio(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGIO);
+    ::sigprocmask(how, &set, nullptr);
   }
   void fail(host_op op) {
     fake.fail_op = op;
@@ -572,7 +585,8 @@ TEST_P(ChangeSignalTest, LookupsCostLinearDirectoryReads) {
 INSTANTIATE_TEST_SUITE_P(Signals, ChangeSignalTest,
                          testing::Values(signal_case{"Inotify", change_signal::inotify},
                                          signal_case{"InotifyRefused", change_signal::no_inotify},
-                                         signal_case{"WatchRefused", change_signal::no_watch}),
+                                         signal_case{"WatchRefused", change_signal::no_watch},
+                                         signal_case{"SigioBlocked", change_signal::sigio_blocked}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

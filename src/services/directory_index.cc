@@ -184,6 +184,11 @@ bool watch_signals = false;
 extern "C" void note_watch_event(int) { watch_signalled = 1; }
 
 bool catch_watch_signal() {
+  // A SIGIO blocked by whoever started the run would never arrive: then the
+  // watch is read before every lookup instead.
+  sigset_t blocked;
+  if (::sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO) == 1)
+    return false;
   static bool installed = false;
   if (installed) return true;
   struct sigaction action {};
