@@ -585,6 +585,12 @@ INSTANTIATE_TEST_SUITE_P(
                            ::chmod(d.at("PCBDIR").c_str(), 0444);
                          },
                          status_not_writable, "keep me"},
+        output_open_case{"ReadOnlyAndProtected",
+                         [](const scratch_dir& d) {
+                           put_file(d, "A\x1A keep");
+                           ::chmod(d.at("PCBDIR").c_str(), 0444);
+                         },
+                         status_protected, "A\x1A keep"},
         output_open_case{"NoWriteBitAtAll",
                          [](const scratch_dir& d) {
                            put_file(d, "keep me");

@@ -378,12 +378,14 @@ bool is_protected(const char* host_name, file_status* failure) {
 // FIFO or socket is opened without blocking, so one without a reader fails.
 file_status open_existing_for_output(const char* host_name, const struct stat& info, int* fd) {
   if (S_ISDIR(info.st_mode)) return status_not_writable;
-  // No write bit at all: read-only for this program, whoever runs it.
-  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return status_not_writable;
+  // The first two bytes are looked at before whether the file can be
+  // written: a protected file says so even when it is read-only too.
   if (S_ISREG(info.st_mode)) {
     file_status failure = status_ok;
     if (is_protected(host_name, &failure)) return failure;
   }
+  // No write bit at all: read-only for this program, whoever runs it.
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return status_not_writable;
   *fd = robust_open(host_name, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0);
   if (*fd < 0) return status_from_errno(errno, host_call::open_output);
   return status_ok;
