@@ -35,8 +35,13 @@ namespace {
 
 using name_slot = std::array<char, name_slot_size>;
 
+// Only the events that change which names the directory holds. An event that
+// can come from a child (a time or mode change, an open) would make the
+// kernel report every access to every ticket to the watch, which cost the
+// run a few percent; so a mode change of the directory itself made during
+// the run goes unseen, and the names read before it keep serving.
 constexpr unsigned watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::size_t event_buffer_size = 4096;
 
 struct directory_index {
@@ -152,9 +157,7 @@ bool watch_reports_change() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
       struct inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
-      // A time or mode change of an entry leaves the names alone; one of the
-      // directory itself may take away the right to read it.
-      if (!((event.mask & IN_ATTRIB) && event.len > 0)) changed = true;
+      changed = true;
       // The directory itself has gone or moved: this watch is done.
       if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watch_ended = true;
       at += static_cast<ssize_t>(sizeof event + event.len);
