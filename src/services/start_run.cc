@@ -1,4 +1,8 @@
 // Start-up: the process entry of a run.
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "conversion.h"
 #include "host_calls.h"
 #include "return_code.h"
@@ -12,9 +16,29 @@ constexpr std::uint16_t place_run_record = 0x0024;
 // The record of the running program. Nothing reads it back; only the request
 // and its refusal matter to the run.
 void* run_record = nullptr;
+
+// A run started with standard input, output or error closed would have the
+// next file it opens take that number, and the screen echo would then land
+// in PCBDIR. Each closed one is opened on /dev/null first, which reads as an
+// empty input and takes output without keeping it.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (host().fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
+    int opened;
+    do {
+      opened = host().open("/dev/null", O_RDWR, 0);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0) return;  // no /dev/null: nothing better to do
+    if (opened != fd) {
+      (void)host().dup2(opened, fd);
+      (void)host().close(opened);
+    }
+  }
+}
 }  // namespace
 
 void start_run() {
+  open_standard_descriptors();
   // Memory on Linux needs no shrinking of the program's block: the requests
   // of the run are served by the C library's allocator.
   if (host().version().major == 0) report_start_failure(27, place_version_check);

@@ -177,3 +177,15 @@ TEST(Run, CountLineDoesNotWrapPast32767) {
                          run.screen.substr(run.screen.size() - count_and_banner("40000").size())));
   EXPECT_EQ(18, run.exit_status);
 }
+
+TEST(Run, ClosedStandardDescriptorsKeepTheEchoOutOfPcbdir) {
+  run_dir dir;
+  dir.put("ONE.TIC", ticket({"File FOO.ZIP", "Desc A file"}));
+  dir.put("FOO.ZIP", std::string(12345, 'z'));
+  dir.set_time("FOO.ZIP", 1994, 3, 3);
+  std::string command = "cd '" + dir.work() + "' && exec " + KESTREL_BINARY + " <&- >&- 2>&-";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(18, WEXITSTATUS(status));
+  EXPECT_TRUE(same_bytes("FOO.ZIP \t12345  03-03-94  A file\r\x1A", dir.get("PCBDIR")));
+}
