@@ -31,19 +31,6 @@ void flush_output() {
   out.clear();
 }
 
-void put_utf8(std::string& to, char32_t code) {
-  if (code < 0x80) {
-    to += static_cast<char>(code);
-  } else if (code < 0x800) {
-    to += static_cast<char>(0xC0 | (code >> 6));
-    to += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    to += static_cast<char>(0xE0 | (code >> 12));
-    to += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    to += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // A JSON string of bytes read as CP437 (latin1 false) or as Latin-1.
 std::string json_string(const std::string& bytes, bool latin1) {
   std::string to = "\"";
@@ -59,7 +46,8 @@ std::string json_string(const std::string& bytes, bool latin1) {
     } else if (u < 0x80) {
       to += c;
     } else {
-      put_utf8(to, latin1 ? u : cp437_code_point(u));
+      screen_glyph glyph = utf8_glyph(latin1 ? u : cp437_code_point(u));
+      to.append(glyph.bytes, glyph.size);
     }
   }
   return to + "\"";

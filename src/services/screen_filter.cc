@@ -56,30 +56,6 @@ constexpr bool is_acted_control(unsigned char byte) {
          byte == '\a';
 }
 
-// What one shown byte becomes on the terminal: 1 to 3 bytes.
-struct screen_glyph {
-  char bytes[screen_bytes_per_byte];
-  unsigned char size;
-};
-
-constexpr screen_glyph utf8_glyph(char16_t code_point) {
-  screen_glyph glyph{};
-  if (code_point < 0x80) {
-    glyph.bytes[0] = static_cast<char>(code_point);
-    glyph.size = 1;
-  } else if (code_point < 0x800) {
-    glyph.bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
-    glyph.bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
-    glyph.size = 2;
-  } else {
-    glyph.bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
-    glyph.bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    glyph.bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
-    glyph.size = 3;
-  }
-  return glyph;
-}
-
 constexpr screen_glyph single_byte_glyph(char byte) {
   screen_glyph glyph{};
   glyph.bytes[0] = byte;

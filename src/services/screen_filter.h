@@ -76,5 +76,30 @@ int decode_typed_byte(typed_key_decoder &decoder, unsigned char byte);
 // cut short, or more than one character.
 int cp437_from_utf8(const char *bytes, std::size_t length);
 
+// What one shown byte becomes on the terminal: 1 to 3 bytes. utf8_glyph gives
+// the UTF-8 form of a code point below 10000h.
+struct screen_glyph {
+  char bytes[screen_bytes_per_byte];
+  unsigned char size;
+};
+
+constexpr screen_glyph utf8_glyph(char16_t code_point) {
+  screen_glyph glyph{};
+  if (code_point < 0x80) {
+    glyph.bytes[0] = static_cast<char>(code_point);
+    glyph.size = 1;
+  } else if (code_point < 0x800) {
+    glyph.bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
+    glyph.bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
+    glyph.size = 2;
+  } else {
+    glyph.bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
+    glyph.bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    glyph.bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
+    glyph.size = 3;
+  }
+  return glyph;
+}
+
 // The Unicode code point of the PC glyph of byte (the zero byte as a blank).
 char16_t cp437_code_point(unsigned char byte);
