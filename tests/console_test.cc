@@ -145,8 +145,10 @@ TEST(ConsoleDisplay, ListingLineIs81Bytes) {
   EXPECT_EQ(162u, output.contents().size());
 }
 
-// Standard output gets each display as one write and the line end as a
-// second one; a short or failed write is neither retried nor reported.
+// Standard output gets each display as one write, a line's text and its
+// CR LF together (so a reader of a pipe gets every line whole as it is shown,
+// and nothing is held back for the next line); a short or failed write is
+// neither retried nor reported.
 TEST(ConsoleDisplay, OneWritePerDisplayAndResultIgnored) {
   memory_file output, counts;
   ASSERT_TRUE(exited_normally(run_in_child([&] {
@@ -167,8 +169,8 @@ TEST(ConsoleDisplay, OneWritePerDisplayAndResultIgnored) {
     fake.fail_op = host_op::count_of_ops;
     display_literal("z", false);
   })));
-  EXPECT_EQ("abcde\r\nz", output.contents());
-  EXPECT_EQ("2 1 1", counts.contents()) << "writes, allocations, isatty calls";
+  EXPECT_EQ("abcdez", output.contents());
+  EXPECT_EQ("1 1 1", counts.contents()) << "writes, allocations, isatty calls";
 }
 
 // ---------------------------------------------------------------------------

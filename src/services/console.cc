@@ -119,6 +119,32 @@ void write_console(const char* bytes, std::size_t length) {
     write_to_standard_output(bytes, length);
 }
 
+// A text and the CR LF that ends its line, handed over in one write, so a
+// reader of the output gets the whole line at once and the run makes one
+// system call per line. The screen route filters the text and the line end
+// apart, as two displays, and writes the two results together. A text longer
+// than any display of the program goes out as two writes.
+void write_console_line(const char* bytes, std::size_t length) {
+  if (length > screen_piece) {
+    write_console(bytes, length);
+    write_console(line_end, sizeof line_end);
+    return;
+  }
+  if (console == nullptr) set_up_console();
+  if (console->route == output_route::standard_output) {
+    char joined[screen_piece + sizeof line_end];
+    std::memcpy(joined, bytes, length);
+    std::memcpy(joined + length, line_end, sizeof line_end);
+    write_to_standard_output(joined, length + sizeof line_end);
+    return;
+  }
+  char shown[screen_filter_bound(screen_piece + sizeof line_end)];
+  std::size_t count = filter_for_screen(bytes, length, console->encoding, shown, sizeof shown);
+  count += filter_for_screen(line_end, sizeof line_end, console->encoding, shown + count,
+                             sizeof shown - count);
+  write_to_terminal(shown, count);
+}
+
 // One byte from standard input; false at end of input or on a failed read.
 bool read_byte(char& byte) {
   ssize_t result;
@@ -299,8 +325,10 @@ void accept_from_standard_input(input_line& line) {
 }  // namespace
 
 void display_text(const char* text, std::size_t length, bool ends_line) {
-  write_console(text, length);
-  if (ends_line) write_console(line_end, sizeof line_end);
+  if (ends_line)
+    write_console_line(text, length);
+  else
+    write_console(text, length);
 }
 
 void display_counter(std::int32_t value, int min_digits, bool ends_line) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // Shows length bytes of text (trailing blanks included); when ends_line, the
-// line is then ended with CR LF as one further write.
+// line is ended with CR LF, handed over in the same write as the text.
 void display_text(const char* text, std::size_t length, bool ends_line);
 
 template <std::size_t literal_size>

@@ -1,5 +1,8 @@
 // End-to-end paging: the prompt after every 23 listing lines of the run,
 // with standard input redirected from lines or from an empty file.
+#include <poll.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "e2e_support.h"
@@ -97,4 +100,61 @@ TEST(Paging, MainAndContinuationLinesBothCount) {
     if (i % 23 == 0) expected += prompt;
   }
   EXPECT_TRUE(same_bytes(expected + count_and_banner(12), run.screen));
+}
+
+// A reader of a pipe gets every line as it is shown: at a pause, all the
+// lines before it and the prompt have arrived, each whole, and nothing after
+// them. The pause here falls after a main line, before its continuation, and
+// the reader waits at the pause without sending anything.
+TEST(Paging, PipeReaderHasEveryLineUpToThePause) {
+  run_dir dir;
+  for (int i = 0; i < 12; ++i)
+    dir.put("T" + std::to_string(i) + ".TIC",
+            "File FOO.ZIP\r\nDesc " + std::string(44, 'a') + " tail\r\n");
+  int output[2], keyboard[2];
+  ASSERT_EQ(0, ::pipe(output));
+  ASSERT_EQ(0, ::pipe(keyboard));
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
+    ::dup2(keyboard[0], 0);
+    ::dup2(output[1], 1);
+    ::close(keyboard[1]);
+    ::close(output[0]);
+    ::execl(KESTREL_BINARY, KESTREL_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(keyboard[0]);
+  ::close(output[1]);
+
+  // Reads what arrives until the pipe stays quiet for half a second.
+  auto read_until_quiet = [&] {
+    std::string got;
+    struct pollfd waiting {output[0], POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&waiting, 1, 500) > 0) {
+      ssize_t n = ::read(output[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  std::string main_line = "FOO.ZIP           999  00-00-00  " + std::string(44, 'a') + " ";
+  main_line.resize(79, ' ');
+  std::string cont_line = std::string(31, ' ') + "| tail";
+  cont_line.resize(79, ' ');
+  std::string before_pause;
+  for (int i = 1; i <= 23; ++i) before_pause += (i % 2 == 1 ? main_line : cont_line) + "\r\n";
+  before_pause += prompt;
+  std::string at_pause = read_until_quiet();
+  ASSERT_EQ(1, ::write(keyboard[1], "\r", 1));
+  ::close(keyboard[1]);
+  std::string rest = read_until_quiet();
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+
+  EXPECT_TRUE(same_bytes(before_pause, at_pause));
+  EXPECT_TRUE(same_bytes(cont_line + "\r\n" + count_and_banner(12), rest));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status;
 }
