@@ -2,11 +2,11 @@
  * Usage: runner TIMEOUT_SECONDS DIR PROGRAM [ARG...]
  * Runs PROGRAM in DIR with standard input, output and error on /dev/null (so
  * that nothing waits for a terminal), and prints one line:
- *   WALL_NANOSECONDS MAX_RSS_KIB STATUS
+ *   WALL_NANOSECONDS MAX_RSS_KIB STATUS USER_NANOSECONDS SYSTEM_NANOSECONDS
  * STATUS is the exit status, 128 + the signal number when the command was
  * killed, or "timeout" when it ran longer than TIMEOUT_SECONDS and was killed.
  * Wall time is CLOCK_MONOTONIC from before fork to after wait4; the peak
- * resident set is ru_maxrss of the child, from wait4. */
+ * resident set and the user and system times are the child's, from wait4. */
 #define _DEFAULT_SOURCE /* wait4 */
 #include <errno.h>
 #include <fcntl.h>
@@ -78,11 +78,17 @@ int main(int argc, char** argv) {
 
   long long nanoseconds =
       (long long)(end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+  long long user = (long long)usage.ru_utime.tv_sec * 1000000000LL +
+                   (long long)usage.ru_utime.tv_usec * 1000LL;
+  long long system = (long long)usage.ru_stime.tv_sec * 1000000000LL +
+                     (long long)usage.ru_stime.tv_usec * 1000LL;
+  char status_text[24];
   if (timed_out)
-    printf("%lld %ld timeout\n", nanoseconds, usage.ru_maxrss);
+    snprintf(status_text, sizeof status_text, "timeout");
   else if (WIFSIGNALED(status))
-    printf("%lld %ld %d\n", nanoseconds, usage.ru_maxrss, 128 + WTERMSIG(status));
+    snprintf(status_text, sizeof status_text, "%d", 128 + WTERMSIG(status));
   else
-    printf("%lld %ld %d\n", nanoseconds, usage.ru_maxrss, WEXITSTATUS(status));
+    snprintf(status_text, sizeof status_text, "%d", WEXITSTATUS(status));
+  printf("%lld %ld %s %lld %lld\n", nanoseconds, usage.ru_maxrss, status_text, user, system);
   return 0;
 }

@@ -68,7 +68,7 @@ void run_listing() {
   note_listing_status();
   do {
     process_ticket();
-    find_next(run.search_block_1);
+    find_next_name(run.search_block_1);
   } while (return_code == 0);
   close_text_file(run.listing_file);
   note_listing_status();

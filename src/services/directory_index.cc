@@ -12,6 +12,11 @@
 // recorded ctime is not before the coarse clock at the scan's start a later
 // change could carry the same time stamp, so the index then counts as
 // unverified and the next lookup reads the directory again.
+//
+// Memory: the entries sit in blocks of a fixed number, so a growing index is
+// never copied and wastes at most one block; the hash holds one 32-bit slot
+// per entry and a half more, and entries of one key follow each other along
+// the probe sequence in directory order, so no chain is stored.
 #include "directory_index.h"
 
 #include <dirent.h>
@@ -21,10 +26,13 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <sys/statfs.h>
+
 #include <array>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -32,8 +40,6 @@
 #include "host_calls.h"
 
 namespace {
-
-using name_slot = std::array<char, name_slot_size>;
 
 // Only the events that change which names the directory holds. An event that
 // can come from a child (a time or mode change, an open) would make the
@@ -44,8 +50,36 @@ constexpr unsigned watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::size_t event_buffer_size = 4096;
 
+// shape: bit i (0-10) key letter i is lower case in the name; bit 11 the name
+// ends in a dot with nothing after it; bits 12-13 the kind read.
+constexpr unsigned dot_bit = 1u << 11;
+constexpr unsigned kind_shift = 12;
+constexpr unsigned name_bits = (1u << kind_shift) - 1;
+enum : unsigned { kind_unknown = 0, kind_regular = 1, kind_other = 2 };
+
+unsigned shape_of(const index_entry& entry) {
+  return entry.shape[0] | static_cast<unsigned>(entry.shape[1]) << 8;
+}
+
+void set_shape(index_entry& entry, unsigned shape) {
+  entry.shape[0] = static_cast<std::uint8_t>(shape);
+  entry.shape[1] = static_cast<std::uint8_t>(shape >> 8);
+}
+
+unsigned kind_from_dirent(unsigned char type) {
+  if (type == DT_REG) return kind_regular;
+  if (type == DT_LNK || type == DT_UNKNOWN) return kind_unknown;
+  return kind_other;
+}
+
+// Entries in blocks of entries_per_block, appended in directory order.
+constexpr unsigned block_shift = 14;
+constexpr std::uint32_t entries_per_block = 1u << block_shift;
+using entry_block = std::unique_ptr<index_entry[]>;
+
 struct directory_index {
   bool valid = false;
+  bool local = false;  // on a file system whose every change the watch sees
   dev_t device = 0;
   ino_t inode = 0;
   struct timespec ctime {};
@@ -53,10 +87,9 @@ struct directory_index {
   struct timespec scan_start {};  // coarse clock just before the scan's stat
   int watch_fd = -1;              // inotify descriptor; -1 when falling back
   std::uint32_t generation = 0;
-  std::vector<name_slot> names;             // directory order
-  std::vector<std::array<char, key_length>> keys;  // each name's key, upper case
-  std::vector<std::uint32_t> next_same;     // next entry with the same key
-  std::vector<std::uint32_t> slots;         // hash: entry + 1, 0 when empty
+  std::uint32_t count = 0;
+  std::vector<entry_block> blocks;  // kept across rebuilds
+  std::vector<std::uint32_t> slots;  // hash: entry + 1, 0 when empty
 };
 
 directory_index the_index;
@@ -119,7 +152,28 @@ std::uint32_t key_hash(const char* key) {
   return hash;
 }
 
-const char* key_of_entry(std::uint32_t entry) { return the_index.keys[entry].data(); }
+index_entry& entry_at(std::uint32_t entry) {
+  return the_index.blocks[entry >> block_shift][entry & (entries_per_block - 1)];
+}
+
+const char* key_of_entry(std::uint32_t entry) { return entry_at(entry).key; }
+
+// The hash's home slot for key: the hash scaled to the table's size.
+std::size_t home_slot(const char* key) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(key_hash(key)) *
+                                   the_index.slots.size()) >> 32);
+}
+
+std::size_t next_slot(std::size_t at) { return at + 1 == the_index.slots.size() ? 0 : at + 1; }
+
+// Appends one entry; may throw std::bad_alloc.
+void append_entry(const index_entry& entry) {
+  std::uint32_t at = the_index.count;
+  if ((at >> block_shift) == the_index.blocks.size())
+    the_index.blocks.emplace_back(new index_entry[entries_per_block]);
+  entry_at(at) = entry;
+  ++the_index.count;
+}
 
 void drop_watch() {
   if (the_index.watch_fd >= 0) (void)host().close(the_index.watch_fd);  // nothing to do on failure
@@ -128,15 +182,25 @@ void drop_watch() {
 
 void clear_names() {
   the_index.valid = false;
-  the_index.names.clear();
-  the_index.keys.clear();
-  the_index.next_same.clear();
+  the_index.count = 0;
   the_index.slots.clear();
 }
 
 void invalidate() {
   clear_names();
   drop_watch();
+}
+
+// False only for an event about one name that is not of DOS form (a hidden
+// temporary file, a long name): the index never holds such a name. An event
+// without a name (the directory itself, a lost queue) counts as a change.
+bool names_a_dos_entry(const struct inotify_event& event, const char* name, std::size_t room) {
+  if (event.len == 0 || (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF |
+                                        IN_MOVE_SELF)) != 0)
+    return true;
+  std::size_t length = ::strnlen(name, event.len < room ? event.len : room);
+  name_key key;
+  return make_name_key(name, length, false, key);
 }
 
 // Reads every pending inotify event; true when one of them may have changed
@@ -157,7 +221,8 @@ bool watch_reports_change() {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
       struct inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
-      changed = true;
+      if (names_a_dos_entry(event, buffer + at + sizeof event, got - at - sizeof event))
+        changed = true;
       // The directory itself has gone or moved: this watch is done.
       if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watch_ended = true;
       at += static_cast<ssize_t>(sizeof event + event.len);
@@ -229,27 +294,38 @@ struct directory_closer {
   }
 };
 
+// Linear probing, entries put in directory order: an entry of a key lies
+// further along the probe sequence than every earlier entry of that key.
 void build_hash() {
-  std::uint32_t count = static_cast<std::uint32_t>(the_index.names.size());
-  std::size_t capacity = 16;
-  while (capacity < static_cast<std::size_t>(count) + count / 3 + 1) capacity *= 2;
-  the_index.slots.assign(capacity, 0);
-  the_index.next_same.assign(count, no_entry);
-  std::size_t mask = capacity - 1;
-  // From the last entry to the first, so each key's chain ends up in
-  // directory order with the first entry in the slot.
-  for (std::uint32_t entry = count; entry-- > 0;) {
-    const char* key = key_of_entry(entry);
-    std::size_t at = key_hash(key) & mask;
-    for (;;) {
-      std::uint32_t slot = the_index.slots[at];
-      if (slot == 0) break;
-      if (std::memcmp(key, key_of_entry(slot - 1), key_length) == 0) break;
-      at = (at + 1) & mask;
-    }
-    if (the_index.slots[at] != 0) the_index.next_same[entry] = the_index.slots[at] - 1;
+  std::uint32_t count = the_index.count;
+  the_index.slots.assign(static_cast<std::size_t>(count) + count / 2 + 1, 0);
+  for (std::uint32_t entry = 0; entry < count; ++entry) {
+    std::size_t at = home_slot(key_of_entry(entry));
+    while (the_index.slots[at] != 0) at = next_slot(at);
     the_index.slots[at] = entry + 1;
   }
+}
+
+// The first entry of key along the probe sequence from slot at; no_entry
+// when the sequence reaches an empty slot first.
+std::uint32_t probe_for(const char* key, std::size_t at) {
+  for (;; at = next_slot(at)) {
+    std::uint32_t slot = the_index.slots[at];
+    if (slot == 0) return no_entry;
+    if (std::memcmp(key, key_of_entry(slot - 1), key_length) == 0) return slot - 1;
+  }
+}
+
+// Whether the watch sees every change of the directory's names: changes made
+// elsewhere on a network file system reach no local watch.
+bool watch_sees_every_change() {
+  constexpr long ext_magic = 0xEF53, xfs_magic = 0x58465342, btrfs_magic = 0x9123683E,
+                 tmpfs_magic = 0x01021994, f2fs_magic = 0xF2F52010;
+  struct statfs about;
+  if (::statfs(".", &about) != 0) return false;  // a query, as the scan's stat
+  long type = static_cast<long>(about.f_type);
+  return type == ext_magic || type == xfs_magic || type == btrfs_magic || type == tmpfs_magic ||
+         type == f2fs_magic;
 }
 
 // Scans the directory into the index and sets up the change signal first,
@@ -295,14 +371,10 @@ std::int16_t rebuild() {
         break;
       }
       std::size_t length = std::strlen(entry->d_name);
-      name_key key;
-      if (!make_name_key(entry->d_name, length, false, key)) continue;
-      name_slot slot{};
-      std::memcpy(slot.data(), entry->d_name, length);
-      the_index.names.push_back(slot);
-      std::array<char, key_length> stored;
-      std::memcpy(stored.data(), key, key_length);
-      the_index.keys.push_back(stored);
+      index_entry found;
+      if (!make_index_entry(entry->d_name, length, found)) continue;
+      set_shape(found, shape_of(found) | kind_from_dirent(entry->d_type) << kind_shift);
+      append_entry(found);
     }
     build_hash();
   } catch (const std::bad_alloc&) {
@@ -313,6 +385,7 @@ std::int16_t rebuild() {
   the_index.inode = here.st_ino;
   the_index.ctime = here.st_ctim;
   the_index.mtime = here.st_mtim;
+  the_index.local = watch_sees_every_change();
   the_index.valid = true;
   ++the_index.generation;
   return 0;
@@ -367,26 +440,75 @@ void forget_directory_index() { invalidate(); }
 
 std::uint32_t directory_index_generation() { return the_index.generation; }
 
-std::uint32_t directory_index_count() {
-  return static_cast<std::uint32_t>(the_index.names.size());
+std::uint32_t directory_index_count() { return the_index.count; }
+
+bool make_index_entry(const char* name, std::size_t length, index_entry& entry) {
+  name_key key;
+  if (!make_name_key(name, length, false, key)) return false;
+  std::memcpy(entry.key, key, key_length);
+  unsigned shape = 0;
+  const char* dot = static_cast<const char*>(std::memchr(name, '.', length));
+  std::size_t base_length = dot != nullptr ? static_cast<std::size_t>(dot - name) : length;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (name + i == dot || name[i] < 'a' || name[i] > 'z') continue;
+    shape |= 1u << (i < base_length ? i : 8 + (i - base_length - 1));
+  }
+  if (dot != nullptr && dot + 1 == name + length) shape |= dot_bit;
+  set_shape(entry, shape);
+  return true;
 }
 
-const char* directory_index_name(std::uint32_t entry) { return the_index.names[entry].data(); }
+dos_name name_of(const index_entry& entry) {
+  dos_name name{};
+  unsigned shape = shape_of(entry);
+  std::size_t length = 0;
+  auto put = [&](std::size_t i) {
+    char c = entry.key[i];
+    name.text[length++] = (shape >> i & 1u) != 0 ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::size_t i = 0; i < 8 && entry.key[i] != ' '; ++i) put(i);
+  if (entry.key[8] != ' ' || (shape & dot_bit) != 0) name.text[length++] = '.';
+  for (std::size_t i = 8; i < key_length && entry.key[i] != ' '; ++i) put(i);
+  return name;
+}
+
+const index_entry& directory_index_entry(std::uint32_t entry) { return entry_at(entry); }
+
+entry_standing directory_index_standing(const index_entry& wanted) {
+  // Vouched for only while the signal would have told of any change since
+  // the scan: the kernel raises it as it queues the event.
+  if (!the_index.valid || !the_index.local || the_index.watch_fd < 0 || !watch_signals ||
+      watch_signalled != 0)
+    return entry_standing::unknown;
+  unsigned name = shape_of(wanted) & name_bits;
+  for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
+       entry = directory_index_next_same(entry)) {
+    unsigned shape = shape_of(entry_at(entry));
+    if ((shape & name_bits) != name) continue;
+    switch (shape >> kind_shift) {
+      case kind_regular:
+        return entry_standing::regular;
+      case kind_other:
+        return entry_standing::not_a_file;
+      default:
+        return entry_standing::unknown;
+    }
+  }
+  return entry_standing::not_a_file;
+}
 
 const char* directory_index_key(std::uint32_t entry) { return key_of_entry(entry); }
 
 std::uint32_t directory_index_first(const name_key& key) {
   if (the_index.slots.empty()) return no_entry;
-  std::size_t mask = the_index.slots.size() - 1;
-  for (std::size_t at = key_hash(key) & mask;; at = (at + 1) & mask) {
-    std::uint32_t slot = the_index.slots[at];
-    if (slot == 0) return no_entry;
-    if (std::memcmp(key, key_of_entry(slot - 1), key_length) == 0) return slot - 1;
-  }
+  return probe_for(key, home_slot(key));
 }
 
 std::uint32_t directory_index_next_same(std::uint32_t entry) {
-  return the_index.next_same[entry];
+  const char* key = key_of_entry(entry);
+  std::size_t at = home_slot(key);
+  while (the_index.slots[at] != entry + 1) at = next_slot(at);
+  return probe_for(key, next_slot(at));
 }
 
 std::int16_t search_code_from_errno(int error) {

@@ -1,12 +1,15 @@
 // The index of the current directory behind the directory search: the names
-// of DOS form in directory order, 13-byte slots in one flat array, with an
-// open-addressing hash from the 8.3 key to the first entry of that key.
+// of DOS form in directory order, each kept as its 8.3 key and two bytes that
+// turn the key back into the name (13 bytes an entry, in fixed blocks), with
+// an open-addressing hash from the key to the entries of that key.
 //
 // Cost bound: a quiet directory is read once (plus one re-read per change
-// made while the run goes on, the program's own PCBDIR among them), so a run
-// of N lookups costs O(N) directory reads in all. The index only answers
-// "which names, in which order"; size, date and kind always come from a
-// fresh stat of the entry at the moment it is reported.
+// of its DOS names made while the run goes on), so a run of N lookups costs
+// O(N) directory reads in all; the index takes about 19 bytes per entry.
+// The index answers "which names, in which order", and what kind of entry
+// each name was when the directory was read. Size and date always come from
+// a fresh stat; the kind is taken from the index only while the change
+// signal vouches that no name has changed since (directory_index_standing).
 #pragma once
 
 #include <cstddef>
@@ -51,13 +54,47 @@ std::uint32_t directory_index_generation();
 
 std::uint32_t directory_index_count();
 
-// The entry's name as the directory holds it, zero-terminated.
-const char* directory_index_name(std::uint32_t entry);
+// One name as the index keeps it: its key, and which key letters stand in
+// lower case, whether a dot ends an empty extension, and the kind of entry
+// the directory read reported for it.
+struct index_entry {
+  char key[key_length];
+  std::uint8_t shape[2];
+};
+static_assert(sizeof(index_entry) == 13);
 
-// The first entry, in directory order, whose key is key; no_entry when none.
+// A name of DOS form, zero-terminated.
+struct dos_name {
+  char text[name_slot_size];
+};
+
+// The entry for a name of DOS form (no wildcards), its kind unknown; false
+// for any other text.
+bool make_index_entry(const char* name, std::size_t length, index_entry& entry);
+
+// The name an index entry stands for, as the directory holds it.
+dos_name name_of(const index_entry& entry);
+
+// The index's entry number entry.
+const index_entry& directory_index_entry(std::uint32_t entry);
+
+// What the index can tell of a name without a system call.
+enum class entry_standing {
+  regular,     // a regular file (not a link), and no name has changed since
+  not_a_file,  // gone, or something other than a regular file or a link
+  unknown,     // a link, a kind the directory read did not report, or an
+               // index the change signal does not vouch for: stat it
+};
+
+// The standing of the name entry stands for in the directory as it is now:
+// answered from the index only while it is up to date and the change signal
+// has raised nothing since; never reads the directory.
+entry_standing directory_index_standing(const index_entry& entry);
+
 // The upper-case key of entry, key_length characters.
 const char* directory_index_key(std::uint32_t entry);
 
+// The first entry, in directory order, whose key is key; no_entry when none.
 std::uint32_t directory_index_first(const name_key& key);
 
 // The next entry after entry with the same key; no_entry when none.

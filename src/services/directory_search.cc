@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -34,8 +35,6 @@
 #include "return_code.h"
 
 namespace {
-
-using name_slot = std::array<char, name_slot_size>;
 
 constexpr std::size_t state_key = 0;
 constexpr std::size_t state_list_id = 11;
@@ -51,7 +50,7 @@ struct match_list {
   name_key key{};
   std::uint32_t generation = 0;
   std::uint64_t last_use = 0;
-  std::vector<name_slot> names;
+  std::vector<index_entry> names;  // 13 bytes each, the kind read included
 };
 
 // Two blocks are in use at a time; the rest keeps recent patterns around.
@@ -131,15 +130,10 @@ match_list& current_list(const name_key& key) {
   };
   std::size_t needed = 0;
   for (std::uint32_t entry = 0; entry < count; ++entry) needed += matches(entry) ? 1 : 0;
-  if (victim->names.capacity() > 2 * needed) std::vector<name_slot>().swap(victim->names);
+  if (victim->names.capacity() > 2 * needed) std::vector<index_entry>().swap(victim->names);
   victim->names.reserve(needed);
-  for (std::uint32_t entry = 0; entry < count; ++entry) {
-    if (!matches(entry)) continue;
-    name_slot slot{};
-    const char* name = directory_index_name(entry);
-    std::memcpy(slot.data(), name, std::strlen(name));
-    victim->names.push_back(slot);
-  }
+  for (std::uint32_t entry = 0; entry < count; ++entry)
+    if (matches(entry)) victim->names.push_back(directory_index_entry(entry));
   if (++last_list_id == 0) ++last_list_id;
   victim->id = last_list_id;
   std::memcpy(victim->key, key, key_length);
@@ -242,10 +236,45 @@ bool report_if_file(search_block& block, const char* name, std::int16_t& error) 
   return true;
 }
 
+// What a report fills in: the whole result, or the name alone.
+enum class report_fields { all, name_only };
+
+// Fills the name alone and zeros the other result fields.
+void fill_name_only(search_block& block, const char* name) {
+  std::memset(&block.found_attribute, 0, offsetof(search_block, file_name) -
+                                             offsetof(search_block, found_attribute));
+  std::memset(block.search_state + state_size_high, 0, sizeof block.search_state - state_size_high);
+  std::memset(block.file_name, 0, sizeof block.file_name);
+  std::memcpy(block.file_name, name, std::strlen(name));
+  std::memset(block.year, 0, sizeof(search_block) - offsetof(search_block, year));
+}
+
+// Reports a wildcard match. For the name alone, the index tells without a
+// system call whether the entry is still a regular file, as long as the
+// change signal vouches for it; otherwise, and always for the whole result,
+// the entry is stat'ed.
+bool report_entry(search_block& block, const index_entry& entry, report_fields wanted,
+                  std::int16_t& error) {
+  dos_name name = name_of(entry);
+  if (wanted == report_fields::name_only) {
+    switch (directory_index_standing(entry)) {
+      case entry_standing::regular:
+        fill_name_only(block, name.text);
+        return true;
+      case entry_standing::not_a_file:
+        return false;
+      case entry_standing::unknown:
+        break;
+    }
+  }
+  return report_if_file(block, name.text, error);
+}
+
 // Goes on from the search's position to the next regular file that matches
 // and reports it, or sets the no-more-files code. index_fresh tells whether
 // the index has just been brought up to date.
-void continue_search(search_block& block, search_position& position, bool index_fresh) {
+void continue_search(search_block& block, search_position& position, bool index_fresh,
+                     report_fields wanted) {
   std::int16_t error = 0;
   bool found = false;
   try {
@@ -261,8 +290,10 @@ void continue_search(search_block& block, search_position& position, bool index_
         list = &current_list(position.key);
         position.list_id = list->id;
       }
-      while (!found && position.passed < list->names.size())
-        found = report_if_file(block, list->names[position.passed++].data(), error);
+      while (!found && position.passed < list->names.size()) {
+        const index_entry& entry = list->names[position.passed++];
+        found = report_entry(block, entry, wanted, error);
+      }
     } else {
       if (!index_fresh) {
         if (std::int16_t rc = refresh_directory_index(); rc != 0) {
@@ -273,9 +304,11 @@ void continue_search(search_block& block, search_position& position, bool index_
       std::uint32_t entry = directory_index_first(position.key);
       for (std::uint32_t i = 0; i < position.passed && entry != no_entry; ++i)
         entry = directory_index_next_same(entry);
-      for (; !found && entry != no_entry; entry = directory_index_next_same(entry)) {
+      while (entry != no_entry) {
         ++position.passed;
-        found = report_if_file(block, directory_index_name(entry), error);
+        found = report_if_file(block, name_of(directory_index_entry(entry)).text, error);
+        if (found) break;
+        entry = directory_index_next_same(entry);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -310,18 +343,26 @@ void find_first(const char* pattern, search_block& block) {
       return;
     }
   }
-  continue_search(block, position, true);
+  continue_search(block, position, true, report_fields::all);
 }
 
-void find_next(search_block& block) {
+namespace {
+
+void next_match(search_block& block, report_fields wanted) {
   search_position position;
   read_state(block, position);
   if (position.key[0] == '\0') {
     return_code = search_no_more_files;
     return;
   }
-  continue_search(block, position, false);
+  continue_search(block, position, false, wanted);
 }
+
+}  // namespace
+
+void find_next(search_block& block) { next_match(block, report_fields::all); }
+
+void find_next_name(search_block& block) { next_match(block, report_fields::name_only); }
 
 std::uint64_t found_size(const search_block& block) {
   std::uint64_t high = block.search_state[state_size_high] |

@@ -27,6 +27,13 @@ void find_first(const char* pattern, search_block& block);
 // Reports the next match of the search that block holds, as find_first does.
 void find_next(search_block& block);
 
+// As find_next, for a caller that needs only the name: file_name is filled
+// and the other result fields are zero. Matches are the same regular files
+// in the same order; what saves the stat of each is that the index, while
+// the change signal vouches for it, already knows the entry is still a
+// regular file (a gone or changed entry is skipped, a link is stat'ed).
+void find_next_name(search_block& block);
+
 // The whole size of the entry block reported last; file_size holds only its
 // low 32 bits.
 std::uint64_t found_size(const search_block& block);
