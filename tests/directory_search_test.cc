@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -250,6 +251,29 @@ TEST_F(SearchTest, TicketRenamedDuringTheRunIsNeverReportedTwice) {
   std::filesystem::remove(at(order[2]));
   for (find_next(block); return_code == 0; find_next(block)) seen.push_back(name_of(block));
   EXPECT_EQ((std::vector<std::string>{order[0], order[1]}), seen);
+}
+
+// While the watch vouches for the index, the name-only search takes the
+// kind from it: a quiet directory of tickets is walked without one stat, and
+// a link is the one entry still stat'ed.
+TEST_F(SearchTest, NameSearchInAQuietDirectoryTakesNoStat) {
+  constexpr int tickets = 50;
+  for (int i = 0; i < tickets; ++i) put("T" + std::to_string(i) + ".TIC");
+  std::filesystem::create_symlink("T0.TIC", at("LINK.TIC"));
+  fake_host fake;
+  scoped_host use(fake);
+  search_block block{};
+  start("*.TIC", block);
+  ASSERT_EQ(0, return_code);
+  int stats_at_start = fake.count(host_op::stat);
+  int found = 1;
+  for (find_next_name(block); return_code == 0; find_next_name(block)) ++found;
+  EXPECT_EQ(tickets + 1, found);
+  struct statfs about {};
+  ASSERT_EQ(0, ::statfs(".", &about));
+  if (about.f_type != 0xEF53 && about.f_type != 0x01021994)
+    GTEST_SKIP() << "the stat count holds for ext4 and tmpfs; this is type " << about.f_type;
+  EXPECT_LE(fake.count(host_op::stat) - stats_at_start, 1) << "only the link";
 }
 
 TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
@@ -580,6 +604,38 @@ TEST_P(ChangeSignalTest, LookupsCostLinearDirectoryReads) {
   // Two scans of 2,001 names plus "." and "..": one at the start, one after
   // the file made in the middle.
   EXPECT_LE(fake.count(host_op::readdir), 3 * (archives + 4));
+}
+
+// The name-only search of the ticket enumeration: a ticket gone, turned into
+// a FIFO or a directory by its turn is passed over, a link is still followed,
+// and the other result fields are zero.
+TEST_P(ChangeSignalTest, NameSearchSkipsWhatIsNoLongerAFileByItsTurn) {
+  std::set<std::string> names;
+  for (char c = 'A'; c <= 'F'; ++c) names.insert(std::string(1, c) + ".TIC");
+  for (const std::string& name : names) put(name, "ticket");
+  let_clock_pass();
+  std::vector<std::string> order = in_directory_order(work, names);
+  search_block block{};
+  start("*.TIC", block);
+  ASSERT_EQ(0, return_code);
+  ASSERT_EQ(order[0], name_of(block));
+  std::filesystem::remove(at(order[1]));
+  std::filesystem::remove(at(order[2]));
+  ASSERT_EQ(0, ::mkfifo(at(order[2]).c_str(), 0644));
+  std::filesystem::remove(at(order[3]));
+  std::filesystem::create_directory(at(order[3]));
+  std::filesystem::remove(at(order[4]));
+  put("TARGET", "linked");
+  std::filesystem::create_symlink("TARGET", at(order[4]));
+  std::vector<std::string> seen;
+  for (find_next_name(block); return_code == 0; find_next_name(block)) {
+    seen.push_back(name_of(block));
+    std::vector<std::uint8_t> rest = result_bytes(block);
+    rest.erase(rest.begin() + 9, rest.begin() + 22);  // file_name, bytes 30 to 42
+    EXPECT_EQ(std::vector<std::uint8_t>(rest.size(), 0), rest) << name_of(block);
+  }
+  EXPECT_EQ(search_no_more_files, return_code);
+  EXPECT_EQ((std::vector<std::string>{order[4], order[5]}), seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ChangeSignalTest,

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "directory_index.h"
+#include "directory_search.h"
 #include "fake_host.h"
+#include "return_code.h"
 #include "run_control.h"
 #include "scratch_dir.h"
 #include "text_field.h"
@@ -308,6 +312,43 @@ TEST_F(TextFileTest, FifoTicketDoesNotBlock) {
   ::alarm(0);
   EXPECT_FALSE(ticket.file_status.is_success());
   EXPECT_EQ(open_mode_value::closed, ticket.open_mode);
+}
+
+// Once the directory search has read the directory, its index vouches for
+// a ticket that is still the regular file it was, and the open spares the
+// fstat; a FIFO the index knows of is still refused, and one made after the
+// read is caught by the fstat the change makes necessary again.
+TEST_F(TextFileTest, IndexVouchesForTicketsItKnowsAsFiles) {
+  dir.put("FOO.TIC", "Known\r\n");
+  ASSERT_EQ(0, ::mkfifo(dir.at("PIPE.TIC").c_str(), 0644));
+  forget_directory_index();
+  char pattern[pattern_length] = "*.TIC";
+  search_block block{};
+  find_first(pattern, block);
+  ASSERT_EQ(0, return_code);
+  fake_host fake;
+  scoped_host use(fake);
+  ::alarm(10);  // a hang ends the test binary instead of the suite run
+  open_text_file(ticket, mode_input);
+  ASSERT_EQ(status_ok, ticket.file_status);
+  EXPECT_EQ(std::vector<std::string>{padded("Known", 80)}, read_all());
+  close_text_file(ticket);
+  struct statfs about {};
+  ASSERT_EQ(0, ::statfs(".", &about));
+  if (about.f_type == 0xEF53 || about.f_type == 0x01021994) {
+    EXPECT_EQ(0, fake.count(host_op::fstat)) << "the index vouched";
+  }
+
+  set_ticket_name("PIPE.TIC[T]");
+  open_text_file(ticket, mode_input);
+  EXPECT_EQ(status_refused, ticket.file_status);
+  ASSERT_EQ(0, ::unlink(dir.at("FOO.TIC").c_str()));
+  ASSERT_EQ(0, ::mkfifo(dir.at("FOO.TIC").c_str(), 0644));
+  set_ticket_name("FOO.TIC[T]");
+  open_text_file(ticket, mode_input);
+  ::alarm(0);
+  EXPECT_EQ(status_refused, ticket.file_status);
+  forget_directory_index();
 }
 
 TEST_F(TextFileTest, SymbolicLinkTicketIsFollowed) {

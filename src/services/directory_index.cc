@@ -319,13 +319,14 @@ std::uint32_t probe_for(const char* key, std::size_t at) {
 // Whether the watch sees every change of the directory's names: changes made
 // elsewhere on a network file system reach no local watch.
 bool watch_sees_every_change() {
-  constexpr long ext_magic = 0xEF53, xfs_magic = 0x58465342, btrfs_magic = 0x9123683E,
-                 tmpfs_magic = 0x01021994, f2fs_magic = 0xF2F52010;
+  constexpr long local_types[] = {0xEF53 /* ext2-4 */, 0x58465342 /* xfs */,
+                                  0x9123683E /* btrfs */, 0x01021994 /* tmpfs */,
+                                  0xF2F52010 /* f2fs */, 0x794C7630 /* overlay */};
   struct statfs about;
   if (::statfs(".", &about) != 0) return false;  // a query, as the scan's stat
-  long type = static_cast<long>(about.f_type);
-  return type == ext_magic || type == xfs_magic || type == btrfs_magic || type == tmpfs_magic ||
-         type == f2fs_magic;
+  for (long type : local_types)
+    if (static_cast<long>(about.f_type) == type) return true;
+  return false;
 }
 
 // Scans the directory into the index and sets up the change signal first,

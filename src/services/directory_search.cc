@@ -264,7 +264,9 @@ bool report_entry(search_block& block, const index_entry& entry, report_fields w
       case entry_standing::not_a_file:
         return false;
       case entry_standing::unknown:
-        break;
+        if (!report_if_file(block, name.text, error)) return false;
+        fill_name_only(block, name.text);
+        return true;
     }
   }
   return report_if_file(block, name.text, error);

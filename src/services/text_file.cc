@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "control_bytes.h"
+#include "directory_index.h"
 #include "host_calls.h"
 #include "host_status.h"
 #include "run_control.h"
@@ -302,24 +303,38 @@ void register_once() {
   end_hook_registered = true;
 }
 
+// True when the directory index vouches that the name in the current
+// directory is a regular file: read as one when the directory was, and no
+// name of it changed since (the change signal is raised as the kernel queues
+// the event, so a change made before the open is known when it returns).
+bool index_vouches_for_file(const char* host_name) {
+  index_entry entry;
+  return make_index_entry(host_name, std::strlen(host_name), entry) &&
+         directory_index_standing(entry) == entry_standing::regular;
+}
+
 // Opens the ticket without blocking and checks that it is a regular file,
-// then loads the first buffer, whose first four bytes may be a header.
+// then loads the first buffer, whose first four bytes may be a header. The
+// check is the index's word when it vouches for the name, an fstat of the
+// open file otherwise.
 file_status open_for_input(file_control_block& block, const char* host_name,
                            open_file_entry& entry) {
   int fd = robust_open(host_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return status_from_errno(errno, host_call::open_input);
 
-  struct stat info {};
-  if (robust_fstat(fd, &info) != 0) {
-    file_status status = status_from_errno(errno, host_call::open_input);
-    discard_descriptor(fd);
-    return status;
-  }
-  // A name that has become a FIFO, a device or a directory is not read: the
-  // host refuses it, as it refuses a directory.
-  if (!S_ISREG(info.st_mode)) {
-    discard_descriptor(fd);
-    return status_refused;
+  if (!index_vouches_for_file(host_name)) {
+    struct stat info {};
+    if (robust_fstat(fd, &info) != 0) {
+      file_status status = status_from_errno(errno, host_call::open_input);
+      discard_descriptor(fd);
+      return status;
+    }
+    // A name that has become a FIFO, a device or a directory is not read:
+    // the host refuses it, as it refuses a directory.
+    if (!S_ISREG(info.st_mode)) {
+      discard_descriptor(fd);
+      return status_refused;
+    }
   }
 
   ssize_t got = robust_read(fd, block.file_buffer, file_buffer_size);

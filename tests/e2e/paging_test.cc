@@ -1,7 +1,13 @@
 // End-to-end paging: the prompt after every 23 listing lines of the run,
 // with standard input redirected from lines or from an empty file.
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <vector>
 
 #include <string>
 
@@ -102,6 +108,77 @@ TEST(Paging, MainAndContinuationLinesBothCount) {
   EXPECT_TRUE(same_bytes(expected + count_and_banner(12), run.screen));
 }
 
+// kestrel with its standard output and input on pipes the test holds, so the
+// test sees the screen as it comes and answers each pause when it chooses.
+class piped_run {
+ public:
+  explicit piped_run(const run_dir& dir) {
+    int output[2], keyboard[2];
+    if (::pipe(output) != 0 || ::pipe(keyboard) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
+      ::dup2(keyboard[0], 0);
+      ::dup2(output[1], 1);
+      ::close(keyboard[1]);
+      ::close(output[0]);
+      ::execl(KESTREL_BINARY, KESTREL_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(keyboard[0]);
+    ::close(output[1]);
+    screen_ = output[0];
+    keyboard_ = keyboard[1];
+  }
+  ~piped_run() {
+    if (keyboard_ >= 0) ::close(keyboard_);
+    if (screen_ >= 0) ::close(screen_);
+    if (child_ > 0 && !reaped_) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  bool started() const { return child_ > 0 && screen_ >= 0; }
+
+  // What arrives until the screen stays quiet for half a second.
+  std::string read_until_quiet() {
+    std::string got;
+    struct pollfd waiting {screen_, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&waiting, 1, 500) > 0) {
+      ssize_t n = ::read(screen_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  void type(std::string_view keys) {
+    (void)!::write(keyboard_, keys.data(), keys.size());
+  }
+  // The rest of the screen, and the wait status (-1 when the run had to be
+  // killed after ten seconds).
+  std::string finish(int& status) {
+    ::close(keyboard_);
+    keyboard_ = -1;
+    std::string rest = read_until_quiet();
+    status = -1;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(child_, &status, WNOHANG) == child_) {
+        reaped_ = true;
+        return rest;
+      }
+      ::usleep(100000);
+    }
+    status = -1;
+    return rest;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int screen_ = -1, keyboard_ = -1;
+  bool reaped_ = false;
+};
+
 // A reader of a pipe gets every line as it is shown: at a pause, all the
 // lines before it and the prompt have arrived, each whole, and nothing after
 // them. The pause here falls after a main line, before its continuation, and
@@ -111,34 +188,8 @@ TEST(Paging, PipeReaderHasEveryLineUpToThePause) {
   for (int i = 0; i < 12; ++i)
     dir.put("T" + std::to_string(i) + ".TIC",
             "File FOO.ZIP\r\nDesc " + std::string(44, 'a') + " tail\r\n");
-  int output[2], keyboard[2];
-  ASSERT_EQ(0, ::pipe(output));
-  ASSERT_EQ(0, ::pipe(keyboard));
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
-    ::dup2(keyboard[0], 0);
-    ::dup2(output[1], 1);
-    ::close(keyboard[1]);
-    ::close(output[0]);
-    ::execl(KESTREL_BINARY, KESTREL_BINARY, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(keyboard[0]);
-  ::close(output[1]);
-
-  // Reads what arrives until the pipe stays quiet for half a second.
-  auto read_until_quiet = [&] {
-    std::string got;
-    struct pollfd waiting {output[0], POLLIN, 0};
-    char buffer[4096];
-    while (::poll(&waiting, 1, 500) > 0) {
-      ssize_t n = ::read(output[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  };
+  piped_run run(dir);
+  ASSERT_TRUE(run.started());
   std::string main_line = "FOO.ZIP           999  00-00-00  " + std::string(44, 'a') + " ";
   main_line.resize(79, ' ');
   std::string cont_line = std::string(31, ' ') + "| tail";
@@ -146,15 +197,50 @@ TEST(Paging, PipeReaderHasEveryLineUpToThePause) {
   std::string before_pause;
   for (int i = 1; i <= 23; ++i) before_pause += (i % 2 == 1 ? main_line : cont_line) + "\r\n";
   before_pause += prompt;
-  std::string at_pause = read_until_quiet();
-  ASSERT_EQ(1, ::write(keyboard[1], "\r", 1));
-  ::close(keyboard[1]);
-  std::string rest = read_until_quiet();
-  ::close(output[0]);
+  std::string at_pause = run.read_until_quiet();
+  run.type("\r");
   int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  std::string rest = run.finish(status);
 
   EXPECT_TRUE(same_bytes(before_pause, at_pause));
   EXPECT_TRUE(same_bytes(cont_line + "\r\n" + count_and_banner(12), rest));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status;
+}
+
+// Tickets that go, or become a FIFO or a directory, while the run waits at a
+// pause are passed over when their turn comes: not opened, not counted, no
+// message, and the FIFO never holds the run up.
+TEST(Paging, TicketsChangedDuringThePauseArePassedOver) {
+  run_dir dir;
+  constexpr int tickets = 30;
+  auto number = [](int i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < tickets; ++i)
+    dir.put("T" + number(i) + ".TIC", "File A" + number(i) + ".ZIP\r\nDesc d\r\n");
+  piped_run run(dir);
+  ASSERT_TRUE(run.started());
+  std::string at_pause = run.read_until_quiet();
+  ASSERT_NE(std::string::npos, at_pause.find(prompt)) << at_pause;
+  std::vector<std::string> waiting;
+  for (int i = 0; i < tickets; ++i)
+    if (at_pause.find("A" + number(i) + ".ZIP ") == std::string::npos)
+      waiting.push_back(number(i));
+  ASSERT_EQ(7u, waiting.size());
+  ASSERT_EQ(0, ::unlink(dir.at("T" + waiting[0] + ".TIC").c_str()));
+  ASSERT_EQ(0, ::unlink(dir.at("T" + waiting[1] + ".TIC").c_str()));
+  ASSERT_EQ(0, ::mkfifo(dir.at("T" + waiting[1] + ".TIC").c_str(), 0644));
+  ASSERT_EQ(0, ::unlink(dir.at("T" + waiting[2] + ".TIC").c_str()));
+  ASSERT_EQ(0, ::mkdir(dir.at("T" + waiting[2] + ".TIC").c_str(), 0755));
+  run.type("\r");
+  int status = 0;
+  std::string rest = run.finish(status);
+
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::string::npos, rest.find("A" + waiting[i] + ".ZIP"));
+  for (int i = 3; i < 7; ++i) EXPECT_NE(std::string::npos, rest.find("A" + waiting[i] + ".ZIP"));
+  EXPECT_EQ(std::string::npos, rest.find("Archive file name not found"));
+  EXPECT_NE(std::string::npos, rest.find(" \r\n0027 .TIC files processed.\r\n")) << rest;
 }
