@@ -180,10 +180,12 @@ void drop_watch() {
   the_index.watch_fd = -1;
 }
 
+// The entry blocks stay for the next scan; the hash is given back, so that a
+// rebuild never holds two of them.
 void clear_names() {
   the_index.valid = false;
   the_index.count = 0;
-  the_index.slots.clear();
+  std::vector<std::uint32_t>().swap(the_index.slots);
 }
 
 void invalidate() {
