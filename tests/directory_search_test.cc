@@ -253,6 +253,34 @@ TEST_F(SearchTest, TicketRenamedDuringTheRunIsNeverReportedTwice) {
   EXPECT_EQ((std::vector<std::string>{order[0], order[1]}), seen);
 }
 
+// A plain name finds the first entry of its key in directory order, however
+// either is spelled; a name spelled as its key alone is answered by its own
+// stat, which must give the same answers. Again with more lower-case names
+// than the index keeps track of.
+TEST_F(SearchTest, PlainNameFindsTheFirstEntryOfItsKeyHoweverSpelled) {
+  for (const char* name : {"FOO.ZIP", "bar.zip", "Baz.Zip", "BAZ.ZIP", "QUX."}) put(name);
+  std::string first_baz = in_directory_order(work, {"Baz.Zip", "BAZ.ZIP"})[0];
+  struct lookup {
+    const char* pattern;
+    std::string found;  // empty: not found
+  };
+  const lookup lookups[] = {{"FOO.ZIP", "FOO.ZIP"}, {"foo.zip", "FOO.ZIP"},
+                            {"BAR.ZIP", "bar.zip"}, {"BAZ.ZIP", first_baz},
+                            {"baz.zip", first_baz}, {"QUX", "QUX."},
+                            {"QUX.", "QUX."},       {"NONE.ZIP", ""}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "few lower-case names" : "many lower-case names");
+    for (const lookup& l : lookups) {
+      search_block block{};
+      start(l.pattern, block);
+      EXPECT_EQ(l.found.empty() ? search_no_more_files : 0, return_code) << l.pattern;
+      EXPECT_EQ(l.found, name_of(block)) << l.pattern;
+      EXPECT_EQ(l.found.empty() ? 0u : 1u, found_size(block)) << l.pattern;
+    }
+    for (int i = 0; i < 1030; ++i) put("l" + std::to_string(i) + ".zip");
+  }
+}
+
 // While the watch vouches for the index, the name-only search takes the
 // kind from it: a quiet directory of tickets is walked without one stat, and
 // a link is the one entry still stat'ed.

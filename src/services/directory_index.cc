@@ -26,8 +26,11 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cerrno>
@@ -72,6 +75,10 @@ unsigned kind_from_dirent(unsigned char type) {
   return kind_other;
 }
 
+// Past this many names not spelled as their keys (a directory whose mailer
+// writes lower case), every lookup goes through the hash.
+constexpr std::size_t suspect_limit = 1024;
+
 // Entries in blocks of entries_per_block, appended in directory order.
 constexpr unsigned block_shift = 14;
 constexpr std::uint32_t entries_per_block = 1u << block_shift;
@@ -80,6 +87,12 @@ using entry_block = std::unique_ptr<index_entry[]>;
 struct directory_index {
   bool valid = false;
   bool local = false;  // on a file system whose every change the watch sees
+  bool exact_names = false;  // names match byte for byte: no case folding
+  // Keys of the names not spelled as their key (lower case, a last dot):
+  // only such a name can share its key with another. Sorted; given up
+  // (suspects_overflow) past suspect_limit.
+  std::vector<std::array<char, key_length>> suspects;
+  bool suspects_overflow = false;
   dev_t device = 0;
   ino_t inode = 0;
   struct timespec ctime {};
@@ -186,6 +199,21 @@ void clear_names() {
   the_index.valid = false;
   the_index.count = 0;
   std::vector<std::uint32_t>().swap(the_index.slots);
+  the_index.suspects.clear();
+  the_index.suspects_overflow = false;
+}
+
+// Notes the key of a name not spelled as its key.
+void note_suspect(const index_entry& entry) {
+  if ((shape_of(entry) & name_bits) == 0 || the_index.suspects_overflow) return;
+  if (the_index.suspects.size() == suspect_limit) {
+    the_index.suspects_overflow = true;
+    std::vector<std::array<char, key_length>>().swap(the_index.suspects);
+    return;
+  }
+  std::array<char, key_length> key;
+  std::memcpy(key.data(), entry.key, key_length);
+  the_index.suspects.push_back(key);
 }
 
 void invalidate() {
@@ -331,6 +359,15 @@ bool watch_sees_every_change() {
   return false;
 }
 
+// Whether the directory matches names byte for byte: not one whose names
+// fold case (a flag of the directory on ext4 and f2fs). Unknown counts as
+// folding.
+bool names_are_exact(DIR* directory) {
+  int flags = 0;
+  if (::ioctl(::dirfd(directory), FS_IOC_GETFLAGS, &flags) != 0) return false;  // a query
+  return (flags & FS_CASEFOLD_FL) == 0;
+}
+
 // Scans the directory into the index and sets up the change signal first,
 // so that a change made while the scan runs is seen at the next lookup.
 std::int16_t rebuild() {
@@ -378,8 +415,11 @@ std::int16_t rebuild() {
       if (!make_index_entry(entry->d_name, length, found)) continue;
       set_shape(found, shape_of(found) | kind_from_dirent(entry->d_type) << kind_shift);
       append_entry(found);
+      note_suspect(found);
     }
     build_hash();
+    std::sort(the_index.suspects.begin(), the_index.suspects.end());
+    the_index.exact_names = names_are_exact(closer.directory);
   } catch (const std::bad_alloc&) {
     invalidate();
     return search_insufficient_memory;
@@ -477,12 +517,29 @@ dos_name name_of(const index_entry& entry) {
 
 const index_entry& directory_index_entry(std::uint32_t entry) { return entry_at(entry); }
 
+namespace {
+
+// The index is what the directory holds now: the signal would have told of
+// any change since the scan, as the kernel raises it when it queues the
+// event.
+bool index_vouched_for() {
+  return the_index.valid && the_index.local && the_index.watch_fd >= 0 && watch_signals &&
+         watch_signalled == 0;
+}
+
+}  // namespace
+
+bool directory_index_spelling_is_unique(const index_entry& name) {
+  if ((shape_of(name) & name_bits) != 0 || !index_vouched_for() || !the_index.exact_names ||
+      the_index.suspects_overflow)
+    return false;
+  std::array<char, key_length> key;
+  std::memcpy(key.data(), name.key, key_length);
+  return !std::binary_search(the_index.suspects.begin(), the_index.suspects.end(), key);
+}
+
 entry_standing directory_index_standing(const index_entry& wanted) {
-  // Vouched for only while the signal would have told of any change since
-  // the scan: the kernel raises it as it queues the event.
-  if (!the_index.valid || !the_index.local || the_index.watch_fd < 0 || !watch_signals ||
-      watch_signalled != 0)
-    return entry_standing::unknown;
+  if (!index_vouched_for()) return entry_standing::unknown;
   unsigned name = shape_of(wanted) & name_bits;
   for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
        entry = directory_index_next_same(entry)) {

@@ -91,6 +91,13 @@ enum class entry_standing {
 // has raised nothing since; never reads the directory.
 entry_standing directory_index_standing(const index_entry& entry);
 
+// True when name, spelled as it is (upper case, no last dot), is the only
+// name of its key the directory can hold, so that a stat of the name itself
+// answers a lookup of its key: the index is vouched for as for
+// directory_index_standing, the directory matches names byte for byte, and
+// no name of that key is spelled otherwise. Makes no system call.
+bool directory_index_spelling_is_unique(const index_entry& name);
+
 // The upper-case key of entry, key_length characters.
 const char* directory_index_key(std::uint32_t entry);
 

@@ -344,6 +344,16 @@ void find_first(const char* pattern, search_block& block) {
       return_code = search_insufficient_memory;
       return;
     }
+  } else if (index_entry spelled; make_index_entry(pattern, length, spelled) &&
+                                  directory_index_spelling_is_unique(spelled)) {
+    // The name can only be its own entry: its stat is the whole lookup, and
+    // the hash is not touched (the archive lookup of every ticket comes here).
+    std::int16_t error = 0;
+    bool found = report_if_file(block, name_of(spelled).text, error);
+    position.passed = 1;
+    write_state(block, position);
+    return_code = found ? 0 : error != 0 ? error : search_no_more_files;
+    return;
   }
   continue_search(block, position, true, report_fields::all);
 }
