@@ -9,6 +9,7 @@
 #include <string>
 
 #include "check.h"
+#include "kestrel_version.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
         std::fputs(help, stdout);
         return exit_clean;
       } else if (std::strcmp(argument, "--version") == 0) {
-        std::fputs("kestrel-check 1.0\n", stdout);
+        std::fputs("kestrel-check " KESTREL_VERSION "\n", stdout);
         return exit_clean;
       } else {
         return usage_error("unknown option", argument);
