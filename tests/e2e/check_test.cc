@@ -186,13 +186,31 @@ class json_reader {
   std::size_t at_ = 0;
 };
 
-// The JSON output: one object per line, the summary last.
+// The JSON output: the tickets and the summary.
 struct check_output {
   std::vector<json> tickets;
   json summary;
 };
 
+// --json: one document, {"tickets":[...],"summary":{...}}, ended by a newline.
 testing::AssertionResult parse_output(const std::string& screen, check_output& output) {
+  if (screen.empty() || screen.back() != '\n') return testing::AssertionFailure() << "not ended";
+  json document;
+  if (!json_reader(screen).read(document))
+    return testing::AssertionFailure() << "not one JSON document: " << screen;
+  if (!std::holds_alternative<std::shared_ptr<json_object>>(document.value) ||
+      document.object().size() != 2 || !document.has("tickets") || !document.has("summary"))
+    return testing::AssertionFailure() << "not an object of tickets and summary: " << screen;
+  output.tickets = document["tickets"].array();
+  output.summary = document["summary"];
+  for (const json& ticket : output.tickets)
+    if (ticket["type"].text() != "ticket") return testing::AssertionFailure() << "not a ticket";
+  if (output.summary["type"].text() != "summary") return testing::AssertionFailure() << "summary";
+  return testing::AssertionSuccess();
+}
+
+// --json-lines: the same objects, one to a line, the summary last.
+testing::AssertionResult parse_json_lines(const std::string& screen, check_output& output) {
   std::size_t from = 0;
   int line_number = 0;
   while (from < screen.size()) {
@@ -590,6 +608,33 @@ TEST(CheckJson, NoCrcSkipsTheArchiveCheck) {
   dir.put("sample.txt", sample_archive);  // right size, other CRC
   EXPECT_EQ(run_check(dir, {"--no-crc"}).exit_status, 0);
   EXPECT_EQ(run_check(dir, {}).exit_status, 1);
+}
+
+// Both JSON forms hold the same tickets and summary; the document is what
+// python3 -m json.tool and jq read, and an empty directory gives one too.
+TEST(CheckJson, DocumentAndJsonLinesAgree) {
+  run_dir dir;
+  dir.put("SAMPLE.TIC", clean_sample_ticket());
+  dir.put("sample.txt", sample_archive);
+  dir.put("KTEST01.TIC", fixture("kestrel-replaces.tic"));
+  check_output document, lines;
+  ASSERT_TRUE(parse_output(run_check(dir, {"--json"}).screen, document));
+  ASSERT_TRUE(parse_json_lines(run_check(dir, {"--json-lines"}).screen, lines));
+  ASSERT_EQ(document.tickets.size(), 2u);
+  ASSERT_EQ(lines.tickets.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(document.tickets[i]["name"].text(), lines.tickets[i]["name"].text());
+    EXPECT_EQ(document.tickets[i]["findings"].array().size(),
+              lines.tickets[i]["findings"].array().size());
+  }
+  // KTEST01.TIC: desc-not-next, ldesc-ignored and archive-missing.
+  EXPECT_EQ(document.summary["findings"].number(), 3);
+  EXPECT_EQ(lines.summary["findings"].number(), 3);
+  run_dir empty;
+  check_output none;
+  ASSERT_TRUE(parse_output(run_check(empty, {"--json"}).screen, none));
+  EXPECT_TRUE(none.tickets.empty());
+  EXPECT_EQ(none.summary["tickets"].number(), 0);
 }
 
 // ---- exit statuses, usage, read-only -----------------------------------------
