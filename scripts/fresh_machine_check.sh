@@ -22,6 +22,12 @@ fail() {
 }
 step() { echo "== $*"; }
 
+# A signal ends the script through its EXIT trap (set once there is something
+# to clean up), with the status a shell gives.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap, chroot and mount)"
 commit=$(git rev-parse HEAD) || fail "not a git checkout"
 [ -z "$(git status --porcelain --untracked-files=no)" ] ||
@@ -47,6 +53,11 @@ apt_mirror() {
   done
 }
 
+# Every mount at or below directory $1, innermost first.
+mounts_below() {
+  awk -v dir="$1" '$2 == dir || index($2, dir "/") == 1 { print $2 }' /proc/mounts | sort -r
+}
+
 pristine=$cache/pristine
 make_pristine() {
   command -v debootstrap >/dev/null 2>&1 || {
@@ -59,6 +70,9 @@ make_pristine() {
   mirror=$(apt_mirror | head -n 1)
   [ -n "$mirror" ] || fail "no Debian mirror for $suite in this machine's apt configuration"
   mkdir -p "$cache"
+  # What an interrupted debootstrap left behind, if it unmounted all it used.
+  [ -z "$(mounts_below "$cache/pristine.new")" ] ||
+    fail "something is still mounted below $cache/pristine.new; unmount it first"
   rm -rf "$cache/pristine.new"
   step "debootstrap --variant=minbase --include=git,make $suite (mirror from apt: $mirror)"
   debootstrap --variant=minbase --include=git,make "$suite" "$cache/pristine.new" "$mirror" \
@@ -81,11 +95,6 @@ work=$(mktemp -d "$runs/run-XXXXXX")
 root=$work/root
 child=
 
-# Every mount below $root, innermost first.
-mounts_below_root() {
-  awk -v root="$root" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/mounts |
-    sort -r
-}
 cleanup() {
   local status=$? pid link mount
   trap - EXIT INT TERM HUP
@@ -96,21 +105,18 @@ cleanup() {
     case $link in "$root" | "$root"/*) kill -KILL "${pid#/proc/}" 2>/dev/null || true ;; esac
   done
   [ -n "$child" ] && wait "$child" 2>/dev/null || true
-  for mount in $(mounts_below_root); do
+  for mount in $(mounts_below "$root"); do
     umount "$mount" 2>/dev/null || umount -l "$mount" || true
   done
-  if [ -n "$(mounts_below_root)" ]; then
+  if [ -n "$(mounts_below "$root")" ]; then
     echo "fresh_machine_check: still mounted below $root, left in place:" >&2
-    mounts_below_root >&2
+    mounts_below "$root" >&2
   else
     rm -rf "$work"
   fi
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
 
 step "a fresh copy of the minimal root: $root"
 cp -a "$pristine" "$root"
