@@ -13,10 +13,16 @@
 // change could carry the same time stamp, so the index then counts as
 // unverified and the next lookup reads the directory again.
 //
+// The kind of each entry comes from the directory read (d_type) and serves
+// only while the watch signals, the file system is one whose every change
+// the local watch sees, and no event has come since: a name that changed
+// raises the signal before the call that changed it returns.
+//
 // Memory: the entries sit in blocks of a fixed number, so a growing index is
 // never copied and wastes at most one block; the hash holds one 32-bit slot
 // per entry and a half more, and entries of one key follow each other along
-// the probe sequence in directory order, so no chain is stored.
+// the probe sequence in directory order, so no chain is stored. About 19
+// bytes an entry in all.
 #include "directory_index.h"
 
 #include <dirent.h>

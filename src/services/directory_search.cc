@@ -4,12 +4,15 @@
 // Bound: in a quiet directory a run of N lookups costs O(N) directory reads
 // in all (the directory is scanned once into directory_index); each change
 // made in the directory during the run costs one rebuild at the next lookup.
-// A plain name is found through the index's hash; a wildcard pattern's list
+// A plain name is found through the index's hash, or by its own stat when
+// the index shows no other name can share its key; a wildcard pattern's list
 // of matches is kept until the index changes, so repeating it stays O(1).
-// Every reported entry is stat'ed afresh, so size, date and kind are those
-// the file has at the moment of the call. Only regular files (after links
-// are followed) with names of DOS form are ever reported; the search
-// attributes in attribute_word cannot widen that, and both callers pass 0.
+// Every entry reported in full is stat'ed afresh, so size, date and kind are
+// those the file has at the moment of the call; find_next_name takes the
+// kind from the index while the change signal vouches for it. Only regular
+// files (after links are followed) with names of DOS form are ever
+// reported; the search attributes in attribute_word cannot widen that, and
+// both callers pass 0.
 //
 // search_state (bytes 0-20) holds:
 //   0-10  the pattern's 8.3 key; a zero first byte means no search
