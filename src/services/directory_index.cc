@@ -544,23 +544,60 @@ bool directory_index_spelling_is_unique(const index_entry& name) {
   return !std::binary_search(the_index.suspects.begin(), the_index.suspects.end(), key);
 }
 
+namespace {
+
+entry_standing standing_of_kind(unsigned shape) {
+  switch (shape >> kind_shift) {
+    case kind_regular:
+      return entry_standing::regular;
+    case kind_other:
+      return entry_standing::not_a_file;
+    default:
+      return entry_standing::unknown;
+  }
+}
+
+bool same_name(const index_entry& a, const index_entry& b) {
+  return std::memcmp(a.key, b.key, key_length) == 0 &&
+         (shape_of(a) & name_bits) == (shape_of(b) & name_bits);
+}
+
+// The last answer, for the open of the ticket the enumeration just reported:
+// good while the index is the same generation (a change of its names
+// rebuilds it) and vouched for.
+struct remembered_standing {
+  bool known = false;
+  std::uint32_t generation = 0;
+  index_entry name{};
+  entry_standing standing = entry_standing::unknown;
+};
+remembered_standing last_standing;
+
+entry_standing remember(const index_entry& name, entry_standing standing) {
+  last_standing = {true, the_index.generation, name, standing};
+  return standing;
+}
+
+}  // namespace
+
 entry_standing directory_index_standing(const index_entry& wanted) {
   if (!index_vouched_for()) return entry_standing::unknown;
-  unsigned name = shape_of(wanted) & name_bits;
+  if (last_standing.known && last_standing.generation == the_index.generation &&
+      same_name(last_standing.name, wanted))
+    return last_standing.standing;
   for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
        entry = directory_index_next_same(entry)) {
-    unsigned shape = shape_of(entry_at(entry));
-    if ((shape & name_bits) != name) continue;
-    switch (shape >> kind_shift) {
-      case kind_regular:
-        return entry_standing::regular;
-      case kind_other:
-        return entry_standing::not_a_file;
-      default:
-        return entry_standing::unknown;
-    }
+    if (same_name(entry_at(entry), wanted))
+      return remember(wanted, standing_of_kind(shape_of(entry_at(entry))));
   }
-  return entry_standing::not_a_file;
+  return remember(wanted, entry_standing::not_a_file);
+}
+
+entry_standing directory_index_standing_as_read(const index_entry& entry,
+                                                std::uint32_t generation) {
+  if (!index_vouched_for() || generation != the_index.generation)
+    return directory_index_standing(entry);
+  return remember(entry, standing_of_kind(shape_of(entry)));
 }
 
 const char* directory_index_key(std::uint32_t entry) { return key_of_entry(entry); }

@@ -91,6 +91,12 @@ enum class entry_standing {
 // has raised nothing since; never reads the directory.
 entry_standing directory_index_standing(const index_entry& entry);
 
+// The same for an entry copied from the index when it stood at generation:
+// while the index is still that generation, the entry's own kind answers
+// without a look-up.
+entry_standing directory_index_standing_as_read(const index_entry& entry,
+                                                std::uint32_t generation);
+
 // True when name, spelled as it is (upper case, no last dot), is the only
 // name of its key the directory can hold, so that a stat of the name itself
 // answers a lookup of its key: the index is vouched for as for

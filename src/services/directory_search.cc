@@ -256,11 +256,11 @@ void fill_name_only(search_block& block, const char* name) {
 // system call whether the entry is still a regular file, as long as the
 // change signal vouches for it; otherwise, and always for the whole result,
 // the entry is stat'ed.
-bool report_entry(search_block& block, const index_entry& entry, report_fields wanted,
-                  std::int16_t& error) {
+bool report_entry(search_block& block, const match_list& list, const index_entry& entry,
+                  report_fields wanted, std::int16_t& error) {
   dos_name name = name_of(entry);
   if (wanted == report_fields::name_only) {
-    switch (directory_index_standing(entry)) {
+    switch (directory_index_standing_as_read(entry, list.generation)) {
       case entry_standing::regular:
         fill_name_only(block, name.text);
         return true;
@@ -297,7 +297,7 @@ void continue_search(search_block& block, search_position& position, bool index_
       }
       while (!found && position.passed < list->names.size()) {
         const index_entry& entry = list->names[position.passed++];
-        found = report_entry(block, entry, wanted, error);
+        found = report_entry(block, *list, entry, wanted, error);
       }
     } else {
       if (!index_fresh) {
