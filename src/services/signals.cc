@@ -9,6 +9,7 @@
 
 #include "console.h"
 #include "run_control.h"
+#include "text_file.h"
 
 namespace {
 
@@ -34,9 +35,11 @@ void take_default_action(int signal_number) {
 }
 
 // Ctrl-C and the other ending signals: the run ends as by default, with no
-// count line and no banner, and the exit is death by that signal.
+// count line and no banner, and the exit is death by that signal. The
+// listing being written is dropped, so PCBDIR stays as it was.
 void end_by_signal(int signal_number) {
   int saved_errno = errno;
+  discard_unfinished_output();
   restore_terminal();
   take_default_action(signal_number);
   errno = saved_errno;
