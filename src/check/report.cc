@@ -92,7 +92,11 @@ summary summarise(const check_report& report) {
 
 // Ticket text on the report goes out as kestrel's screen shows it: on a
 // terminal through the screen filter, so that a sender's escape sequences
-// show as glyphs; to a file or pipe as the bytes they are.
+// show as glyphs; to a file or pipe as the bytes they are. A line whose text
+// set display attributes or turned line wrap off is followed by the reset,
+// so that the rest of the report shows as it would without it.
+screen_effects report_effects;  // what any line of the report needed reset
+
 void show_ticket_text(const std::string& bytes) {
   static const bool on_terminal = ::isatty(1) == 1;
   if (!on_terminal) {
@@ -100,12 +104,26 @@ void show_ticket_text(const std::string& bytes) {
     return;
   }
   char shown[screen_filter_bound(256)];
+  screen_effects effects;
   for (std::size_t at = 0; at < bytes.size(); at += 256) {
     std::size_t piece = std::min<std::size_t>(256, bytes.size() - at);
     std::size_t count = filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(),
                                           shown, sizeof shown);
+    note_screen_effects(shown, count, effects);
     out.append(shown, count);
   }
+  if (!effects.any()) return;
+  screen_reset reset = reset_for(effects);
+  out.append(reset.bytes, reset.size);
+  report_effects.attributes = report_effects.attributes || effects.attributes;
+  report_effects.wrap_off = report_effects.wrap_off || effects.wrap_off;
+}
+
+// The end of a report on which some line needed the reset: the same reset
+// once more, for the shell prompt after it.
+void reset_at_end() {
+  screen_reset reset = reset_for(report_effects);
+  out.append(reset.bytes, reset.size);
 }
 
 }  // namespace
@@ -140,6 +158,7 @@ void print_text_report(const check_report& report) {
     std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), count);
     out += row;
   }
+  reset_at_end();
   flush_output();
 }
 

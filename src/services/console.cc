@@ -47,6 +47,14 @@ struct console_state {
 
 console_state* console = nullptr;
 
+// What the ticket text shown on the screen left set: on the current line,
+// and whether any line of the run needed the reset (for the end of the run
+// and the signals, which read these, so they are sig_atomic_t).
+volatile std::sig_atomic_t line_attributes = 0;
+volatile std::sig_atomic_t line_wrap_off = 0;
+volatile std::sig_atomic_t run_attributes = 0;
+volatile std::sig_atomic_t run_wrap_off = 0;
+
 // The keyboard mode of the terminal behind standard input. The saved mode is
 // taken when a pause first changes the terminal; the signal handlers read it,
 // so it is plain static storage and the state is a sig_atomic_t.
@@ -93,6 +101,11 @@ void show_on_screen(const char* bytes, std::size_t length) {
   while (length > 0) {
     std::size_t piece = length < screen_piece ? length : screen_piece;
     std::size_t count = filter_for_screen(bytes, piece, console->encoding, shown, sizeof shown);
+    screen_effects effects{line_attributes != 0, line_wrap_off != 0};
+    note_screen_effects(shown, count, effects);
+    line_attributes = effects.attributes;
+    line_wrap_off = effects.wrap_off;
+    if (effects.any()) register_end_hook(reset_screen);
     write_to_terminal(shown, count);
     bytes += piece;
     length -= piece;
@@ -296,11 +309,27 @@ void accept_from_standard_input(input_line& line) {
   }
 }
 
+// Before a line end on the screen: the reset of what the line's text left
+// set, so that the next lines show as they would without it.
+void reset_line_effects() {
+  if (console == nullptr || console->route != output_route::screen) return;
+  if (line_attributes == 0 && line_wrap_off == 0) return;
+  screen_effects effects{line_attributes != 0, line_wrap_off != 0};
+  if (effects.attributes) run_attributes = 1;
+  if (effects.wrap_off) run_wrap_off = 1;
+  screen_reset reset = reset_for(effects);
+  write_to_terminal(reset.bytes, reset.size);
+  line_attributes = 0;
+  line_wrap_off = 0;
+}
+
 }  // namespace
 
 void display_text(const char* text, std::size_t length, bool ends_line) {
   write_console(text, length);
-  if (ends_line) write_console(line_end, sizeof line_end);
+  if (!ends_line) return;
+  reset_line_effects();
+  write_console(line_end, sizeof line_end);
 }
 
 void display_counter(std::int32_t value, int min_digits, bool ends_line) {
@@ -332,6 +361,20 @@ void accept_text(char* field, std::size_t length) {
   else
     accept_from_standard_input(line);
   std::memcpy(field, line.buffer, line.position);
+}
+
+void reset_screen() {
+  screen_effects effects{line_attributes != 0 || run_attributes != 0,
+                         line_wrap_off != 0 || run_wrap_off != 0};
+  if (!effects.any()) return;
+  screen_reset reset = reset_for(effects);
+  std::size_t done = 0;
+  while (done < reset.size) {
+    ssize_t written = host().write(standard_output, reset.bytes + done, reset.size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
 }
 
 void restore_terminal() {

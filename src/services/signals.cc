@@ -40,6 +40,7 @@ void take_default_action(int signal_number) {
 void end_by_signal(int signal_number) {
   int saved_errno = errno;
   discard_unfinished_output();
+  reset_screen();
   restore_terminal();
   take_default_action(signal_number);
   errno = saved_errno;
@@ -48,6 +49,7 @@ void end_by_signal(int signal_number) {
 // Ctrl-Z: the terminal gets its saved mode back and the run stops.
 void stop_by_signal(int signal_number) {
   int saved_errno = errno;
+  reset_screen();
   suspend_keyboard_mode();
   take_default_action(signal_number);
   errno = saved_errno;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace {
 // and returns what the terminal received. Each time the pause prompt shows,
 // the next of keys is typed.
 std::string run_on_terminal(const run_dir& dir, const char* locale,
-                            std::vector<std::string> keys = {}, int* exit_status = nullptr) {
+                            std::vector<std::string> keys = {}, int* exit_status = nullptr,
+                            const char* program = KESTREL_BINARY) {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
   pid_t child = ::fork();
@@ -34,9 +36,9 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
     ::close(master);
     if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
     std::string lc_all = std::string("LC_ALL=") + locale;
-    char* argv[] = {const_cast<char*>(KESTREL_BINARY), nullptr};
+    char* argv[] = {const_cast<char*>(program), nullptr};
     char* envp[] = {lc_all.data(), nullptr};
-    ::execve(KESTREL_BINARY, argv, envp);
+    ::execve(program, argv, envp);
     ::_exit(127);
   }
   // The slave stays open here too, so that the test can see when a pause has
@@ -109,6 +111,69 @@ TEST(Screen, TicketTextCannotDriveTheTerminal) {
   EXPECT_NE(std::string::npos, screen.find("0001 .TIC files processed.")) << screen;
   // The listing itself keeps every byte as the ticket had it.
   EXPECT_NE(std::string::npos, dir.get("PCBDIR").find("T\x1B]0;PWNED\x07 Q\x1B[6n B\xC9\xCD\xBB"));
+}
+
+// A Desc that conceals its text or turns line wrap off does so for its own
+// line only: the reset follows it before the line end, the other lines, the
+// count line and the banner come with default attributes, and the run ends
+// with the reset too. Lines without such text get no reset.
+TEST(Screen, TicketTextCannotChangeTheLinesAfterIt) {
+  struct reset_case {
+    const char* desc;
+    const char* reset;
+  };
+  const reset_case cases[] = {
+      {"Desc \x1B[8mconcealed", "\x1B[0m"},
+      {"Desc \x1B[?7lno wrap", "\x1B[0m\x1B[?7h"},
+      {"Desc \x1B[5;8m\x1B[?7lboth", "\x1B[0m\x1B[?7h"},
+  };
+  for (const reset_case& c : cases) {
+    SCOPED_TRACE(c.desc);
+    run_dir dir;
+    dir.put("A.TIC", std::string("File FOO.ZIP\r\n") + c.desc + "\r\n");
+    dir.put("B.TIC", "File BAR.ZIP\r\nDesc plain\r\n");
+    std::string screen = run_on_terminal(dir, "C.UTF-8");
+    std::string text = std::string(c.desc).substr(5);
+    std::size_t line = screen.find(text);
+    ASSERT_NE(std::string::npos, line) << screen;
+    std::size_t line_end = screen.find("\r", line);
+    ASSERT_NE(std::string::npos, line_end);
+    std::string reset = c.reset;
+    // The reset ends the line, after its trailing blanks.
+    EXPECT_EQ(reset, screen.substr(line_end - reset.size(), reset.size())) << screen;
+    std::size_t plain = screen.find("plain");
+    ASSERT_NE(std::string::npos, plain);
+    std::size_t plain_end = screen.find("\r", plain);
+    EXPECT_NE('m', screen[plain_end - 1]) << "no reset where nothing was set";
+    // Nothing after the reset sets attributes again before the count line.
+    std::size_t count_line = screen.find("0002 .TIC files processed.");
+    ASSERT_NE(std::string::npos, count_line);
+    EXPECT_EQ(std::string::npos, screen.substr(line_end, count_line - line_end).find('\x1B'));
+    EXPECT_EQ(std::string::npos, screen.substr(count_line).find("\x1B[8m"));
+    // The run ends with the reset once more, after the banner.
+    EXPECT_EQ(reset, screen.substr(screen.size() - reset.size())) << screen;
+  }
+  // Text that resets what it set needs nothing more: those bytes stay.
+  run_dir dir;
+  dir.put("T.TIC", std::string("File FOO.ZIP\r\n") + hostile_desc);
+  std::string screen = run_on_terminal(dir, "C.UTF-8");
+  EXPECT_EQ(std::string::npos, screen.find("\x1B[0m\r")) << screen;
+  EXPECT_EQ(std::string::npos, screen.find("\x1B[0m", screen.find("red\x1B[0m") + 8));
+}
+
+// kestrel-check shows ticket text the same way: the reset ends the line
+// whose text set attributes, and the report ends with it.
+TEST(Screen, CheckReportResetsAfterTicketText) {
+  run_dir dir;
+  dir.put("A.TIC", "File FOO.ZIP\r\nDesc \x1B[8mconcealed\r\n");
+  int status = -1;
+  std::string screen = run_on_terminal(dir, "C.UTF-8", {}, &status, KESTREL_CHECK_BINARY);
+  std::size_t line = screen.find("concealed");
+  ASSERT_NE(std::string::npos, line) << screen;
+  std::size_t reset = screen.find("\x1B[0m\r\n", line);
+  ASSERT_NE(std::string::npos, reset) << screen;
+  EXPECT_EQ(std::string::npos, screen.substr(line, reset - line).find('\n')) << "on that line";
+  EXPECT_EQ("\x1B[0m", screen.substr(screen.size() - 4)) << screen;
 }
 
 TEST(Screen, OtherLocalesShowQuestionMarks) {
