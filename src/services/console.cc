@@ -141,6 +141,16 @@ bool read_byte(char& byte) {
   return result == 1;
 }
 
+bool keep_keyboard_mode();
+
+// One key byte from the keyboard, the keyboard mode checked after it. A LF
+// read while the terminal turned CR into LF is the Enter key.
+bool read_key(char& byte) {
+  if (!read_byte(byte)) return false;
+  if (keep_keyboard_mode() && byte == line_feed) byte = carriage_return;
+  return true;
+}
+
 // True when a byte arrives on standard input within the escape timeout.
 bool byte_follows() {
   struct pollfd waiting {};
@@ -153,12 +163,36 @@ bool byte_follows() {
   return result > 0;
 }
 
+bool same_mode(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Another program sharing the terminal (a pager the output goes to) may set
+// its own mode while the run goes on and put back, on quitting, the mode it
+// found: the user's. The pause sets the keyboard mode again whenever the
+// terminal is no longer in it. True when the mode found turned CR into LF,
+// so that a LF just read was the Enter key.
+bool keep_keyboard_mode() {
+  if (keyboard_mode_state != keyboard_mode_on) return false;
+  struct termios mode;
+  if (host().tcgetattr(standard_input, &mode) != 0) return false;
+  if (same_mode(mode, keyboard_terminal_mode)) return false;
+  bool cr_became_lf = (mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & IGNCR) == 0;
+  set_terminal_mode(keyboard_terminal_mode);
+  return cr_became_lf;
+}
+
 // Puts the terminal into the keyboard mode of a pause: keys one at a time,
 // unechoed, Enter as CR, Ctrl-C and the other signal keys still working.
-// Done once; the mode stays until the run ends so that keys typed while the
+// Taken once; the mode stays until the run ends so that keys typed while the
 // listing scrolls wait unechoed for the next pause. Keys already typed are
-// kept.
+// kept. A later pause only makes sure the terminal is still in it.
 void enter_keyboard_mode() {
+  if (keyboard_mode_state == keyboard_mode_on) {
+    keep_keyboard_mode();
+    return;
+  }
   if (keyboard_mode_state != keyboard_mode_off) return;
   struct termios mode;
   if (host().tcgetattr(standard_input, &mode) != 0) return;
@@ -221,16 +255,16 @@ void take_right_arrow(input_line& line) {
 // none of it is left for the next pause.
 key_outcome take_escape(input_line& line) {
   char introducer;
-  if (!byte_follows() || !read_byte(introducer)) return key_outcome::ends;  // Esc alone
+  if (!byte_follows() || !read_key(introducer)) return key_outcome::ends;  // Esc alone
   if (introducer != '[' && introducer != 'O') return key_outcome::ends;     // Alt and a key
   char final_byte;
-  if (!byte_follows() || !read_byte(final_byte)) return key_outcome::ends;
+  if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
   if (introducer == '[') {
     // Control sequence: parameter and intermediate bytes up to a final byte.
     bool plain = true;
     while (final_byte >= 0x20 && final_byte <= 0x3F) {
       plain = false;
-      if (!byte_follows() || !read_byte(final_byte)) return key_outcome::ends;
+      if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
     }
     if (!plain) return key_outcome::ends;
   }
@@ -253,7 +287,7 @@ void accept_from_keyboard(input_line& line) {
   bool utf8 = detect_screen_encoding() == screen_encoding::utf8;
   typed_key_decoder decoder;
   char key;
-  while (read_byte(key)) {
+  while (read_key(key)) {
     if (utf8 && (static_cast<unsigned char>(key) >= 0x80 || decoder.remaining > 0)) {
       int code = decode_typed_byte(decoder, static_cast<unsigned char>(key));
       if (code == key_pending || code == key_ignored) continue;

@@ -22,9 +22,17 @@ namespace {
 // the next of keys is typed.
 std::string run_on_terminal(const run_dir& dir, const char* locale,
                             std::vector<std::string> keys = {}, int* exit_status = nullptr,
-                            const char* program = KESTREL_BINARY) {
+                            const char* program = KESTREL_BINARY,
+                            bool pager_mode_at_pauses = false) {
   int master = -1, slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  // The user's mode, canonical with echo and CR turned into LF: what a pager
+  // sharing the terminal puts back when it quits.
+  struct termios user_mode {};
+  ::tcgetattr(slave, &user_mode);
+  user_mode.c_lflag |= ICANON | ECHO;
+  user_mode.c_iflag |= ICRNL;
+  user_mode.c_iflag &= ~static_cast<tcflag_t>(IGNCR | INLCR);
   pid_t child = ::fork();
   if (child == 0) {
     ::setsid();
@@ -70,6 +78,10 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
       while (::tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ICANON) &&
              std::chrono::steady_clock::now() < deadline)
         ::usleep(1000);
+      if (pager_mode_at_pauses) {
+        ::tcsetattr(slave, TCSANOW, &user_mode);
+        ::usleep(20000);
+      }
       const std::string& typed = keys[prompts_answered++];
       ssize_t ignored = ::write(master, typed.data(), typed.size());
       (void)ignored;
@@ -174,6 +186,20 @@ TEST(Screen, CheckReportResetsAfterTicketText) {
   ASSERT_NE(std::string::npos, reset) << screen;
   EXPECT_EQ(std::string::npos, screen.substr(line, reset - line).find('\n')) << "on that line";
   EXPECT_EQ("\x1B[0m", screen.substr(screen.size() - 4)) << screen;
+}
+
+// A pager that shares the terminal (kestrel | less) and quits puts back the
+// mode it found: canonical, echoing, CR turned into LF. A pause waiting then
+// still ends on Enter, and so does the next one.
+TEST(Screen, PauseEndsOnEnterAfterAPagerResetTheTerminal) {
+  run_dir dir;
+  for (int i = 0; i < 50; ++i)
+    dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  int status = -1;
+  std::string screen =
+      run_on_terminal(dir, "C.UTF-8", {"\r", "\r"}, &status, KESTREL_BINARY, true);
+  EXPECT_EQ(18, status);
+  EXPECT_NE(std::string::npos, screen.find("0050 .TIC files processed.")) << screen;
 }
 
 TEST(Screen, OtherLocalesShowQuestionMarks) {
