@@ -46,6 +46,7 @@ struct check_report {
   std::vector<finding> directory_findings;  // orphan-archive, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
+  int directory_errno = 0;                  // the second read, of every name, failed
 };
 
 struct check_options {
@@ -72,6 +73,10 @@ void diagnose(check_report& report, const check_options& options, const crc_tabl
 // The two forms of output, to standard output.
 void print_text_report(const check_report& report);
 void print_json_report(const check_report& report);
+
+// The errno of the first write of the report that failed, 0 when every byte
+// went out.
+int report_write_error();
 
 // Reads a whole file: into bytes, or, with crc, only its CRC-32. False when
 // it could not be read.

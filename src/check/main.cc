@@ -29,6 +29,23 @@ constexpr char help[] =
     "\n"
     "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n";
 
+// A report that did not reach its reader says so, unless the reader went
+// away on purpose (kestrel-check | head): then the end is quiet.
+bool report_failed() {
+  int error = report_write_error();
+  if (error == 0 || error == EPIPE) return error != 0;
+  std::fprintf(stderr, "kestrel-check: cannot write the report: %s\n", std::strerror(error));
+  return true;
+}
+
+// The short texts of --help and --version, checked the same way.
+int finish_standard_output() {
+  if (std::fflush(stdout) == 0) return exit_clean;
+  if (errno != EPIPE)
+    std::fprintf(stderr, "kestrel-check: cannot write the report: %s\n", std::strerror(errno));
+  return exit_trouble;
+}
+
 int usage_error(const char* what, const char* argument) {
   std::fprintf(stderr, "kestrel-check: %s '%s'\n%s", what, argument, usage);
   return exit_trouble;
@@ -52,10 +69,10 @@ int main(int argc, char** argv) {
       } else if (std::strcmp(argument, "--help") == 0) {
         std::fputs(usage, stdout);
         std::fputs(help, stdout);
-        return exit_clean;
+        return finish_standard_output();
       } else if (std::strcmp(argument, "--version") == 0) {
         std::fputs("kestrel-check 1.0\n", stdout);
-        return exit_clean;
+        return finish_standard_output();
       } else {
         return usage_error("unknown option", argument);
       }
@@ -79,9 +96,14 @@ int main(int argc, char** argv) {
     return exit_trouble;
   }
   diagnose(report, options, crcs);
+  if (report.directory_errno != 0) {
+    std::fprintf(stderr, "kestrel-check: cannot read the directory: %s\n",
+                 std::strerror(report.directory_errno));
+    return exit_trouble;
+  }
   if (options.json)
     print_json_report(report);
   else
     print_text_report(report);
-  return finding_count(report) == 0 ? exit_clean : exit_findings;
+  return report_failed() ? exit_trouble : finding_count(report) == 0 ? exit_clean : exit_findings;
 }

@@ -15,15 +15,19 @@ namespace {
 
 constexpr int standard_output = 1;
 
-// Everything goes out in one buffer, written with short writes looped.
+// Everything goes out in one buffer, written with short writes looped. The
+// first failure is kept and nothing more is written after it.
 std::string out;
+int write_error = 0;
 
 void flush_output() {
   const char* bytes = out.data();
   std::size_t length = out.size();
-  while (length > 0) {
+  while (length > 0 && write_error == 0) {
     ssize_t written = host().write(standard_output, bytes, length);
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0) write_error = errno;
+    if (written == 0) write_error = ENOSPC;  // a device that takes nothing
     if (written <= 0) break;
     bytes += written;
     length -= static_cast<std::size_t>(written);
@@ -127,6 +131,8 @@ void reset_at_end() {
 }
 
 }  // namespace
+
+int report_write_error() { return write_error; }
 
 void print_text_report(const check_report& report) {
   for (const ticket_report& ticket : report.tickets) {

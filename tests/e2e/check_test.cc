@@ -2,6 +2,7 @@
 // that kestrel writes in the same directory, one finding of each code on the
 // real tickets, the JSON read back, exit statuses and usage errors, and that
 // it leaves the directory exactly as it found it.
+#include <algorithm>
 #include <dirent.h>
 
 #include <cstdint>
@@ -622,6 +623,48 @@ TEST(CheckExit, UnreadableDirectoryExits2) {
   ::chmod(dir.work().c_str(), 0700);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_NE(result.errors, "");
+}
+
+// A report that cannot be written fails with a message and exit 2; a reader
+// that goes away ends the run quietly, whether the broken pipe kills it or,
+// with SIGPIPE ignored, its write fails.
+TEST(CheckExit, ReportThatCannotBeWritten) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  run_dir dir;
+  for (int i = 0; i < 400; ++i)
+    dir.put("T" + std::to_string(i) + ".TIC", clean_sample_ticket());
+  struct output_case {
+    const char* name;
+    std::string shell;  // how the report leaves
+    bool message;
+  };
+  const std::string program = std::string("'") + KESTREL_CHECK_BINARY + "' --no-crc";
+  const std::string errors = "'" + dir.beside("check-stderr") + "'";
+  const output_case cases[] = {
+      {"DevFull", program + " >/dev/full 2>" + errors + "; echo $? >&3", true},
+      {"DevFullJson", program + " --json >/dev/full 2>" + errors + "; echo $? >&3", true},
+      {"HelpToDevFull", std::string("'") + KESTREL_CHECK_BINARY + "' --help >/dev/full 2>" +
+                            errors + "; echo $? >&3",
+       true},
+      {"ReaderGoneIgnoringSigpipe",
+       "trap '' PIPE; { " + program + " 2>" + errors + "; echo $? >&3; } | head -c 10 >/dev/null",
+       false},
+  };
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = "cd '" + dir.work() + "' && ( " + c.shell + " ) 3>'" +
+                          dir.beside("status") + "'";
+    ASSERT_EQ(0, std::system(command.c_str()) == -1);
+    std::string status = slurp(dir.beside("status"));
+    std::string message = slurp(dir.beside("check-stderr"));
+    EXPECT_EQ("2\n", status);
+    if (c.message) {
+      EXPECT_EQ(0u, message.rfind("kestrel-check: cannot write the report: ", 0)) << message;
+      EXPECT_EQ(1, std::count(message.begin(), message.end(), '\n')) << message;
+    } else {
+      EXPECT_EQ("", message);
+    }
+  }
 }
 
 // Names, sizes, contents and times of everything in the directory.
