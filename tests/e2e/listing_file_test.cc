@@ -151,6 +151,22 @@ TEST(ListingFile, FullDiskLeavesTheOldListingWhole) {
   EXPECT_EQ("", leftovers);
 }
 
+// One run over a single ticket, with PCBDIR's inode before and after it.
+struct inode_run {
+  ino_t before = 0, after = 0;
+  int exit_status = -1;
+};
+
+inode_run run_watching_inode(const run_dir& dir) {
+  inode_run result;
+  struct stat info {};
+  if (::stat(dir.at("PCBDIR").c_str(), &info) == 0) result.before = info.st_ino;
+  dir.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  result.exit_status = run_kestrel(dir).exit_status;
+  if (::stat(dir.at("PCBDIR").c_str(), &info) == 0) result.after = info.st_ino;
+  return result;
+}
+
 // Written in place, as a rename would break what the sysop set up: the link
 // stays a link to the same file, both names of a hard-linked file show the
 // new listing, and the file keeps its inode.
@@ -175,14 +191,9 @@ TEST(ListingFile, LinksAreWrittenInPlace) {
     run_dir dir;
     dir.put("PCBDIR", "old");
     ASSERT_EQ(0, ::link(dir.at("PCBDIR").c_str(), dir.at("OTHER.LST").c_str()));
-    struct stat before {};
-    ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &before));
-    dir.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
-    run_result run = run_kestrel(dir);
+    inode_run run = run_watching_inode(dir);
     EXPECT_EQ(18, run.exit_status);
-    struct stat after {};
-    ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &after));
-    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(run.before, run.after);
     EXPECT_TRUE(same_bytes(fresh, dir.get("OTHER.LST")));
     EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
   }
@@ -196,14 +207,11 @@ TEST(ListingFile, ReplacementKeepsModeAndOwner) {
   if (root) {
     ASSERT_EQ(0, ::chown(dir.at("PCBDIR").c_str(), 65534, 65534));
   }
-  struct stat before {};
-  ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &before));
-  dir.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
-  run_result run = run_kestrel(dir);
+  inode_run run = run_watching_inode(dir);
   EXPECT_EQ(18, run.exit_status);
+  EXPECT_NE(run.before, run.after) << "replaced by a rename";
   struct stat after {};
   ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &after));
-  EXPECT_NE(before.st_ino, after.st_ino) << "replaced by a rename";
   EXPECT_EQ(0640u, after.st_mode & 07777);
   if (root) {
     EXPECT_EQ(65534u, after.st_uid);
