@@ -1,6 +1,7 @@
 // End-to-end runs whose listing file cannot take the lines: the run goes on
 // exactly as usual, then says so on standard error and exits 99.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const run_dir& dir) { dir.put("PCBDIR", "A\x1A old"); }, "9I", "A\x1A old"},
         refused_case{"Directory",
                      [](const run_dir& dir) { ::mkdir(dir.at("PCBDIR").c_str(), 0777); }, "37", ""},
+        refused_case{"FifoWithoutReader",
+                     [](const run_dir& dir) { ::mkfifo(dir.at("PCBDIR").c_str(), 0666); }, "37",
+                     ""},
         refused_case{"FullDisk",
                      [](const run_dir& dir) {
                        ASSERT_EQ(0, ::symlink("/dev/full", dir.at("PCBDIR").c_str()));
@@ -197,6 +201,40 @@ TEST(ListingFile, LinksAreWrittenInPlace) {
     EXPECT_TRUE(same_bytes(fresh, dir.get("OTHER.LST")));
     EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
   }
+}
+
+// A FIFO with a reader gets the listing as it is written, and stays a FIFO.
+TEST(ListingFile, FifoWithReaderGetsTheListing) {
+  run_dir dir;
+  ASSERT_EQ(0, ::mkfifo(dir.at("PCBDIR").c_str(), 0666));
+  // The reader is there before the run: the run opens the FIFO without
+  // waiting, and one without a reader is refused.
+  int reader = ::open(dir.at("PCBDIR").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> ended{false};
+  inode_run run;
+  std::thread runner([&] {
+    run = run_watching_inode(dir);
+    ended = true;
+  });
+  std::string received;
+  for (;;) {
+    char buffer[4096];
+    ssize_t got = ::read(reader, buffer, sizeof buffer);
+    if (got > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 && ended.load()) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  runner.join();
+  ::close(reader);
+  EXPECT_EQ(18, run.exit_status);
+  EXPECT_EQ(run.before, run.after);
+  EXPECT_TRUE(same_bytes("FOO.ZIP \t  999  00-00-00  A file\r\x1A", received));
+  EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
 }
 
 TEST(ListingFile, ReplacementKeepsModeAndOwner) {

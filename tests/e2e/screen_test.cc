@@ -202,6 +202,57 @@ TEST(Screen, PauseEndsOnEnterAfterAPagerResetTheTerminal) {
   EXPECT_NE(std::string::npos, screen.find("0050 .TIC files processed.")) << screen;
 }
 
+// A run ended by a signal at a pause, after ticket text that needed the
+// reset, writes the reset once more on its way out, and a stop does too.
+TEST(Screen, SignalsAtAPauseResetTheScreen) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGTSTP}) {
+    SCOPED_TRACE(signal_number);
+    run_dir dir;
+    for (int i = 0; i < 30; ++i)
+      dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc \x1B[8mhidden\r\n");
+    int master = -1, slave = -1;
+    ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::close(master);
+      if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
+      char* argv[] = {const_cast<char*>(KESTREL_BINARY), nullptr};
+      char* envp[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
+      ::execve(KESTREL_BINARY, argv, envp);
+      ::_exit(127);
+    }
+    std::string screen;
+    auto read_for = [&](int milliseconds) {
+      struct pollfd ready {master, POLLIN, 0};
+      char buffer[4096];
+      while (::poll(&ready, 1, milliseconds) > 0 && (ready.revents & POLLIN)) {
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen.find("Press <ENTER>") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      read_for(20);
+    std::size_t prompt = screen.find("Press <ENTER>");
+    ASSERT_NE(std::string::npos, prompt) << screen;
+    read_for(100);
+    ::kill(child, signal_number);
+    read_for(300);
+    EXPECT_NE(std::string::npos, screen.find("\x1B[0m", prompt)) << screen;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(slave);
+    ::close(master);
+  }
+}
+
 TEST(Screen, OtherLocalesShowQuestionMarks) {
   run_dir dir;
   dir.put("T.TIC", std::string("File FOO.ZIP\r\n") + hostile_desc);
