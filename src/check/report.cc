@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "check.h"
@@ -72,6 +73,42 @@ std::string json_findings(const std::vector<finding>& findings) {
   return to + "]";
 }
 
+// With --prepare: what the preparation changed in a ticket.
+const std::vector<prepare_change>* prepared_changes(const check_report& report,
+                                                    const ticket_report& ticket) {
+  if (report.prepared == nullptr) return nullptr;
+  auto found = report.prepared->tickets.find(ticket.name);
+  static const std::vector<prepare_change> none;
+  return found == report.prepared->tickets.end() ? &none : &found->second;
+}
+
+std::string json_changes(const std::vector<prepare_change>& changes) {
+  std::string to = "[";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i > 0) to += ',';
+    to += "{\"change\":" + json_text(changes[i].code);
+    if (changes[i].line > 0) to += ",\"line\":" + std::to_string(changes[i].line);
+    to += ",\"message\":" + json_text(changes[i].message) + "}";
+  }
+  return to + "]";
+}
+
+struct preparation_summary {
+  std::size_t tickets = 0, changed = 0, changes = 0;
+  std::map<std::string, std::size_t> by_change;
+};
+
+preparation_summary summarise_preparation(const preparation& prepared) {
+  preparation_summary s;
+  s.tickets = prepared.tickets_written;
+  for (const auto& [name, changes] : prepared.tickets) {
+    if (!changes.empty()) ++s.changed;
+    s.changes += changes.size();
+    for (const prepare_change& change : changes) ++s.by_change[change.code];
+  }
+  return s;
+}
+
 struct summary {
   std::size_t tickets = 0, entries = 0, lines = 0, findings = 0;
   std::map<std::string, std::size_t> by_code;
@@ -119,6 +156,8 @@ void print_text_report(const check_report& report) {
       show_ticket_text(line);
       out += "\n";
     }
+    if (const auto* changes = prepared_changes(report, ticket))
+      for (const prepare_change& change : *changes) out += "  prepared: " + change.message + "\n";
     for (const finding& f : ticket.findings) out += "  " + f.code + ": " + f.message + "\n";
     out += "\n";
     if (out.size() > 1 << 16) flush_output();
@@ -140,6 +179,24 @@ void print_text_report(const check_report& report) {
     std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), count);
     out += row;
   }
+  if (report.prepared != nullptr) {
+    preparation_summary p = summarise_preparation(*report.prepared);
+    const std::pair<const char*, std::size_t> rows[] = {
+        {"prepared tickets", p.tickets}, {"tickets changed", p.changed},
+        {"changes", p.changes},          {"archives linked", report.prepared->linked},
+        {"archives copied", report.prepared->copied}};
+    for (const auto& [label, count] : rows) {
+      std::snprintf(row, sizeof row, "  %-20s %8zu\n", label, count);
+      out += row;
+      if (std::strcmp(label, "changes") != 0) continue;
+      for (const auto& [code, n] : p.by_change) {
+        std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), n);
+        out += row;
+      }
+    }
+    for (const prepare_change& note : report.prepared->not_copied)
+      out += "  not copied: " + note.message + "\n";
+  }
   flush_output();
 }
 
@@ -160,7 +217,10 @@ void print_json_report(const check_report& report) {
       out += "{\"text\":" + json_text(ticket.lines[i]);
       out += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
     }
-    out += "],\"findings\":" + json_findings(ticket.findings) + "}\n";
+    out += "],\"findings\":" + json_findings(ticket.findings);
+    if (const auto* changes = prepared_changes(report, ticket))
+      out += ",\"prepared\":" + json_changes(*changes);
+    out += "}\n";
     if (out.size() > 1 << 16) flush_output();
   }
   summary s = summarise(report);
@@ -173,6 +233,28 @@ void print_json_report(const check_report& report) {
     out += json_text(code) + ":" + std::to_string(count);
     first = false;
   }
-  out += "},\"directory_findings\":" + json_findings(report.directory_findings) + "}\n";
+  out += "},\"directory_findings\":" + json_findings(report.directory_findings);
+  if (report.prepared != nullptr) {
+    preparation_summary p = summarise_preparation(*report.prepared);
+    out += ",\"prepared\":{\"tickets\":" + std::to_string(p.tickets) +
+           ",\"changed\":" + std::to_string(p.changed) +
+           ",\"changes\":" + std::to_string(p.changes) + ",\"by_change\":{";
+    bool first_change = true;
+    for (const auto& [code, count] : p.by_change) {
+      if (!first_change) out += ',';
+      out += json_text(code) + ":" + std::to_string(count);
+      first_change = false;
+    }
+    out += "},\"linked\":" + std::to_string(report.prepared->linked) +
+           ",\"copied\":" + std::to_string(report.prepared->copied) +
+           ",\"not_copied\":[";
+    for (std::size_t i = 0; i < report.prepared->not_copied.size(); ++i) {
+      const prepare_change& note = report.prepared->not_copied[i];
+      out += std::string(i > 0 ? "," : "") + "{\"code\":" + json_text(note.code) +
+             ",\"message\":" + json_text(note.message) + "}";
+    }
+    out += "]}";
+  }
+  out += "}\n";
   flush_output();
 }
