@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,29 @@ bool inbound_names(std::vector<std::string>& names) {
   return return_code == search_no_more_files;
 }
 
+// *.TIC entries the search never reports (a name not of the 8.3 form, a
+// directory): kestrel never reads them, so they are not copied either.
+void note_unseen_tickets(int inbound, const std::vector<std::string>& names,
+                         preparation& result) {
+  std::set<std::string> reported(names.begin(), names.end());
+  int copy = ::dup(inbound);
+  DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (listing == nullptr) {
+    if (copy >= 0) (void)::close(copy);
+    return;
+  }
+  std::vector<std::string> unseen;
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (has_extension(name, ".TIC") && reported.count(name) == 0) unseen.push_back(name);
+  }
+  (void)::closedir(listing);
+  std::sort(unseen.begin(), unseen.end());
+  for (const std::string& name : unseen)
+    result.not_copied.push_back(
+        {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
+}
+
 bool fill_target(target& out, const char* directory, preparation& result) {
   if (directory != nullptr && ::chdir(directory) != 0) {
     say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
@@ -324,6 +349,7 @@ bool fill_target(target& out, const char* directory, preparation& result) {
     close_quietly(inbound);
     return false;
   }
+  note_unseen_tickets(inbound, names, result);
   bool ok = true;
   for (const std::string& name : names)
     if (!(ok = prepare_entry(out, inbound, name, result))) break;

@@ -18,19 +18,20 @@ constexpr char record_header_mark = end_of_text;  // a record header's second by
 constexpr std::size_t record_header_length = 4;
 constexpr unsigned ticket_record_width = 80;
 
-// A line as the sender wrote it, without its line end.
+// A line as the sender wrote it, and how it was ended: "" (CR LF, or the
+// last line without an end), or the name of another form.
 struct sender_line {
   std::string text;
-  bool lf_only = false;  // ended by LF without CR
-  bool cr_only = false;  // ended by CR without LF
+  const char* other_end = "";
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// CR LF, CR alone and LF alone each end a line; CRs doubled in front of an LF
-// (a text copied twice from DOS) end one line.
+// CR LF, CR alone and LF alone each end a line. CRs doubled in front of an LF
+// (a text copied twice from DOS) end one line, and so does CR FF, as kestrel
+// reads it.
 std::vector<sender_line> split_lines(const std::string& text) {
   std::vector<sender_line> lines;
   std::string line;
@@ -43,14 +44,19 @@ std::vector<sender_line> split_lines(const std::string& text) {
     sender_line ended{std::move(line)};
     line.clear();
     if (c == line_feed) {
-      ended.lf_only = true;
+      ended.other_end = "LF alone";
     } else {
       std::size_t next = i + 1;
       while (next < text.size() && text[next] == carriage_return) ++next;
-      if (next < text.size() && text[next] == line_feed)
+      if (next < text.size() && text[next] == line_feed) {
+        if (next > i + 1) ended.other_end = "CR CR LF";
         i = next;
-      else
-        ended.cr_only = true;
+      } else if (i + 1 < text.size() && text[i + 1] == form_feed) {
+        ended.other_end = "CR FF";
+        ++i;
+      } else {
+        ended.other_end = "CR alone";
+      }
     }
     lines.push_back(std::move(ended));
   }
@@ -177,17 +183,13 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
 
   std::vector<prepare_change>& changes = result.changes;
   if (start > 0) changes.push_back({"header-dropped", "record header dropped", 0});
-  bool lf_only = false, cr_only = false;
+  std::string other_ends;
   for (const sender_line& line : lines) {
-    lf_only = lf_only || line.lf_only;
-    cr_only = cr_only || line.cr_only;
+    if (*line.other_end == '\0' || other_ends.find(line.other_end) != std::string::npos) continue;
+    other_ends += std::string(other_ends.empty() ? "" : ", ") + line.other_end;
   }
-  if (lf_only || cr_only)
-    changes.push_back({"crlf-restored",
-                       std::string("CR LF restored (lines ended with ") +
-                           (lf_only && cr_only ? "LF or CR alone" : lf_only ? "LF alone" : "CR alone") +
-                           ")",
-                       0});
+  if (!other_ends.empty())
+    changes.push_back({"crlf-restored", "CR LF restored (lines ended with " + other_ends + ")", 0});
   if (file_index > 0)
     changes.push_back({"file-moved-up", "File moved up from line " + line_number(file_index),
                        static_cast<int>(file_index) + 1});
@@ -228,7 +230,5 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
   }
   out.append(bytes, end, std::string::npos);
   result.bytes = std::move(out);
-  // A ticket already in kestrel's form, its last line end aside, is left as it was.
-  if (changes.empty()) result.bytes = bytes;
   return result;
 }

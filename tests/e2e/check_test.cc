@@ -865,6 +865,8 @@ std::vector<prepare_case> prepare_cases() {
        {"crlf-restored", "file-moved-up"}, "A file"},
       {"CrOnly", "File FOO.ZIP\rDesc A file\rArea X\r", right + "Area X\r\n", {"crlf-restored"},
        "A file"},
+      {"CrCrLfAndCrFf", "File FOO.ZIP\r\r\nDesc A file\r\x0c" "Area X", right + "Area X\r\n",
+       {"crlf-restored"}, "A file"},
       {"DescAfterArea", "File FOO.ZIP\r\nArea X\r\nDesc A file\r\n", right + "Area X\r\n",
        {"desc-moved"}, "A file"},
       {"DescAfterReplaces", "File FOO.ZIP\r\nReplaces FOO.ZIP\r\nDesc A file\r\n",
@@ -940,6 +942,7 @@ TEST(CheckPrepare, HostileEntriesAreNotFollowed) {
   ASSERT_EQ(::symlink(outside.at("SECRET.ZIP").c_str(), inbound.at("LINK.ZIP").c_str()), 0);
   ASSERT_EQ(::mkdir(inbound.at("SUB.ZIP").c_str(), 0777), 0);
   inbound.put("PCBDIR", "old listing\r\n\x1A");
+  inbound.put("long-name.tic", "File FOO.ZIP\r\nDesc never read\r\n");
   std::map<std::string, std::string> inbound_before = tree_of(inbound.work());
   std::map<std::string, std::string> outside_before = tree_of(outside.work());
   check_output output;
@@ -953,7 +956,7 @@ TEST(CheckPrepare, HostileEntriesAreNotFollowed) {
   for (const json& note : output.summary["prepared"]["not_copied"].array())
     codes.push_back(note["code"].text());
   std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(codes, (std::vector<std::string>{"listing", "symbolic-link", "symbolic-link"}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"listing", "not-seen", "symbolic-link", "symbolic-link"}));
   // kestrel in the copy never reaches through a link, and the outside is untouched.
   listing_of(out);
   EXPECT_EQ(tree_of(outside.work()), outside_before);
