@@ -35,8 +35,8 @@ constexpr char help[] =
     "  --help      show this text\n"
     "  --version   show the version\n"
     "\n"
-    "Exit status: 0 no findings, 1 findings, 2 usage or directory read error,\n"
-    "or a preparation that failed (OUT is then removed again).\n";
+    "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n"
+    "With --prepare: 0 the copy is ready, 2 it failed (and OUT was removed again).\n";
 
 int usage_error(const char* what, const char* argument) {
   std::fprintf(stderr, "kestrel-check: %s '%s'\n%s", what, argument, usage);
@@ -101,5 +101,8 @@ int main(int argc, char** argv) {
     print_json_report(report);
   else
     print_text_report(report);
+  // A prepared copy is ready for kestrel whatever the findings, so that
+  // "kestrel-check --prepare OUT && cd OUT && kestrel" goes on to the listing.
+  if (options.prepare != nullptr) return exit_clean;
   return finding_count(report) == 0 ? exit_clean : exit_findings;
 }

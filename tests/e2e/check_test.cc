@@ -805,7 +805,7 @@ TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
   std::map<std::string, std::string> before = tree_of(inbound.work());
   check_output output;
   run_result prepare = run_prepare(inbound, out.work(), &output);
-  ASSERT_NE(prepare.exit_status, 2) << prepare.errors;
+  ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
   EXPECT_EQ(tree_of(inbound.work()), before) << "the inbound changed";
   // In the inbound kestrel finds almost none of them; in the copy, all.
   std::vector<std::pair<std::string, std::string>> entries = entries_of(listing_of(out));
@@ -901,7 +901,7 @@ TEST_P(CheckPrepareRule, TicketWrittenAsKestrelReadsIt) {
   inbound.put("FOO.ZIP", "foo");
   check_output output;
   run_result prepare = run_prepare(inbound, out.work(), &output);
-  ASSERT_NE(prepare.exit_status, 2) << prepare.errors;
+  ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
   EXPECT_TRUE(same_bytes(c.prepared, out.get("T.TIC")));
   EXPECT_EQ(inbound.get("T.TIC"), c.ticket);
   ASSERT_EQ(output.tickets.size(), 1u);
@@ -947,7 +947,7 @@ TEST(CheckPrepare, HostileEntriesAreNotFollowed) {
   std::map<std::string, std::string> outside_before = tree_of(outside.work());
   check_output output;
   run_result prepare = run_prepare(inbound, out.work(), &output);
-  ASSERT_NE(prepare.exit_status, 2) << prepare.errors;
+  ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
   EXPECT_EQ(tree_of(inbound.work()), inbound_before);
   std::map<std::string, std::string> prepared = tree_of(out.work());
   EXPECT_EQ(prepared.size(), 1u) << "only T.TIC belongs in the copy";
@@ -1016,7 +1016,7 @@ TEST(CheckPrepare, OtherFileSystemCopiesAndFullDiskLeavesNothing) {
   std::string fits = inbound.beside("disk/FITS");
   check_output output;
   run_result copied = run_prepare(inbound, fits, &output);
-  ASSERT_NE(copied.exit_status, 2) << copied.errors;
+  ASSERT_EQ(copied.exit_status, 0) << copied.errors;
   EXPECT_EQ(output.summary["prepared"]["copied"].number(), 1);
   EXPECT_EQ(output.summary["prepared"]["linked"].number(), 0);
   EXPECT_EQ(slurp(fits + "/FOO.ZIP"), inbound.get("FOO.ZIP"));
