@@ -96,7 +96,7 @@ bool open_target(const char* path, target& out) {
   std::size_t slash = whole.rfind('/');
   std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
   out.base = slash == std::string::npos ? whole : whole.substr(slash + 1);
-  if (out.base.empty()) out.base = ".";
+  if (out.base.empty()) out.base.push_back('.');  // OUT is "/"
   out.parent = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
   if (out.parent < 0) {
     say("cannot create " + printable(out.shown) + ": " + std::strerror(errno));
