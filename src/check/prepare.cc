@@ -37,21 +37,7 @@ struct target {
 
 void say(const std::string& text) { std::fprintf(stderr, "kestrel-check: %s\n", text.c_str()); }
 
-// A name for a message: printable bytes as they are, the others as \xNN.
-std::string printable(const std::string& name) {
-  std::string out;
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char piece[8];
-      std::snprintf(piece, sizeof piece, "\\x%02X", u);
-      out += piece;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string printable(const std::string& name) { return printable_bytes(name); }
 
 std::string in_target(const target& out, const std::string& name) {
   return printable(out.shown) + "/" + printable(name);

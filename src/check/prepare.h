@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ struct prepared_ticket {
   std::string bytes;                    // what is written to OUT
   std::vector<prepare_change> changes;  // empty when the bytes are the original ones
 };
+
+// Text for a message: printable bytes as they are, the others as \xNN; after
+// limit characters, "...".
+std::string printable_bytes(const std::string& text, std::size_t limit = SIZE_MAX);
 
 // The ticket of the given bytes, written so that kestrel reads what the
 // sender meant. A ticket without a File keyword comes back unchanged.

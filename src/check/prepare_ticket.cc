@@ -96,26 +96,7 @@ bool keyword_is(const keyword_line& parts, const char* word) {
 
 std::string line_number(std::size_t index) { return std::to_string(index + 1); }
 
-// Printable bytes as they are, the others as \xNN, at most 40 characters.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  std::size_t shown = 0;
-  for (char c : text) {
-    if (shown++ == 40) {
-      out += "...";
-      break;
-    }
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char piece[8];
-      std::snprintf(piece, sizeof piece, "\\x%02X", u);
-      out += piece;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(const std::string& text) { return "\"" + printable_bytes(text, 40) + "\""; }
 
 // How a keyword line was written where kestrel wants "Keyword value".
 void note_form(const keyword_line& parts, const char* spelled, std::size_t index,
@@ -151,6 +132,26 @@ std::size_t header_length(const std::string& bytes) {
 }
 
 }  // namespace
+
+std::string printable_bytes(const std::string& text, std::size_t limit) {
+  std::string out;
+  std::size_t shown = 0;
+  for (char c : text) {
+    if (shown++ == limit) {
+      out += "...";
+      break;
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char piece[8];
+      std::snprintf(piece, sizeof piece, "\\x%02X", u);
+      out += piece;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 prepared_ticket prepare_ticket(const std::string& bytes) {
   prepared_ticket result;

@@ -73,6 +73,16 @@ std::string json_findings(const std::vector<finding>& findings) {
   return to + "]";
 }
 
+// Counts by code as a JSON object.
+std::string json_counts(const std::map<std::string, std::size_t>& counts) {
+  std::string to = "{";
+  for (const auto& [code, count] : counts) {
+    if (to.size() > 1) to += ',';
+    to += json_text(code) + ":" + std::to_string(count);
+  }
+  return to + "}";
+}
+
 // With --prepare: what the preparation changed in a ticket.
 const std::vector<prepare_change>* prepared_changes(const check_report& report,
                                                     const ticket_report& ticket) {
@@ -226,26 +236,15 @@ void print_json_report(const check_report& report) {
   summary s = summarise(report);
   out += "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
          ",\"entries\":" + std::to_string(s.entries) + ",\"lines\":" + std::to_string(s.lines) +
-         ",\"findings\":" + std::to_string(s.findings) + ",\"by_code\":{";
-  bool first = true;
-  for (const auto& [code, count] : s.by_code) {
-    if (!first) out += ',';
-    out += json_text(code) + ":" + std::to_string(count);
-    first = false;
-  }
-  out += "},\"directory_findings\":" + json_findings(report.directory_findings);
+         ",\"findings\":" + std::to_string(s.findings) + ",\"by_code\":" + json_counts(s.by_code);
+  out += ",\"directory_findings\":" + json_findings(report.directory_findings);
   if (report.prepared != nullptr) {
     preparation_summary p = summarise_preparation(*report.prepared);
     out += ",\"prepared\":{\"tickets\":" + std::to_string(p.tickets) +
            ",\"changed\":" + std::to_string(p.changed) +
-           ",\"changes\":" + std::to_string(p.changes) + ",\"by_change\":{";
-    bool first_change = true;
-    for (const auto& [code, count] : p.by_change) {
-      if (!first_change) out += ',';
-      out += json_text(code) + ":" + std::to_string(count);
-      first_change = false;
-    }
-    out += "},\"linked\":" + std::to_string(report.prepared->linked) +
+           ",\"changes\":" + std::to_string(p.changes) +
+           ",\"by_change\":" + json_counts(p.by_change);
+    out += ",\"linked\":" + std::to_string(report.prepared->linked) +
            ",\"copied\":" + std::to_string(report.prepared->copied) +
            ",\"not_copied\":[";
     for (std::size_t i = 0; i < report.prepared->not_copied.size(); ++i) {
