@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
         options.json = true;
       } else if (std::strcmp(argument, "--no-crc") == 0) {
         options.crc = false;
+      } else if (std::strncmp(argument, "--prepare=", 10) == 0) {
+        if (options.prepare != nullptr) return usage_error("more than one", "--prepare");
+        if (argument[10] == '\0') return usage_error("missing directory after", argument);
+        options.prepare = argument + 10;
       } else if (std::strcmp(argument, "--prepare") == 0) {
         if (i + 1 == argc) return usage_error("missing directory after", argument);
         if (options.prepare != nullptr) return usage_error("more than one", argument);

@@ -275,6 +275,7 @@ bool prepare_entry(target& out, int inbound, const std::string& name, preparatio
     } else {
       prepared_ticket ticket = prepare_ticket(bytes);
       ok = write_new(out, name, {&ticket.bytes, no_descriptor}, status);
+      if (ticket.bytes != bytes) ++result.tickets_rewritten;
       result.tickets[name] = std::move(ticket.changes);
       ++result.tickets_written;
     }

@@ -161,11 +161,14 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
   if (end == std::string::npos) end = bytes.size();
   std::vector<sender_line> lines = split_lines(bytes.substr(start, end - start));
 
+  // The File line is the first that names a file; a File keyword with no
+  // name is taken only when there is no other.
   std::size_t file_index = lines.size(), desc_index = lines.size(), ldesc_index = lines.size();
   keyword_line file_parts, desc_parts;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     keyword_line parts = split_keyword(lines[i].text);
-    if (file_index == lines.size() && keyword_is(parts, "File") && !parts.value.empty()) {
+    if (keyword_is(parts, "File") &&
+        (file_index == lines.size() || (file_parts.value.empty() && !parts.value.empty()))) {
       file_index = i;
       file_parts = parts;
     } else if (desc_index == lines.size() && keyword_is(parts, "Desc")) {

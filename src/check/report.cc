@@ -111,8 +111,8 @@ struct preparation_summary {
 preparation_summary summarise_preparation(const preparation& prepared) {
   preparation_summary s;
   s.tickets = prepared.tickets_written;
+  s.changed = prepared.tickets_rewritten;
   for (const auto& [name, changes] : prepared.tickets) {
-    if (!changes.empty()) ++s.changed;
     s.changes += changes.size();
     for (const prepare_change& change : changes) ++s.by_change[change.code];
   }

@@ -716,10 +716,12 @@ std::vector<std::pair<std::string, std::string>> entries_of(const std::vector<st
   std::vector<std::pair<std::string, std::string>> entries;
   for (const std::string& line : lines) {
     std::string text = line.size() > 33 ? line.substr(33) : "";
-    if (!line.empty() && line[0] != ' ')
-      entries.emplace_back(trimmed(line.substr(0, 13)), text);
-    else if (!entries.empty())
+    bool continuation = line.size() > 31 && line[31] == '|' &&
+                        line.find_first_not_of(' ') == 31 && !entries.empty();
+    if (continuation)
       entries.back().second += " " + text;
+    else
+      entries.emplace_back(trimmed(line.substr(0, 13)), text);
   }
   return entries;
 }
@@ -760,8 +762,8 @@ sender_reading read_as_sender(const std::string& bytes) {
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::size_t value_at = word_end == std::string::npos ? line.size() : line.find_first_not_of(" \t", word_end);
     std::string value = value_at == std::string::npos ? "" : line.substr(value_at);
-    if (word == "file" && !reading.has_file && !value.empty()) {
-      reading.has_file = true;
+    if (word == "file" && reading.name.empty()) {
+      reading.has_file = true;  // the first File keyword that names a file, or any
       reading.name = value.substr(0, value.find_first_of(" \t"));
     } else if (word == "desc" && !has_desc) {
       has_desc = true, desc = value;
@@ -799,7 +801,7 @@ TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
     sender_reading reading = read_as_sender(bytes);
     if (!reading.has_file) continue;
     expected.push_back(reading);
-    if (!inbound.exists(reading.name)) inbound.put(reading.name, "archive of " + reading.name);
+    if (!reading.name.empty() && !inbound.exists(reading.name)) inbound.put(reading.name, "archive of " + reading.name);
   }
   inbound.set_time("R1.TIC", 2001, 2, 3);
   std::map<std::string, std::string> before = tree_of(inbound.work());
@@ -841,6 +843,32 @@ TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
   expect_prediction_matches_listing(out);
 }
 
+// The property in prepared copies of generated directories, and every ticket
+// with a File keyword listed there.
+TEST(CheckPrepare, GeneratedDirectoriesPredictPcbdirInTheCopy) {
+  std::mt19937 random(11);
+  const std::vector<std::string> archives = {"A.ZIP", "b.zip", "MISSING.ZIP", "*.ZIP",
+                                             "TOOLONGNAME12345.ZIP", ""};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run_dir inbound, out;
+    inbound.put("A.ZIP", "aaaa");
+    inbound.put("b.zip", "bb");
+    std::size_t with_file = 0;
+    int tickets = static_cast<int>(random() % 20);
+    for (int i = 0; i < tickets; ++i) {
+      std::string ticket = random_ticket(random, archives);
+      with_file += read_as_sender(ticket).has_file ? 1 : 0;
+      inbound.put("T" + std::to_string(i) + ".TIC", ticket);
+    }
+    check_output output;
+    run_result prepare = run_prepare(inbound, out.work(), &output);
+    ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
+    EXPECT_EQ(output.summary["entries"].number(), static_cast<double>(with_file));
+    expect_prediction_matches_listing(out);
+  }
+}
+
 struct prepare_case {
   const char* name;
   std::string ticket;
@@ -880,6 +908,10 @@ std::vector<prepare_case> prepare_cases() {
        "File FOO.ZIP\r\nDesc First\r\nArea X\r\nDesc Second\r\n", {"desc-moved"}, "First"},
       {"NoDescAtAll", "Area X\r\nFile FOO.ZIP\r\n", "File FOO.ZIP\r\nArea X\r\n",
        {"file-moved-up"}, "No Desc line found in .TIC file."},
+      {"FileWithoutName", "File\r\nArea X\r\nFile FOO.ZIP\r\nDesc A file\r\n",
+       right + "File\r\nArea X\r\n", {"file-moved-up"}, "A file"},
+      {"OnlyAFileWithoutName", "Area X\r\nfile\r\nDesc A file\r\n",
+       "File \r\nDesc A file\r\nArea X\r\n", {"file-moved-up", "keyword-case"}, "A file"},
       {"NoFile", "Area X\nDesc A file\n", "Area X\nDesc A file\n", {"no-file-keyword"}, ""},
       {"AlreadyRight", right + "Area X\r\n", right + "Area X\r\n", {}, "A file"},
       {"BytesKeptAndLongLineWhole", "file FOO.ZIP\nDesc \xB0\xB1 caf\x82\n" + long_line + "\n",
@@ -912,12 +944,13 @@ TEST_P(CheckPrepareRule, TicketWrittenAsKestrelReadsIt) {
   }
   EXPECT_EQ(codes, c.changes);
   EXPECT_EQ(output.summary["prepared"]["changes"].number(), static_cast<double>(c.changes.size()));
+  EXPECT_EQ(output.summary["prepared"]["changed"].number(), c.prepared == c.ticket ? 0 : 1);
   std::vector<std::pair<std::string, std::string>> entries = entries_of(listing_of(out));
   if (c.description.empty()) {
     EXPECT_TRUE(entries.empty());
   } else {
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].first, "FOO.ZIP");
+    EXPECT_EQ(entries[0].first, c.prepared.substr(5, c.prepared.find('\r') - 5));
     EXPECT_EQ(trimmed(entries[0].second), c.description);
   }
   // The readable report says the same.
@@ -978,9 +1011,17 @@ TEST(CheckPrepare, OutMustBeNewOrEmpty) {
   run_result nowhere = run_prepare(inbound, out.at("no/such/dir"), nullptr);
   EXPECT_EQ(nowhere.exit_status, 2);
   EXPECT_NE(nowhere.errors, "");
-  run_result missing = run_check(inbound, {"--prepare"});
-  EXPECT_EQ(missing.exit_status, 2);
-  EXPECT_NE(missing.errors.find("Usage: kestrel-check"), std::string::npos);
+  for (const char* argument : {"--prepare", "--prepare="}) {
+    run_result missing = run_check(inbound, {argument});
+    EXPECT_EQ(missing.exit_status, 2);
+    EXPECT_NE(missing.errors.find("Usage: kestrel-check"), std::string::npos);
+  }
+  EXPECT_EQ(run_check(inbound, {"--prepare=" + out.at("NEW"), "--prepare", out.at("NEW2")}).exit_status, 2);
+  EXPECT_FALSE(out.exists("NEW"));
+  EXPECT_EQ(run_check(inbound, {"--prepare=" + out.at("NEW")}).exit_status, 0);
+  EXPECT_EQ(slurp(out.at("NEW") + "/T.TIC"), inbound.get("T.TIC"));
+  ::unlink((out.at("NEW") + "/T.TIC").c_str());
+  ::rmdir(out.at("NEW").c_str());
   // A directory argument that cannot be entered takes back the OUT just made.
   run_result bad_inbound = run_prepare(inbound, out.at("NEW"), nullptr, {"no-such-inbound"});
   EXPECT_EQ(bad_inbound.exit_status, 2);
