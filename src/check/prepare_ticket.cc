@@ -112,7 +112,12 @@ void note_form(const keyword_line& parts, const char* spelled, std::size_t index
                        std::string("blanks before ") + spelled + " on line " + line_number(index) +
                            " removed",
                        line});
-  if (!parts.value.empty() && parts.separator != " ")
+  if (parts.separator.empty())
+    changes.push_back({"separator",
+                       std::string("a blank written after ") + spelled + " on line " +
+                           line_number(index),
+                       line});
+  else if (parts.separator != " ")
     changes.push_back({"separator",
                        std::string(parts.separator.find('\t') != std::string::npos ? "TAB"
                                                                                    : "blanks") +
@@ -233,6 +238,8 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
     out += "\r\n";
   }
   out.append(bytes, end, std::string::npos);
-  result.bytes = std::move(out);
+  // A ticket that kestrel already reads as written keeps its bytes (a last
+  // line end or trailing blanks make no difference to it).
+  result.bytes = changes.empty() ? bytes : std::move(out);
   return result;
 }

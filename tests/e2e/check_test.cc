@@ -911,9 +911,12 @@ std::vector<prepare_case> prepare_cases() {
       {"FileWithoutName", "File\r\nArea X\r\nFile FOO.ZIP\r\nDesc A file\r\n",
        right + "File\r\nArea X\r\n", {"file-moved-up"}, "A file"},
       {"OnlyAFileWithoutName", "Area X\r\nfile\r\nDesc A file\r\n",
-       "File \r\nDesc A file\r\nArea X\r\n", {"file-moved-up", "keyword-case"}, "A file"},
+       "File \r\nDesc A file\r\nArea X\r\n", {"file-moved-up", "keyword-case", "separator"},
+       "A file"},
       {"NoFile", "Area X\nDesc A file\n", "Area X\nDesc A file\n", {"no-file-keyword"}, ""},
       {"AlreadyRight", right + "Area X\r\n", right + "Area X\r\n", {}, "A file"},
+      {"AlreadyRightWithoutLastLineEnd", "File FOO.ZIP \r\nDesc A file\t",
+       "File FOO.ZIP \r\nDesc A file\t", {}, "A file"},
       {"BytesKeptAndLongLineWhole", "file FOO.ZIP\nDesc \xB0\xB1 caf\x82\n" + long_line + "\n",
        "File FOO.ZIP\r\nDesc \xB0\xB1 caf\x82\r\n" + long_line + "\r\n",
        {"crlf-restored", "keyword-case"}, "\xB0\xB1 caf\x82"},
@@ -950,7 +953,7 @@ TEST_P(CheckPrepareRule, TicketWrittenAsKestrelReadsIt) {
     EXPECT_TRUE(entries.empty());
   } else {
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].first, c.prepared.substr(5, c.prepared.find('\r') - 5));
+    EXPECT_EQ(entries[0].first, trimmed(c.prepared.substr(5, c.prepared.find('\r') - 5)));
     EXPECT_EQ(trimmed(entries[0].second), c.description);
   }
   // The readable report says the same.
