@@ -1,8 +1,8 @@
-// kestrel-check [--json] [--no-crc] [--prepare OUT] [DIRECTORY]: explains
-// every entry that kestrel would list in DIRECTORY (default: the current one)
-// and verifies the directory, without creating or changing any file. With
-// --prepare it first makes OUT a prepared copy of DIRECTORY and explains the
-// listing kestrel will write there.
+// kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT] [DIRECTORY]:
+// explains every entry that kestrel would list in DIRECTORY (default: the
+// current one) and verifies the directory, without creating or changing any
+// file. With --prepare it first makes OUT a prepared copy of DIRECTORY and
+// explains the listing kestrel will write there.
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "check.h"
+#include "kestrel_version.h"
 
 namespace {
 
@@ -18,22 +19,23 @@ constexpr int exit_clean = 0;
 constexpr int exit_findings = 1;
 constexpr int exit_trouble = 2;
 
-constexpr char usage[] = "Usage: kestrel-check [--json] [--no-crc] [--prepare OUT] [DIRECTORY]\n";
+constexpr char usage[] =
+    "Usage: kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT] [DIRECTORY]\n";
 constexpr char help[] =
     "Explains, ticket by ticket, the PCBDIR listing that kestrel would write in\n"
     "DIRECTORY (default: the current directory), and verifies the directory.\n"
     "It only reads: no file is created or changed, PCBDIR included, except\n"
     "the copy that --prepare makes.\n"
     "\n"
-    "  --json      one JSON object per ticket and one summary object\n"
-    "  --no-crc    do not read the archives to check their CRC-32\n"
-    "  --prepare OUT\n"
-    "              make OUT (new, or an empty directory) a copy of DIRECTORY whose\n"
-    "              tickets kestrel reads as their senders meant (File, then Desc,\n"
-    "              CR LF), the archives linked; then explain the listing of OUT.\n"
-    "              DIRECTORY itself is not changed.\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n"
+    "  --json        one JSON document: the tickets and the summary\n"
+    "  --json-lines  JSON Lines: one object per ticket, then the summary\n"
+    "  --no-crc      do not read the archives to check their CRC-32\n"
+    "  --prepare OUT make OUT (new, or an empty directory) a copy of DIRECTORY\n"
+    "                whose tickets kestrel reads as their senders meant (File,\n"
+    "                then Desc, CR LF), the archives linked; then explain the\n"
+    "                listing of OUT. DIRECTORY itself is not changed.\n"
+    "  --help        show this text\n"
+    "  --version     show the version\n"
     "\n"
     "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n"
     "With --prepare: 0 the copy is ready, 2 it failed (and OUT was removed again).\n";
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
         options_end = true;
       } else if (std::strcmp(argument, "--json") == 0) {
         options.json = true;
+        options.json_lines = false;
+      } else if (std::strcmp(argument, "--json-lines") == 0) {
+        options.json = true;
+        options.json_lines = true;
       } else if (std::strcmp(argument, "--no-crc") == 0) {
         options.crc = false;
       } else if (std::strncmp(argument, "--prepare=", 10) == 0) {
@@ -71,7 +77,7 @@ int main(int argc, char** argv) {
         std::fputs(help, stdout);
         return exit_clean;
       } else if (std::strcmp(argument, "--version") == 0) {
-        std::fputs("kestrel-check 1.0\n", stdout);
+        std::fputs("kestrel-check " KESTREL_VERSION "\n", stdout);
         return exit_clean;
       } else {
         return usage_error("unknown option", argument);
@@ -102,7 +108,7 @@ int main(int argc, char** argv) {
   if (options.prepare != nullptr) report.prepared = &prepared;
   diagnose(report, options, crcs);
   if (options.json)
-    print_json_report(report);
+    print_json_report(report, options.json_lines);
   else
     print_text_report(report);
   // A prepared copy is ready for kestrel whatever the findings, so that

@@ -210,50 +210,74 @@ void print_text_report(const check_report& report) {
   flush_output();
 }
 
-void print_json_report(const check_report& report) {
-  for (const ticket_report& ticket : report.tickets) {
-    out += "{\"type\":\"ticket\",\"name\":" + json_text(ticket.name) +
-           ",\"entry\":" + (ticket.has_entry ? "true" : "false");
-    if (ticket.has_entry) {
-      out += ",\"file_line\":" + std::to_string(ticket.file_line) +
-             ",\"archive\":{\"lookup\":" + json_text(ticket.lookup_name) +
-             ",\"found\":" + (ticket.archive_found ? json_text(ticket.archive_name) : "null");
-      if (ticket.archive_found) out += ",\"size\":" + std::to_string(ticket.archive_size);
-      out += "}";
-    }
-    out += ",\"lines\":[";
-    for (std::size_t i = 0; i < ticket.lines.size(); ++i) {
-      if (i > 0) out += ',';
-      out += "{\"text\":" + json_text(ticket.lines[i]);
-      out += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
-    }
-    out += "],\"findings\":" + json_findings(ticket.findings);
-    if (const auto* changes = prepared_changes(report, ticket))
-      out += ",\"prepared\":" + json_changes(*changes);
-    out += "}\n";
+namespace {
+
+std::string json_ticket(const check_report& report, const ticket_report& ticket) {
+  std::string to = "{\"type\":\"ticket\",\"name\":" + json_text(ticket.name) +
+                   ",\"entry\":" + (ticket.has_entry ? "true" : "false");
+  if (ticket.has_entry) {
+    to += ",\"file_line\":" + std::to_string(ticket.file_line) +
+          ",\"archive\":{\"lookup\":" + json_text(ticket.lookup_name) +
+          ",\"found\":" + (ticket.archive_found ? json_text(ticket.archive_name) : "null");
+    if (ticket.archive_found) to += ",\"size\":" + std::to_string(ticket.archive_size);
+    to += "}";
+  }
+  to += ",\"lines\":[";
+  for (std::size_t i = 0; i < ticket.lines.size(); ++i) {
+    if (i > 0) to += ',';
+    to += "{\"text\":" + json_text(ticket.lines[i]);
+    to += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
+  }
+  to += "],\"findings\":" + json_findings(ticket.findings);
+  if (const auto* changes = prepared_changes(report, ticket))
+    to += ",\"prepared\":" + json_changes(*changes);
+  return to + "}";
+}
+
+// With --prepare: its counts and the entries it did not copy.
+std::string json_preparation(const preparation& prepared) {
+  preparation_summary p = summarise_preparation(prepared);
+  std::string to = "{\"tickets\":" + std::to_string(p.tickets) +
+                   ",\"changed\":" + std::to_string(p.changed) +
+                   ",\"changes\":" + std::to_string(p.changes) +
+                   ",\"by_change\":" + json_counts(p.by_change) +
+                   ",\"linked\":" + std::to_string(prepared.linked) +
+                   ",\"copied\":" + std::to_string(prepared.copied) + ",\"not_copied\":[";
+  for (std::size_t i = 0; i < prepared.not_copied.size(); ++i) {
+    const prepare_change& note = prepared.not_copied[i];
+    to += std::string(i > 0 ? "," : "") + "{\"code\":" + json_text(note.code) +
+          ",\"message\":" + json_text(note.message) + "}";
+  }
+  return to + "]}";
+}
+
+std::string json_summary(const check_report& report) {
+  summary s = summarise(report);
+  std::string to = "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
+                   ",\"entries\":" + std::to_string(s.entries) +
+                   ",\"lines\":" + std::to_string(s.lines) +
+                   ",\"findings\":" + std::to_string(s.findings) +
+                   ",\"by_code\":" + json_counts(s.by_code) +
+                   ",\"directory_findings\":" + json_findings(report.directory_findings);
+  if (report.prepared != nullptr) to += ",\"prepared\":" + json_preparation(*report.prepared);
+  return to + "}";
+}
+
+}  // namespace
+
+// One document, {"tickets":[...],"summary":{...}}, one ticket to a line; or,
+// as JSON Lines, the same objects one to a line with the summary last.
+void print_json_report(const check_report& report, bool json_lines) {
+  if (!json_lines) out += "{\"tickets\":[";
+  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+    if (!json_lines) out += i == 0 ? "\n" : ",\n";
+    out += json_ticket(report, report.tickets[i]);
+    if (json_lines) out += '\n';
     if (out.size() > 1 << 16) flush_output();
   }
-  summary s = summarise(report);
-  out += "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
-         ",\"entries\":" + std::to_string(s.entries) + ",\"lines\":" + std::to_string(s.lines) +
-         ",\"findings\":" + std::to_string(s.findings) + ",\"by_code\":" + json_counts(s.by_code);
-  out += ",\"directory_findings\":" + json_findings(report.directory_findings);
-  if (report.prepared != nullptr) {
-    preparation_summary p = summarise_preparation(*report.prepared);
-    out += ",\"prepared\":{\"tickets\":" + std::to_string(p.tickets) +
-           ",\"changed\":" + std::to_string(p.changed) +
-           ",\"changes\":" + std::to_string(p.changes) +
-           ",\"by_change\":" + json_counts(p.by_change);
-    out += ",\"linked\":" + std::to_string(report.prepared->linked) +
-           ",\"copied\":" + std::to_string(report.prepared->copied) +
-           ",\"not_copied\":[";
-    for (std::size_t i = 0; i < report.prepared->not_copied.size(); ++i) {
-      const prepare_change& note = report.prepared->not_copied[i];
-      out += std::string(i > 0 ? "," : "") + "{\"code\":" + json_text(note.code) +
-             ",\"message\":" + json_text(note.message) + "}";
-    }
-    out += "]}";
-  }
-  out += "}\n";
+  if (json_lines)
+    out += json_summary(report) + "\n";
+  else
+    out += "\n],\n\"summary\":" + json_summary(report) + "}\n";
   flush_output();
 }
