@@ -5,6 +5,7 @@
 // written. A preparation that fails removes what it made.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,6 +324,20 @@ void note_unseen_tickets(int inbound, const std::vector<std::string>& names,
         {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
 }
 
+// The signals that end a run from the keyboard or the system. They are held
+// back while the copy is made, so that it is never left half-made: the
+// preparation stops at the next entry, takes back what it made, and the
+// signal then ends the run as it would have.
+constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+bool stop_requested() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int signal : stopping_signals)
+    if (::sigismember(&pending, signal) == 1) return true;
+  return false;
+}
+
 bool fill_target(target& out, const char* directory, preparation& result) {
   if (directory != nullptr && ::chdir(directory) != 0) {
     say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
@@ -338,8 +353,15 @@ bool fill_target(target& out, const char* directory, preparation& result) {
   }
   note_unseen_tickets(inbound, names, result);
   bool ok = true;
-  for (const std::string& name : names)
-    if (!(ok = prepare_entry(out, inbound, name, result))) break;
+  for (const std::string& name : names) {
+    if (stop_requested()) {
+      say("interrupted");
+      ok = false;
+    } else {
+      ok = prepare_entry(out, inbound, name, result);
+    }
+    if (!ok) break;
+  }
   close_quietly(inbound);
   if (ok && ::fchdir(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
@@ -352,10 +374,19 @@ bool fill_target(target& out, const char* directory, preparation& result) {
 }  // namespace
 
 bool prepare_directory(const char* out, const char* directory, preparation& result) {
+  sigset_t held, before;
+  ::sigemptyset(&held);
+  for (int signal : stopping_signals) ::sigaddset(&held, signal);
+  ::sigprocmask(SIG_BLOCK, &held, &before);
   target prepared;
   bool ok = open_target(out, prepared) && fill_target(prepared, directory, result);
+  if (ok && stop_requested()) {
+    say("interrupted");
+    ok = false;
+  }
   if (!ok) abandon_target(prepared);
   close_quietly(prepared.directory);
   close_quietly(prepared.parent);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);  // a held signal now takes its course
   return ok;
 }

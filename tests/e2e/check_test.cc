@@ -1197,4 +1197,38 @@ TEST(CheckPrepare, UnreadableFileLeavesNothing) {
   EXPECT_FALSE(exists_at(out));
 }
 
+// SIGTERM while the copy is made: the run ends by the signal, and OUT is
+// either gone or complete, never half-made.
+TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
+  run_dir inbound;
+  constexpr int tickets = 3000;
+  for (int i = 0; i < tickets; ++i) {
+    inbound.put("T" + std::to_string(i) + ".TIC", "Area X\nFile A" + std::to_string(i) + ".ZIP\nDesc d\n");
+    inbound.put("A" + std::to_string(i) + ".ZIP", "a");
+  }
+  std::string out = inbound.beside("OUT");
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(inbound.work().c_str()) != 0) ::_exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--no-crc", "--prepare", out.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ::kill(child, SIGTERM);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(exists_at(out)) << "a half-prepared copy was left";
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // done before the signal came
+    EXPECT_EQ(tree_of(out).size(), static_cast<std::size_t>(2 * tickets));
+  }
+}
+
 }  // namespace
