@@ -17,22 +17,10 @@
 
 namespace {
 
-// Runs kestrel in dir with standard input and output on a new pseudo-terminal
-// and returns what the terminal received. Each time the pause prompt shows,
-// the next of keys is typed.
-std::string run_on_terminal(const run_dir& dir, const char* locale,
-                            std::vector<std::string> keys = {}, int* exit_status = nullptr,
-                            const char* program = KESTREL_BINARY,
-                            bool pager_mode_at_pauses = false) {
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
-  // The user's mode, canonical with echo and CR turned into LF: what a pager
-  // sharing the terminal puts back when it quits.
-  struct termios user_mode {};
-  ::tcgetattr(slave, &user_mode);
-  user_mode.c_lflag |= ICANON | ECHO;
-  user_mode.c_iflag |= ICRNL;
-  user_mode.c_iflag &= ~static_cast<tcflag_t>(IGNCR | INLCR);
+// Starts program in dir with the terminal slave as its controlling terminal,
+// standard input and output; standard error goes beside work/.
+pid_t start_on_terminal(const run_dir& dir, int master, int slave, const char* locale,
+                        const char* program) {
   pid_t child = ::fork();
   if (child == 0) {
     ::setsid();
@@ -49,6 +37,26 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
     ::execve(program, argv, envp);
     ::_exit(127);
   }
+  return child;
+}
+
+// Runs kestrel in dir with standard input and output on a new pseudo-terminal
+// and returns what the terminal received. Each time the pause prompt shows,
+// the next of keys is typed.
+std::string run_on_terminal(const run_dir& dir, const char* locale,
+                            std::vector<std::string> keys = {}, int* exit_status = nullptr,
+                            const char* program = KESTREL_BINARY,
+                            bool pager_mode_at_pauses = false) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  // The user's mode, canonical with echo and CR turned into LF: what a pager
+  // sharing the terminal puts back when it quits.
+  struct termios user_mode {};
+  ::tcgetattr(slave, &user_mode);
+  user_mode.c_lflag |= ICANON | ECHO;
+  user_mode.c_iflag |= ICRNL;
+  user_mode.c_iflag &= ~static_cast<tcflag_t>(IGNCR | INLCR);
+  pid_t child = start_on_terminal(dir, master, slave, locale, program);
   // The slave stays open here too, so that the test can see when a pause has
   // put the terminal into its keyboard mode before typing.
   std::string screen;
@@ -212,19 +220,7 @@ TEST(Screen, SignalsAtAPauseResetTheScreen) {
       dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc \x1B[8mhidden\r\n");
     int master = -1, slave = -1;
     ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::setsid();
-      ::ioctl(slave, TIOCSCTTY, 0);
-      ::dup2(slave, 0);
-      ::dup2(slave, 1);
-      ::close(master);
-      if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
-      char* argv[] = {const_cast<char*>(KESTREL_BINARY), nullptr};
-      char* envp[] = {const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
-      ::execve(KESTREL_BINARY, argv, envp);
-      ::_exit(127);
-    }
+    pid_t child = start_on_terminal(dir, master, slave, "C.UTF-8", KESTREL_BINARY);
     std::string screen;
     auto read_for = [&](int milliseconds) {
       struct pollfd ready {master, POLLIN, 0};
