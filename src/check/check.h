@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "prepare.h"
+
 // One explanation. code is stable for scripts; message is a plain sentence;
 // line is the ticket line it is about (0: none), other_line a second one.
 struct finding {
@@ -46,12 +48,15 @@ struct check_report {
   std::vector<finding> directory_findings;  // orphan-archive, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
+  int directory_errno = 0;                  // the second read, of every name, failed
+  const preparation* prepared = nullptr;    // with --prepare: what it changed
 };
 
 struct check_options {
   bool json = false;        // --json or --json-lines
   bool json_lines = false;  // --json-lines: one object to a line instead of one document
   bool crc = true;
+  const char* prepare = nullptr;  // --prepare OUT
 };
 
 // CRC-32s of archives, worked out by one thread per processor once the walk
@@ -73,6 +78,10 @@ void diagnose(check_report& report, const check_options& options, const crc_tabl
 // The two forms of output, to standard output.
 void print_text_report(const check_report& report);
 void print_json_report(const check_report& report, bool json_lines);
+
+// The errno of the first write of the report that failed, 0 when every byte
+// went out.
+int report_write_error();
 
 // Reads a whole file: into bytes, or, with crc, only its CRC-32. False when
 // it could not be read.

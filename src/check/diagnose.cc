@@ -149,27 +149,8 @@ bool is_keyword(const physical_line& line, const char* word) {
   return keyword_of(line.text, word).word == lowered;
 }
 
-// Ticket text quoted in a message: printable bytes as they are, the others
-// as \xNN, at most 60 characters.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  std::size_t shown = 0;
-  for (char c : text) {
-    if (shown++ == 60) {
-      out += "...";
-      break;
-    }
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char piece[8];
-      std::snprintf(piece, sizeof piece, "\\x%02X", u);
-      out += piece;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// Ticket text quoted in a message, at most 60 characters.
+std::string quoted(const std::string& text) { return "\"" + printable_bytes(text, 60) + "\""; }
 
 std::string number(long long value) { return std::to_string(value); }
 
@@ -459,13 +440,25 @@ void explain_directory(check_report& report) {
     if (ticket.archive_found) archives.insert(ticket.archive_name);
   }
   DIR* directory = host().opendir(".");
-  if (directory == nullptr) return;
+  if (directory == nullptr) {
+    report.directory_errno = errno != 0 ? errno : EIO;
+    return;
+  }
   // Names with what readdir knows of their kind: an ordinary file, or a
   // link or unknown kind that stat must settle.
   std::vector<std::pair<std::string, unsigned char>> names;
-  while (struct dirent* entry = host().readdir(directory))
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = host().readdir(directory);
+    if (entry == nullptr) break;
     names.emplace_back(entry->d_name, entry->d_type);
+  }
+  int read_failure = errno;
   (void)host().closedir(directory);  // read-only: nothing is lost on a failed close
+  if (read_failure != 0) {
+    report.directory_errno = read_failure;
+    return;
+  }
   std::sort(names.begin(), names.end());
   for (const auto& [name, kind] : names) {
     if (name == "." || name == "..") continue;

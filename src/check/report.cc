@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "check.h"
@@ -15,15 +16,19 @@ namespace {
 
 constexpr int standard_output = 1;
 
-// Everything goes out in one buffer, written with short writes looped.
+// Everything goes out in one buffer, written with short writes looped. The
+// first failure is kept and nothing more is written after it.
 std::string out;
+int write_error = 0;
 
 void flush_output() {
   const char* bytes = out.data();
   std::size_t length = out.size();
-  while (length > 0) {
+  while (length > 0 && write_error == 0) {
     ssize_t written = host().write(standard_output, bytes, length);
     if (written < 0 && errno == EINTR) continue;
+    if (written < 0) write_error = errno;
+    if (written == 0) write_error = ENOSPC;  // a device that takes nothing
     if (written <= 0) break;
     bytes += written;
     length -= static_cast<std::size_t>(written);
@@ -72,6 +77,52 @@ std::string json_findings(const std::vector<finding>& findings) {
   return to + "]";
 }
 
+// Counts by code as a JSON object.
+std::string json_counts(const std::map<std::string, std::size_t>& counts) {
+  std::string to = "{";
+  for (const auto& [code, count] : counts) {
+    if (to.size() > 1) to += ',';
+    to += json_text(code) + ":" + std::to_string(count);
+  }
+  return to + "}";
+}
+
+// With --prepare: what the preparation changed in a ticket.
+const std::vector<prepare_change>* prepared_changes(const check_report& report,
+                                                    const ticket_report& ticket) {
+  if (report.prepared == nullptr) return nullptr;
+  auto found = report.prepared->tickets.find(ticket.name);
+  static const std::vector<prepare_change> none;
+  return found == report.prepared->tickets.end() ? &none : &found->second;
+}
+
+std::string json_changes(const std::vector<prepare_change>& changes) {
+  std::string to = "[";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i > 0) to += ',';
+    to += "{\"change\":" + json_text(changes[i].code);
+    if (changes[i].line > 0) to += ",\"line\":" + std::to_string(changes[i].line);
+    to += ",\"message\":" + json_text(changes[i].message) + "}";
+  }
+  return to + "]";
+}
+
+struct preparation_summary {
+  std::size_t tickets = 0, changed = 0, changes = 0;
+  std::map<std::string, std::size_t> by_change;
+};
+
+preparation_summary summarise_preparation(const preparation& prepared) {
+  preparation_summary s;
+  s.tickets = prepared.tickets_written;
+  s.changed = prepared.tickets_rewritten;
+  for (const auto& [name, changes] : prepared.tickets) {
+    s.changes += changes.size();
+    for (const prepare_change& change : changes) ++s.by_change[change.code];
+  }
+  return s;
+}
+
 struct summary {
   std::size_t tickets = 0, entries = 0, lines = 0, findings = 0;
   std::map<std::string, std::size_t> by_code;
@@ -92,7 +143,11 @@ summary summarise(const check_report& report) {
 
 // Ticket text on the report goes out as kestrel's screen shows it: on a
 // terminal through the screen filter, so that a sender's escape sequences
-// show as glyphs; to a file or pipe as the bytes they are.
+// show as glyphs; to a file or pipe as the bytes they are. A line whose text
+// set display attributes or turned line wrap off is followed by the reset,
+// so that the rest of the report shows as it would without it.
+screen_effects report_effects;  // what any line of the report needed reset
+
 void show_ticket_text(const std::string& bytes) {
   static const bool on_terminal = ::isatty(1) == 1;
   if (!on_terminal) {
@@ -100,15 +155,31 @@ void show_ticket_text(const std::string& bytes) {
     return;
   }
   char shown[screen_filter_bound(256)];
+  screen_effects effects;
   for (std::size_t at = 0; at < bytes.size(); at += 256) {
     std::size_t piece = std::min<std::size_t>(256, bytes.size() - at);
     std::size_t count = filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(),
                                           shown, sizeof shown);
+    note_screen_effects(shown, count, effects);
     out.append(shown, count);
   }
+  if (!effects.any()) return;
+  screen_reset reset = reset_for(effects);
+  out.append(reset.bytes, reset.size);
+  report_effects.attributes = report_effects.attributes || effects.attributes;
+  report_effects.wrap_off = report_effects.wrap_off || effects.wrap_off;
+}
+
+// The end of a report on which some line needed the reset: the same reset
+// once more, for the shell prompt after it.
+void reset_at_end() {
+  screen_reset reset = reset_for(report_effects);
+  out.append(reset.bytes, reset.size);
 }
 
 }  // namespace
+
+int report_write_error() { return write_error; }
 
 void print_text_report(const check_report& report) {
   for (const ticket_report& ticket : report.tickets) {
@@ -119,6 +190,8 @@ void print_text_report(const check_report& report) {
       show_ticket_text(line);
       out += "\n";
     }
+    if (const auto* changes = prepared_changes(report, ticket))
+      for (const prepare_change& change : *changes) out += "  prepared: " + change.message + "\n";
     for (const finding& f : ticket.findings) out += "  " + f.code + ": " + f.message + "\n";
     out += "\n";
     if (out.size() > 1 << 16) flush_output();
@@ -140,12 +213,31 @@ void print_text_report(const check_report& report) {
     std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), count);
     out += row;
   }
+  if (report.prepared != nullptr) {
+    preparation_summary p = summarise_preparation(*report.prepared);
+    const std::pair<const char*, std::size_t> rows[] = {
+        {"prepared tickets", p.tickets}, {"tickets changed", p.changed},
+        {"changes", p.changes},          {"archives linked", report.prepared->linked},
+        {"archives copied", report.prepared->copied}};
+    for (const auto& [label, count] : rows) {
+      std::snprintf(row, sizeof row, "  %-20s %8zu\n", label, count);
+      out += row;
+      if (std::strcmp(label, "changes") != 0) continue;
+      for (const auto& [code, n] : p.by_change) {
+        std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), n);
+        out += row;
+      }
+    }
+    for (const prepare_change& note : report.prepared->not_copied)
+      out += "  not copied: " + note.message + "\n";
+  }
+  reset_at_end();
   flush_output();
 }
 
 namespace {
 
-std::string json_ticket(const ticket_report& ticket) {
+std::string json_ticket(const check_report& report, const ticket_report& ticket) {
   std::string to = "{\"type\":\"ticket\",\"name\":" + json_text(ticket.name) +
                    ",\"entry\":" + (ticket.has_entry ? "true" : "false");
   if (ticket.has_entry) {
@@ -161,7 +253,27 @@ std::string json_ticket(const ticket_report& ticket) {
     to += "{\"text\":" + json_text(ticket.lines[i]);
     to += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
   }
-  return to + "],\"findings\":" + json_findings(ticket.findings) + "}";
+  to += "],\"findings\":" + json_findings(ticket.findings);
+  if (const auto* changes = prepared_changes(report, ticket))
+    to += ",\"prepared\":" + json_changes(*changes);
+  return to + "}";
+}
+
+// With --prepare: its counts and the entries it did not copy.
+std::string json_preparation(const preparation& prepared) {
+  preparation_summary p = summarise_preparation(prepared);
+  std::string to = "{\"tickets\":" + std::to_string(p.tickets) +
+                   ",\"changed\":" + std::to_string(p.changed) +
+                   ",\"changes\":" + std::to_string(p.changes) +
+                   ",\"by_change\":" + json_counts(p.by_change) +
+                   ",\"linked\":" + std::to_string(prepared.linked) +
+                   ",\"copied\":" + std::to_string(prepared.copied) + ",\"not_copied\":[";
+  for (std::size_t i = 0; i < prepared.not_copied.size(); ++i) {
+    const prepare_change& note = prepared.not_copied[i];
+    to += std::string(i > 0 ? "," : "") + "{\"code\":" + json_text(note.code) +
+          ",\"message\":" + json_text(note.message) + "}";
+  }
+  return to + "]}";
 }
 
 std::string json_summary(const check_report& report) {
@@ -169,14 +281,11 @@ std::string json_summary(const check_report& report) {
   std::string to = "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
                    ",\"entries\":" + std::to_string(s.entries) +
                    ",\"lines\":" + std::to_string(s.lines) +
-                   ",\"findings\":" + std::to_string(s.findings) + ",\"by_code\":{";
-  bool first = true;
-  for (const auto& [code, count] : s.by_code) {
-    if (!first) to += ',';
-    to += json_text(code) + ":" + std::to_string(count);
-    first = false;
-  }
-  return to + "},\"directory_findings\":" + json_findings(report.directory_findings) + "}";
+                   ",\"findings\":" + std::to_string(s.findings) +
+                   ",\"by_code\":" + json_counts(s.by_code) +
+                   ",\"directory_findings\":" + json_findings(report.directory_findings);
+  if (report.prepared != nullptr) to += ",\"prepared\":" + json_preparation(*report.prepared);
+  return to + "}";
 }
 
 }  // namespace
@@ -187,7 +296,7 @@ void print_json_report(const check_report& report, bool json_lines) {
   if (!json_lines) out += "{\"tickets\":[";
   for (std::size_t i = 0; i < report.tickets.size(); ++i) {
     if (!json_lines) out += i == 0 ? "\n" : ",\n";
-    out += json_ticket(report.tickets[i]);
+    out += json_ticket(report, report.tickets[i]);
     if (json_lines) out += '\n';
     if (out.size() > 1 << 16) flush_output();
   }

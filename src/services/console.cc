@@ -47,6 +47,14 @@ struct console_state {
 
 console_state* console = nullptr;
 
+// What the ticket text shown on the screen left set: on the current line,
+// and whether any line of the run needed the reset (for the end of the run
+// and the signals, which read these, so they are sig_atomic_t).
+volatile std::sig_atomic_t line_attributes = 0;
+volatile std::sig_atomic_t line_wrap_off = 0;
+volatile std::sig_atomic_t run_attributes = 0;
+volatile std::sig_atomic_t run_wrap_off = 0;
+
 // The keyboard mode of the terminal behind standard input. The saved mode is
 // taken when a pause first changes the terminal; the signal handlers read it,
 // so it is plain static storage and the state is a sig_atomic_t.
@@ -93,6 +101,11 @@ void show_on_screen(const char* bytes, std::size_t length) {
   while (length > 0) {
     std::size_t piece = length < screen_piece ? length : screen_piece;
     std::size_t count = filter_for_screen(bytes, piece, console->encoding, shown, sizeof shown);
+    screen_effects effects{line_attributes != 0, line_wrap_off != 0};
+    note_screen_effects(shown, count, effects);
+    line_attributes = effects.attributes;
+    line_wrap_off = effects.wrap_off;
+    if (effects.any()) register_end_hook(reset_screen);
     write_to_terminal(shown, count);
     bytes += piece;
     length -= piece;
@@ -119,30 +132,21 @@ void write_console(const char* bytes, std::size_t length) {
     write_to_standard_output(bytes, length);
 }
 
-// A text and the CR LF that ends its line, handed over in one write, so a
-// reader of the output gets the whole line at once and the run makes one
-// system call per line. The screen route filters the text and the line end
-// apart, as two displays, and writes the two results together. A text longer
-// than any display of the program goes out as two writes.
-void write_console_line(const char* bytes, std::size_t length) {
-  if (length > screen_piece) {
-    write_console(bytes, length);
-    write_console(line_end, sizeof line_end);
-    return;
-  }
+// The standard-output route takes a line's text and the CR LF that ends it
+// in one write, so a reader of the output gets the whole line at once and
+// the run makes one system call per line; nothing waits for a later line.
+// False, nothing written, on the screen route (which writes the text, the
+// reset of what it left set, and the line end as displays of their own) and
+// for a text longer than any display of the program.
+bool wrote_whole_line(const char* bytes, std::size_t length) {
+  if (length > screen_piece) return false;
   if (console == nullptr) set_up_console();
-  if (console->route == output_route::standard_output) {
-    char joined[screen_piece + sizeof line_end];
-    std::memcpy(joined, bytes, length);
-    std::memcpy(joined + length, line_end, sizeof line_end);
-    write_to_standard_output(joined, length + sizeof line_end);
-    return;
-  }
-  char shown[screen_filter_bound(screen_piece + sizeof line_end)];
-  std::size_t count = filter_for_screen(bytes, length, console->encoding, shown, sizeof shown);
-  count += filter_for_screen(line_end, sizeof line_end, console->encoding, shown + count,
-                             sizeof shown - count);
-  write_to_terminal(shown, count);
+  if (console->route != output_route::standard_output) return false;
+  char joined[screen_piece + sizeof line_end];
+  std::memcpy(joined, bytes, length);
+  std::memcpy(joined + length, line_end, sizeof line_end);
+  write_to_standard_output(joined, length + sizeof line_end);
+  return true;
 }
 
 // One byte from standard input; false at end of input or on a failed read.
@@ -152,6 +156,16 @@ bool read_byte(char& byte) {
     result = host().read(standard_input, &byte, 1);
   } while (result < 0 && errno == EINTR);
   return result == 1;
+}
+
+bool keep_keyboard_mode();
+
+// One key byte from the keyboard, the keyboard mode checked after it. A LF
+// read while the terminal turned CR into LF is the Enter key.
+bool read_key(char& byte) {
+  if (!read_byte(byte)) return false;
+  if (keep_keyboard_mode() && byte == line_feed) byte = carriage_return;
+  return true;
 }
 
 // True when a byte arrives on standard input within the escape timeout.
@@ -166,12 +180,36 @@ bool byte_follows() {
   return result > 0;
 }
 
+bool same_mode(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Another program sharing the terminal (a pager the output goes to) may set
+// its own mode while the run goes on and put back, on quitting, the mode it
+// found: the user's. The pause sets the keyboard mode again whenever the
+// terminal is no longer in it. True when the mode found turned CR into LF,
+// so that a LF just read was the Enter key.
+bool keep_keyboard_mode() {
+  if (keyboard_mode_state != keyboard_mode_on) return false;
+  struct termios mode;
+  if (host().tcgetattr(standard_input, &mode) != 0) return false;
+  if (same_mode(mode, keyboard_terminal_mode)) return false;
+  bool cr_became_lf = (mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & IGNCR) == 0;
+  set_terminal_mode(keyboard_terminal_mode);
+  return cr_became_lf;
+}
+
 // Puts the terminal into the keyboard mode of a pause: keys one at a time,
 // unechoed, Enter as CR, Ctrl-C and the other signal keys still working.
-// Done once; the mode stays until the run ends so that keys typed while the
+// Taken once; the mode stays until the run ends so that keys typed while the
 // listing scrolls wait unechoed for the next pause. Keys already typed are
-// kept.
+// kept. A later pause only makes sure the terminal is still in it.
 void enter_keyboard_mode() {
+  if (keyboard_mode_state == keyboard_mode_on) {
+    keep_keyboard_mode();
+    return;
+  }
   if (keyboard_mode_state != keyboard_mode_off) return;
   struct termios mode;
   if (host().tcgetattr(standard_input, &mode) != 0) return;
@@ -234,16 +272,16 @@ void take_right_arrow(input_line& line) {
 // none of it is left for the next pause.
 key_outcome take_escape(input_line& line) {
   char introducer;
-  if (!byte_follows() || !read_byte(introducer)) return key_outcome::ends;  // Esc alone
+  if (!byte_follows() || !read_key(introducer)) return key_outcome::ends;  // Esc alone
   if (introducer != '[' && introducer != 'O') return key_outcome::ends;     // Alt and a key
   char final_byte;
-  if (!byte_follows() || !read_byte(final_byte)) return key_outcome::ends;
+  if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
   if (introducer == '[') {
     // Control sequence: parameter and intermediate bytes up to a final byte.
     bool plain = true;
     while (final_byte >= 0x20 && final_byte <= 0x3F) {
       plain = false;
-      if (!byte_follows() || !read_byte(final_byte)) return key_outcome::ends;
+      if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
     }
     if (!plain) return key_outcome::ends;
   }
@@ -266,7 +304,7 @@ void accept_from_keyboard(input_line& line) {
   bool utf8 = detect_screen_encoding() == screen_encoding::utf8;
   typed_key_decoder decoder;
   char key;
-  while (read_byte(key)) {
+  while (read_key(key)) {
     if (utf8 && (static_cast<unsigned char>(key) >= 0x80 || decoder.remaining > 0)) {
       int code = decode_typed_byte(decoder, static_cast<unsigned char>(key));
       if (code == key_pending || code == key_ignored) continue;
@@ -322,13 +360,28 @@ void accept_from_standard_input(input_line& line) {
   }
 }
 
+// Before a line end on the screen: the reset of what the line's text left
+// set, so that the next lines show as they would without it.
+void reset_line_effects() {
+  if (console == nullptr || console->route != output_route::screen) return;
+  if (line_attributes == 0 && line_wrap_off == 0) return;
+  screen_effects effects{line_attributes != 0, line_wrap_off != 0};
+  if (effects.attributes) run_attributes = 1;
+  if (effects.wrap_off) run_wrap_off = 1;
+  screen_reset reset = reset_for(effects);
+  write_to_terminal(reset.bytes, reset.size);
+  line_attributes = 0;
+  line_wrap_off = 0;
+}
+
 }  // namespace
 
 void display_text(const char* text, std::size_t length, bool ends_line) {
-  if (ends_line)
-    write_console_line(text, length);
-  else
-    write_console(text, length);
+  if (ends_line && wrote_whole_line(text, length)) return;
+  write_console(text, length);
+  if (!ends_line) return;
+  reset_line_effects();
+  write_console(line_end, sizeof line_end);
 }
 
 void display_counter(std::int32_t value, int min_digits, bool ends_line) {
@@ -360,6 +413,20 @@ void accept_text(char* field, std::size_t length) {
   else
     accept_from_standard_input(line);
   std::memcpy(field, line.buffer, line.position);
+}
+
+void reset_screen() {
+  screen_effects effects{line_attributes != 0 || run_attributes != 0,
+                         line_wrap_off != 0 || run_wrap_off != 0};
+  if (!effects.any()) return;
+  screen_reset reset = reset_for(effects);
+  std::size_t done = 0;
+  while (done < reset.size) {
+    ssize_t written = host().write(standard_output, reset.bytes + done, reset.size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
 }
 
 void restore_terminal() {

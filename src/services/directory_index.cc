@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +48,7 @@
 
 #include "directory_search.h"
 #include "host_calls.h"
+#include "text_file.h"
 
 namespace {
 
@@ -194,6 +196,14 @@ void append_entry(const index_entry& entry) {
   ++the_index.count;
 }
 
+// Puts one entry at position, the later ones moving up by one; may throw
+// std::bad_alloc. Once per scan at most (the listing's stand-in).
+void insert_entry(const index_entry& entry, std::uint32_t position) {
+  append_entry(entry);
+  for (std::uint32_t at = the_index.count - 1; at > position; --at) entry_at(at) = entry_at(at - 1);
+  entry_at(position) = entry;
+}
+
 void drop_watch() {
   if (the_index.watch_fd >= 0) (void)host().close(the_index.watch_fd);  // nothing to do on failure
   the_index.watch_fd = -1;
@@ -227,16 +237,21 @@ void invalidate() {
   drop_watch();
 }
 
-// False only for an event about one name that is not of DOS form (a hidden
-// temporary file, a long name): the index never holds such a name. An event
-// without a name (the directory itself, a lost queue) counts as a change.
+// False only for an event about one name that is not of DOS form (a long
+// name, another program's hidden file): the index never holds such a name.
+// The hidden file of the listing being written counts, as it stands in for
+// the listing. An event without a name (the directory itself, a lost queue)
+// counts as a change.
 bool names_a_dos_entry(const struct inotify_event& event, const char* name, std::size_t room) {
   if (event.len == 0 || (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF |
                                         IN_MOVE_SELF)) != 0)
     return true;
-  std::size_t length = ::strnlen(name, event.len < room ? event.len : room);
+  char text[NAME_MAX + 1];
+  std::size_t length = ::strnlen(name, std::min<std::size_t>({event.len, room, NAME_MAX}));
+  std::memcpy(text, name, length);
+  text[length] = '\0';
   name_key key;
-  return make_name_key(name, length, false, key);
+  return make_name_key(text, length, false, key) || output_stood_in_for(text) != nullptr;
 }
 
 // Reads every pending inotify event; true when one of them may have changed
@@ -405,6 +420,11 @@ std::int16_t rebuild() {
       invalidate();
       return search_code_from_errno(error);
     }
+    // The hidden file of a listing being written stands where the listing
+    // would be if it were written in place: under its name, at the place
+    // the new file has in the directory, unless the old one is there.
+    std::size_t stand_in_position = SIZE_MAX;
+    bool named_file_seen = false;
     for (;;) {
       errno = 0;
       struct dirent* entry = host().readdir(closer.directory);
@@ -416,12 +436,25 @@ std::int16_t rebuild() {
         }
         break;
       }
-      std::size_t length = std::strlen(entry->d_name);
+      if (output_stood_in_for(entry->d_name) != nullptr) {
+        stand_in_position = the_index.count;
+        continue;
+      }
+      if (output_stand_in(entry->d_name) != entry->d_name) named_file_seen = true;
       index_entry found;
-      if (!make_index_entry(entry->d_name, length, found)) continue;
+      if (!make_index_entry(entry->d_name, std::strlen(entry->d_name), found)) continue;
       set_shape(found, shape_of(found) | kind_from_dirent(entry->d_type) << kind_shift);
       append_entry(found);
       note_suspect(found);
+    }
+    if (stand_in_position != SIZE_MAX && !named_file_seen) {
+      // Its kind stays unknown: a look at the name always stats the file.
+      index_entry named;
+      if (const char* name = output_stood_in_for_any();
+          name != nullptr && make_index_entry(name, std::strlen(name), named)) {
+        insert_entry(named, static_cast<std::uint32_t>(stand_in_position));
+        note_suspect(named);
+      }
     }
     build_hash();
     std::sort(the_index.suspects.begin(), the_index.suspects.end());

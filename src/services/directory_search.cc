@@ -36,6 +36,7 @@
 #include "directory_index.h"
 #include "host_calls.h"
 #include "return_code.h"
+#include "text_file.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ bool report_if_file(search_block& block, const char* name, std::int16_t& error) 
   struct stat status;
   int rc;
   do {
-    rc = host().stat(name, &status);
+    rc = host().stat(output_stand_in(name), &status);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int saved = errno;
