@@ -237,11 +237,24 @@ void invalidate() {
   drop_watch();
 }
 
+// True when the index holds an entry of exactly this name.
+bool index_holds_name(const char* name) {
+  index_entry wanted;
+  if (!the_index.valid || !make_index_entry(name, std::strlen(name), wanted)) return false;
+  for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
+       entry = directory_index_next_same(entry))
+    if ((shape_of(entry_at(entry)) & name_bits) == (shape_of(wanted) & name_bits)) return true;
+  return false;
+}
+
 // False only for an event about one name that is not of DOS form (a long
 // name, another program's hidden file): the index never holds such a name.
-// The hidden file of the listing being written counts, as it stands in for
-// the listing. An event without a name (the directory itself, a lost queue)
-// counts as a change.
+// The hidden file of the listing being written stands in for the listing
+// when the directory holds no file of that name, so its making counts then;
+// when the old listing is there a scan would give the same index, so it does
+// not. Its going always counts.
+// An event without a name (the directory itself, a lost queue) counts as a
+// change.
 bool names_a_dos_entry(const struct inotify_event& event, const char* name, std::size_t room) {
   if (event.len == 0 || (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF |
                                         IN_MOVE_SELF)) != 0)
@@ -251,7 +264,9 @@ bool names_a_dos_entry(const struct inotify_event& event, const char* name, std:
   std::memcpy(text, name, length);
   text[length] = '\0';
   name_key key;
-  return make_name_key(text, length, false, key) || output_stood_in_for(text) != nullptr;
+  if (make_name_key(text, length, false, key)) return true;
+  const char* listing = output_stood_in_for(text);
+  return listing != nullptr && ((event.mask & IN_CREATE) == 0 || !index_holds_name(listing));
 }
 
 // Reads every pending inotify event; true when one of them may have changed
