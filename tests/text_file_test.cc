@@ -362,6 +362,37 @@ TEST_F(TextFileTest, IndexVouchesForTicketsItKnowsAsFiles) {
   forget_directory_index();
 }
 
+// The listing's hidden file stands in for PCBDIR in the directory search.
+// When the old PCBDIR is there, making the hidden file leaves the index as it
+// is and costs no re-read; when it is not, the index is read again and the
+// search finds PCBDIR, the hidden file under the listing's name.
+TEST_F(TextFileTest, ListingHiddenFileRereadsTheIndexOnlyWithoutAnOldListing) {
+  dir.put("A.TIC", "ticket");
+  for (bool old_listing : {true, false}) {
+    SCOPED_TRACE(old_listing ? "old PCBDIR there" : "no PCBDIR");
+    if (old_listing) dir.put("PCBDIR", "old");
+    forget_directory_index();
+    fake_host fake;
+    scoped_host use(fake);
+    char tickets[pattern_length] = "*.TIC";
+    search_block block{};
+    find_first(tickets, block);
+    ASSERT_EQ(0, return_code);
+    int reads_before = fake.count(host_op::readdir);
+    open_text_file(listing, mode_output);
+    ASSERT_EQ(status_ok, listing.file_status);
+    char listing_pattern[pattern_length] = "PCBDIR";
+    search_block found{};
+    find_first(listing_pattern, found);
+    EXPECT_EQ(0, return_code);
+    EXPECT_EQ(old_listing, fake.count(host_op::readdir) == reads_before);
+    close_text_file(listing);
+    ASSERT_EQ(status_ok, listing.file_status);
+    ASSERT_EQ(0, ::unlink(dir.at("PCBDIR").c_str()));
+  }
+  forget_directory_index();
+}
+
 TEST_F(TextFileTest, SymbolicLinkTicketIsFollowed) {
   dir.put("REAL.TIC", "Linked\r\n");
   ASSERT_EQ(0, ::symlink("REAL.TIC", dir.at("FOO.TIC").c_str()));
