@@ -95,6 +95,7 @@ using entry_block = std::unique_ptr<index_entry[]>;
 struct directory_index {
   bool valid = false;
   bool local = false;  // on a file system whose every change the watch sees
+  bool hashed = false;  // the hash is made at its first use
   bool exact_names = false;  // names match byte for byte: no case folding
   // Keys of the names not spelled as their key (lower case, a last dot):
   // only such a name can share its key with another. Sorted; given up
@@ -213,6 +214,7 @@ void drop_watch() {
 // rebuild never holds two of them.
 void clear_names() {
   the_index.valid = false;
+  the_index.hashed = false;
   the_index.count = 0;
   std::vector<std::uint32_t>().swap(the_index.slots);
   the_index.suspects.clear();
@@ -241,9 +243,13 @@ void invalidate() {
 bool index_holds_name(const char* name) {
   index_entry wanted;
   if (!the_index.valid || !make_index_entry(name, std::strlen(name), wanted)) return false;
-  for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
-       entry = directory_index_next_same(entry))
-    if ((shape_of(entry_at(entry)) & name_bits) == (shape_of(wanted) & name_bits)) return true;
+  try {
+    for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
+         entry = directory_index_next_same(entry))
+      if ((shape_of(entry_at(entry)) & name_bits) == (shape_of(wanted) & name_bits)) return true;
+  } catch (const std::bad_alloc&) {
+    // No hash: the event then counts as a change, and the scan decides.
+  }
   return false;
 }
 
@@ -471,7 +477,6 @@ std::int16_t rebuild() {
         note_suspect(named);
       }
     }
-    build_hash();
     std::sort(the_index.suspects.begin(), the_index.suspects.end());
     the_index.exact_names = names_are_exact(closer.directory);
   } catch (const std::bad_alloc&) {
@@ -633,10 +638,14 @@ entry_standing directory_index_standing(const index_entry& wanted) {
   if (last_standing.known && last_standing.generation == the_index.generation &&
       same_name(last_standing.name, wanted))
     return last_standing.standing;
-  for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
-       entry = directory_index_next_same(entry)) {
-    if (same_name(entry_at(entry), wanted))
-      return remember(wanted, standing_of_kind(shape_of(entry_at(entry))));
+  try {
+    for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
+         entry = directory_index_next_same(entry)) {
+      if (same_name(entry_at(entry), wanted))
+        return remember(wanted, standing_of_kind(shape_of(entry_at(entry))));
+    }
+  } catch (const std::bad_alloc&) {
+    return entry_standing::unknown;  // no hash: the caller stats
   }
   return remember(wanted, entry_standing::not_a_file);
 }
@@ -651,7 +660,13 @@ entry_standing directory_index_standing_as_read(const index_entry& entry,
 const char* directory_index_key(std::uint32_t entry) { return key_of_entry(entry); }
 
 std::uint32_t directory_index_first(const name_key& key) {
-  if (the_index.slots.empty()) return no_entry;
+  if (!the_index.valid || the_index.count == 0) return no_entry;
+  // Made at the first look-up: a run whose every name is found by its own
+  // stat never needs it.
+  if (!the_index.hashed) {
+    build_hash();
+    the_index.hashed = true;
+  }
   return probe_for(key, home_slot(key));
 }
 

@@ -108,6 +108,7 @@ bool directory_index_spelling_is_unique(const index_entry& name);
 const char* directory_index_key(std::uint32_t entry);
 
 // The first entry, in directory order, whose key is key; no_entry when none.
+// The hash is made at the first call after a scan: may throw std::bad_alloc.
 std::uint32_t directory_index_first(const name_key& key);
 
 // The next entry after entry with the same key; no_entry when none.
