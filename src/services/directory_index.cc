@@ -21,8 +21,8 @@
 // Memory: the entries sit in blocks of a fixed number, so a growing index is
 // never copied and wastes at most one block; the hash holds one 32-bit slot
 // per entry and a half more, and entries of one key follow each other along
-// the probe sequence in directory order, so no chain is stored. About 19
-// bytes an entry in all.
+// the probe sequence in directory order, so no chain is stored. The hash is
+// made at its first use. About 13 bytes an entry, 19 with the hash.
 #include "directory_index.h"
 
 #include <dirent.h>

@@ -5,7 +5,8 @@
 //
 // Cost bound: a quiet directory is read once (plus one re-read per change
 // of its DOS names made while the run goes on), so a run of N lookups costs
-// O(N) directory reads in all; the index takes about 19 bytes per entry.
+// O(N) directory reads in all; the index takes 13 bytes per entry, 19 once a
+// look-up has needed the hash.
 // The index answers "which names, in which order", and what kind of entry
 // each name was when the directory was read. Size and date always come from
 // a fresh stat; the kind is taken from the index only while the change
