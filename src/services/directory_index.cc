@@ -239,10 +239,22 @@ void invalidate() {
   drop_watch();
 }
 
+bool same_name(const index_entry& a, const index_entry& b) {
+  return std::memcmp(a.key, b.key, key_length) == 0 &&
+         (shape_of(a) & name_bits) == (shape_of(b) & name_bits);
+}
+
 // True when the index holds an entry of exactly this name.
 bool index_holds_name(const char* name) {
   index_entry wanted;
   if (!the_index.valid || !make_index_entry(name, std::strlen(name), wanted)) return false;
+  // Asked once a run (the listing's hidden file): a pass over the entries
+  // costs less than making a hash nothing else may need.
+  if (!the_index.hashed) {
+    for (std::uint32_t entry = 0; entry < the_index.count; ++entry)
+      if (same_name(entry_at(entry), wanted)) return true;
+    return false;
+  }
   try {
     for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
          entry = directory_index_next_same(entry))
@@ -610,10 +622,6 @@ entry_standing standing_of_kind(unsigned shape) {
   }
 }
 
-bool same_name(const index_entry& a, const index_entry& b) {
-  return std::memcmp(a.key, b.key, key_length) == 0 &&
-         (shape_of(a) & name_bits) == (shape_of(b) & name_bits);
-}
 
 // The last answer, for the open of the ticket the enumeration just reported:
 // good while the index is the same generation (a change of its names
