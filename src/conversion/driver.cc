@@ -40,12 +40,6 @@ void process_ticket() {
     emit_listing_line();
 }
 
-// The listing file took every byte only when each of its operations ended
-// with "00"; a run that lost bytes says so and does not end as a success.
-[[noreturn]] void finish_run() {
-  if (run.listing_failed) report_incomplete_listing(run.first_listing_failure);
-  end_run();
-}
 
 }  // namespace
 
@@ -62,7 +56,7 @@ void run_listing() {
     at_statement(0x0110);
     display_literal("No .TIC files found in current directory.", true);
     show_banner();
-    end_run();
+    return;
   }
   open_text_file(run.listing_file, mode_output);
   note_listing_status();
@@ -74,5 +68,7 @@ void run_listing() {
   note_listing_status();
   show_count_line();
   show_banner();
-  finish_run();
+  // The listing file took every byte only when each of its operations ended
+  // with "00"; a run that lost bytes says so and does not end as a success.
+  if (run.listing_failed) report_incomplete_listing(run.first_listing_failure);
 }

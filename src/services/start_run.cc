@@ -3,7 +3,6 @@
 
 #include <cerrno>
 
-#include "conversion.h"
 #include "host_calls.h"
 #include "return_code.h"
 #include "run_control.h"
@@ -46,6 +45,4 @@ void start_run() {
   if (run_record == nullptr) report_start_failure(10, place_run_record);
   return_code = 0;
   install_signal_actions();
-  run_listing();
-  end_run();
 }
