@@ -463,7 +463,14 @@ TEST_F(SearchTest, SparseFileOfFiveGigabytesKeepsItsWholeSize) {
 // ---------------------------------------------------------------------------
 // Exactness and cost, with inotify and with the fallback without it.
 
-enum class change_signal { inotify, no_inotify, no_watch, sigio_blocked };
+enum class change_signal {
+  inotify,
+  no_inotify,
+  no_watch,
+  sigio_blocked,
+  no_signal_mask,  // the host refuses to tell the blocked signals
+  no_sigaction     // the host refuses the SIGIO action
+};
 
 struct signal_case {
   const char* name;
@@ -478,6 +485,8 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
     if (GetParam().signal == change_signal::no_inotify) fail(host_op::inotify_init1);
     if (GetParam().signal == change_signal::no_watch) fail(host_op::inotify_add_watch);
     if (GetParam().signal == change_signal::sigio_blocked) block_sigio(SIG_BLOCK);
+    if (GetParam().signal == change_signal::no_signal_mask) fail(host_op::sigprocmask);
+    if (GetParam().signal == change_signal::no_sigaction) fail(host_op::sigaction);
   }
   void TearDown() override {
     if (GetParam().signal == change_signal::sigio_blocked) block_sigio(SIG_UNBLOCK);
@@ -586,7 +595,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, ChangeSignalTest,
                          testing::Values(signal_case{"Inotify", change_signal::inotify},
                                          signal_case{"InotifyRefused", change_signal::no_inotify},
                                          signal_case{"WatchRefused", change_signal::no_watch},
-                                         signal_case{"SigioBlocked", change_signal::sigio_blocked}),
+                                         signal_case{"SigioBlocked", change_signal::sigio_blocked},
+                                         signal_case{"MaskRefused", change_signal::no_signal_mask},
+                                         signal_case{"ActionRefused", change_signal::no_sigaction}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "host_calls.h"
 
 enum class host_op : int {
-  open, read, write, close, fstat, stat, ftruncate, dup2, opendir, readdir, closedir,
+  open, read, write, close, fstat, stat, dup2, opendir, readdir, closedir,
   inotify_init1, inotify_add_watch, isatty, tcgetattr, tcsetattr, poll, allocate,
-  count_of_ops
+  sigaction, sigprocmask, clock_gettime, count_of_ops
 };
 
 struct fake_host : posix_host {
@@ -76,10 +76,6 @@ struct fake_host : posix_host {
     if (should_fail(host_op::stat)) return -1;
     return posix_host::stat(path, result);
   }
-  int ftruncate(int fd, off_t length) override {
-    if (should_fail(host_op::ftruncate, fd)) return -1;
-    return posix_host::ftruncate(fd, length);
-  }
   int dup2(int from, int to) override {
     if (should_fail(host_op::dup2, from)) return -1;
     return posix_host::dup2(from, to);
@@ -119,6 +115,19 @@ struct fake_host : posix_host {
   int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
     if (should_fail(host_op::poll)) return -1;
     return posix_host::poll(fds, count, timeout_ms);
+  }
+  int sigaction(int signal_number, const struct sigaction* action,
+                struct sigaction* previous) override {
+    if (should_fail(host_op::sigaction)) return -1;
+    return posix_host::sigaction(signal_number, action, previous);
+  }
+  int sigprocmask(int how, const sigset_t* set, sigset_t* previous) override {
+    if (should_fail(host_op::sigprocmask)) return -1;
+    return posix_host::sigprocmask(how, set, previous);
+  }
+  int clock_gettime(clockid_t clock, struct timespec* now) override {
+    if (should_fail(host_op::clock_gettime)) return -1;
+    return posix_host::clock_gettime(clock, now);
   }
   void* allocate(std::size_t size) override {
     ++calls[static_cast<int>(host_op::allocate)];

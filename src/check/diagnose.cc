@@ -50,17 +50,14 @@ struct ticket_text {
 
 // The whole file, read without the text-file service; false when unreadable.
 bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t* crc) {
-  int fd;
-  do {
-    fd = host().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
-  } while (fd < 0 && errno == EINTR);
+  int fd = retry_on_interrupt(
+      [&] { return host().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
   if (fd < 0) return false;
   thread_local static char buffer[1 << 16];
   uLong sum = crc32(0L, Z_NULL, 0);
   bool ok = true;
   for (;;) {
-    ssize_t got = host().read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = retry_on_interrupt([&] { return host().read(fd, buffer, sizeof buffer); });
     if (got < 0) ok = false;
     if (got <= 0) break;
     if (crc != nullptr)

@@ -1,7 +1,6 @@
 // kestrel-check [--json] [--no-crc] [DIRECTORY]: explains every entry that
 // kestrel would list in DIRECTORY (default: the current one) and verifies the
 // directory, without creating or changing any file.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "check.h"
+#include "host_calls.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     }
   }
   // The directory search works on the current directory, as in kestrel.
-  if (directory != nullptr && ::chdir(directory) != 0) {
+  if (directory != nullptr && host().chdir(directory) != 0) {
     std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
     return exit_trouble;
   }

@@ -19,15 +19,7 @@ constexpr int standard_output = 1;
 std::string out;
 
 void flush_output() {
-  const char* bytes = out.data();
-  std::size_t length = out.size();
-  while (length > 0) {
-    ssize_t written = host().write(standard_output, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
+  (void)write_all(standard_output, out.data(), out.size());
   out.clear();
 }
 

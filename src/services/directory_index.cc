@@ -30,6 +30,7 @@
 
 #include "directory_search.h"
 #include "host_calls.h"
+#include "host_status.h"
 
 namespace {
 
@@ -103,11 +104,7 @@ bool time_before(const struct timespec& a, const struct timespec& b) {
 }
 
 int stat_retrying(const char* path, struct stat* result) {
-  int rc;
-  do {
-    rc = host().stat(path, result);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return retry_on_interrupt([&] { return host().stat(path, result); });
 }
 
 std::uint32_t key_hash(const char* key) {
@@ -147,8 +144,8 @@ bool watch_reports_change() {
   bool changed = false;
   bool watch_ended = false;
   for (;;) {
-    ssize_t got = host().read(the_index.watch_fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got =
+        retry_on_interrupt([&] { return host().read(the_index.watch_fd, buffer, sizeof buffer); });
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
     if (got <= 0) {
       drop_watch();
@@ -190,7 +187,7 @@ bool catch_watch_signal() {
   // A SIGIO blocked by whoever started the run would never arrive: then the
   // watch is read before every lookup instead.
   sigset_t blocked;
-  if (::sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO) == 1)
+  if (host().sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO) == 1)
     return false;
   static bool installed = false;
   if (installed) return true;
@@ -198,14 +195,14 @@ bool catch_watch_signal() {
   action.sa_handler = note_watch_event;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  installed = ::sigaction(SIGIO, &action, nullptr) == 0;
+  installed = host().sigaction(SIGIO, &action, nullptr) == 0;
   return installed;
 }
 
 // Asks the kernel to raise SIGIO for this process when the watch has events.
 bool make_watch_signal(int fd) {
   if (!catch_watch_signal()) return false;
-  if (host().fcntl(fd, F_SETOWN, static_cast<int>(::getpid())) != 0) return false;
+  if (host().fcntl(fd, F_SETOWN, static_cast<int>(host().getpid())) != 0) return false;
   int flags = host().fcntl(fd, F_GETFL, 0);
   return flags >= 0 && host().fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
 }
@@ -258,7 +255,8 @@ std::int16_t rebuild() {
   dev_t watched_device = the_index.device;
   ino_t watched_inode = the_index.inode;
   clear_names();
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &the_index.scan_start);  // a clock read, not I/O
+  if (host().clock_gettime(CLOCK_REALTIME_COARSE, &the_index.scan_start) != 0)
+    the_index.scan_start = {};  // no clock: the scan counts as unverified
   struct stat here;
   if (stat_retrying(".", &here) != 0) {
     int error = errno;
@@ -387,22 +385,4 @@ std::uint32_t directory_index_first(const name_key& key) {
 
 std::uint32_t directory_index_next_same(std::uint32_t entry) {
   return the_index.next_same[entry];
-}
-
-std::int16_t search_code_from_errno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return search_path_not_found;
-    case EACCES:
-    case EPERM:
-      return search_access_denied;
-    case EMFILE:
-    case ENFILE:
-      return search_too_many_open_files;
-    case ENOMEM:
-      return search_insufficient_memory;
-    default:
-      return search_general_failure;
-  }
 }

@@ -62,6 +62,3 @@ std::uint32_t directory_index_first(const name_key& key);
 
 // The next entry after entry with the same key; no_entry when none.
 std::uint32_t directory_index_next_same(std::uint32_t entry);
-
-// The return code for a host error met while searching.
-std::int16_t search_code_from_errno(int error);

@@ -31,6 +31,7 @@
 
 #include "directory_index.h"
 #include "host_calls.h"
+#include "host_status.h"
 #include "return_code.h"
 
 namespace {
@@ -226,11 +227,7 @@ void fill_result(search_block& block, const char* name, const struct stat& statu
 // kept in error for the case that nothing matches at all.
 bool report_if_file(search_block& block, const char* name, std::int16_t& error) {
   struct stat status;
-  int rc;
-  do {
-    rc = host().stat(name, &status);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (retry_on_interrupt([&] { return host().stat(name, &status); }) != 0) {
     int saved = errno;
     if (saved != ENOENT && saved != ENOTDIR && saved != ELOOP && saved != ENAMETOOLONG &&
         error == 0)

@@ -1,3 +1,5 @@
+// The POSIX host, the guard that puts a test's host in its place, and the
+// write-everything helper over the seam.
 #include "host_calls.h"
 
 #include <fcntl.h>
@@ -33,11 +35,11 @@ ssize_t posix_host::write(int fd, const void* data, std::size_t count) {
 int posix_host::close(int fd) { return ::close(fd); }
 int posix_host::fstat(int fd, struct stat* result) { return ::fstat(fd, result); }
 int posix_host::stat(const char* path, struct stat* result) { return ::stat(path, result); }
-int posix_host::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int posix_host::dup2(int from, int to) { return ::dup2(from, to); }
 int posix_host::fcntl(int fd, int command, int argument) {
   return ::fcntl(fd, command, argument);
 }
+int posix_host::chdir(const char* path) { return ::chdir(path); }
 DIR* posix_host::opendir(const char* path) { return ::opendir(path); }
 struct dirent* posix_host::readdir(DIR* directory) { return ::readdir(directory); }
 int posix_host::closedir(DIR* directory) { return ::closedir(directory); }
@@ -53,6 +55,18 @@ int posix_host::tcsetattr(int fd, int when, const struct termios* mode) {
 int posix_host::poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   return ::poll(fds, count, timeout_ms);
 }
+int posix_host::sigaction(int signal_number, const struct sigaction* action,
+                          struct sigaction* previous) {
+  return ::sigaction(signal_number, action, previous);
+}
+int posix_host::sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
+  return ::sigprocmask(how, set, previous);
+}
+int posix_host::raise(int signal_number) { return ::raise(signal_number); }
+pid_t posix_host::getpid() { return ::getpid(); }
+int posix_host::clock_gettime(clockid_t clock, struct timespec* now) {
+  return ::clock_gettime(clock, now);
+}
 void* posix_host::allocate(std::size_t size) { return std::malloc(size); }
 void posix_host::release(void* memory) { std::free(memory); }
 
@@ -65,3 +79,15 @@ host_version_info posix_host::version() {
 }
 
 void posix_host::exit_process(int status) { ::_exit(status); }
+
+write_outcome write_all(int fd, const void* data, std::size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t written = retry_on_interrupt([&] { return host().write(fd, bytes + done, length - done); });
+    if (written < 0) return {done, errno};
+    if (written == 0) return {done, 0};
+    done += static_cast<std::size_t>(written);
+  }
+  return {done, 0};
+}

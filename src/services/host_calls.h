@@ -1,14 +1,18 @@
-// The raw host calls the services make. The POSIX implementation forwards and
+// The raw host calls the program makes. The POSIX implementation forwards and
 // does nothing else; retries, error mapping and buffering live above this seam
-// in the services, where a test's fake can reach them.
+// in the services, where a test's fake can reach them. Every system call of
+// the program goes through it, so a fake can fail any of them.
 #pragma once
 
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstddef>
 
 struct host_version_info {
@@ -25,11 +29,12 @@ struct host_calls {
   virtual int close(int fd) = 0;
   virtual int fstat(int fd, struct stat* result) = 0;
   virtual int stat(const char* path, struct stat* result) = 0;
-  virtual int ftruncate(int fd, off_t length) = 0;
   virtual int dup2(int from, int to) = 0;
   // F_GETFL / F_SETFL only: the listing file drops O_NONBLOCK once it is open.
   virtual int fcntl(int fd, int command, int argument) = 0;
 
+  // kestrel-check only: the directory it explains.
+  virtual int chdir(const char* path) = 0;
   virtual DIR* opendir(const char* path) = 0;
   virtual struct dirent* readdir(DIR* directory) = 0;
   virtual int closedir(DIR* directory) = 0;
@@ -41,6 +46,13 @@ struct host_calls {
   virtual int tcgetattr(int fd, struct termios* mode) = 0;
   virtual int tcsetattr(int fd, int when, const struct termios* mode) = 0;
   virtual int poll(struct pollfd* fds, nfds_t count, int timeout_ms) = 0;
+
+  virtual int sigaction(int signal_number, const struct sigaction* action,
+                        struct sigaction* previous) = 0;
+  virtual int sigprocmask(int how, const sigset_t* set, sigset_t* previous) = 0;
+  virtual int raise(int signal_number) = 0;
+  virtual pid_t getpid() = 0;
+  virtual int clock_gettime(clockid_t clock, struct timespec* now) = 0;
 
   // Memory the services ask of the host: the 32-byte run record, the console
   // state and the file buffers. nullptr when the host refuses.
@@ -62,9 +74,9 @@ struct posix_host : host_calls {
   int close(int fd) override;
   int fstat(int fd, struct stat* result) override;
   int stat(const char* path, struct stat* result) override;
-  int ftruncate(int fd, off_t length) override;
   int dup2(int from, int to) override;
   int fcntl(int fd, int command, int argument) override;
+  int chdir(const char* path) override;
   DIR* opendir(const char* path) override;
   struct dirent* readdir(DIR* directory) override;
   int closedir(DIR* directory) override;
@@ -74,11 +86,40 @@ struct posix_host : host_calls {
   int tcgetattr(int fd, struct termios* mode) override;
   int tcsetattr(int fd, int when, const struct termios* mode) override;
   int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override;
+  int sigaction(int signal_number, const struct sigaction* action,
+                struct sigaction* previous) override;
+  int sigprocmask(int how, const sigset_t* set, sigset_t* previous) override;
+  int raise(int signal_number) override;
+  pid_t getpid() override;
+  int clock_gettime(clockid_t clock, struct timespec* now) override;
   void* allocate(std::size_t size) override;
   void release(void* memory) override;
   host_version_info version() override;
   [[noreturn]] void exit_process(int status) override;
 };
+
+// Makes the host call again for as long as it fails with EINTR and returns
+// its last result: a signal that the run survives never fails an operation.
+// (close is never retried: the descriptor is gone even when close reports an
+// error.)
+template <typename Call>
+auto retry_on_interrupt(Call call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// How far write_all came: every byte, or count bytes and then a failed
+// write (error its errno) or one the host took nothing of (error 0).
+struct write_outcome {
+  std::size_t count;
+  int error;
+};
+
+// Hands all length bytes to the host, one write after another as long as
+// each takes some of them.
+write_outcome write_all(int fd, const void* data, std::size_t length);
 
 // Tests only: puts a host in place for the lifetime of the guard and the
 // previous one back at its end.

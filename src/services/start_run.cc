@@ -23,10 +23,7 @@ void* run_record = nullptr;
 void open_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (host().fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
-    int opened;
-    do {
-      opened = host().open("/dev/null", O_RDWR, 0);
-    } while (opened < 0 && errno == EINTR);
+    int opened = retry_on_interrupt([] { return host().open("/dev/null", O_RDWR, 0); });
     if (opened < 0) return;  // no /dev/null: nothing better to do
     if (opened != fd) {
       (void)host().dup2(opened, fd);

@@ -65,42 +65,26 @@ open_file_entry* find_entry(const file_control_block& block) {
 }
 
 // ---------------------------------------------------------------------------
-// Host calls with EINTR retried (close is never retried: the descriptor is
-// gone even when close reports an error).
+// Host calls with EINTR retried.
 
 int robust_open(const char* path, int flags, mode_t mode) {
-  int fd;
-  do fd = host().open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_on_interrupt([&] { return host().open(path, flags, mode); });
 }
 
 ssize_t robust_read(int fd, void* buffer, std::size_t count) {
-  ssize_t result;
-  do result = host().read(fd, buffer, count);
-  while (result < 0 && errno == EINTR);
-  return result;
+  return retry_on_interrupt([&] { return host().read(fd, buffer, count); });
 }
 
 int robust_fstat(int fd, struct stat* result) {
-  int outcome;
-  do outcome = host().fstat(fd, result);
-  while (outcome < 0 && errno == EINTR);
-  return outcome;
+  return retry_on_interrupt([&] { return host().fstat(fd, result); });
 }
 
 int robust_stat(const char* path, struct stat* result) {
-  int outcome;
-  do outcome = host().stat(path, result);
-  while (outcome < 0 && errno == EINTR);
-  return outcome;
+  return retry_on_interrupt([&] { return host().stat(path, result); });
 }
 
 int robust_fcntl(int fd, int command, int argument) {
-  int outcome;
-  do outcome = host().fcntl(fd, command, argument);
-  while (outcome < 0 && errno == EINTR);
-  return outcome;
+  return retry_on_interrupt([&] { return host().fcntl(fd, command, argument); });
 }
 
 // Closes a descriptor whose close result does not matter (an open that
@@ -238,22 +222,14 @@ int peek_byte(file_control_block& block, open_file_entry& entry, file_status* fa
 // Writes the waiting bytes out. Bytes that the host took leave the buffer
 // even when a later part fails, so they are never written twice.
 file_status write_out_buffer(file_control_block& block) {
-  std::size_t done = 0;
   std::size_t waiting = block.buffer_offset;
+  write_outcome outcome = write_all(block.host_handle, block.file_buffer, waiting);
+  std::size_t done = outcome.count;
   file_status status = status_ok;
-  while (done < waiting) {
-    ssize_t written = host().write(block.host_handle, block.file_buffer + done, waiting - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      status = status_from_errno(errno, host_call::write);
-      break;
-    }
-    if (written == 0) {
-      status = status_disk_full;
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
+  if (outcome.error != 0)
+    status = status_from_errno(outcome.error, host_call::write);
+  else if (done < waiting)
+    status = status_disk_full;  // the host took nothing more
   if (done > 0) {
     std::memmove(block.file_buffer, block.file_buffer + done, waiting - done);
     block.buffer_offset = static_cast<std::uint16_t>(waiting - done);
