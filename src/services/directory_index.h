@@ -54,10 +54,10 @@ std::uint32_t directory_index_count();
 // The entry's name as the directory holds it, zero-terminated.
 const char* directory_index_name(std::uint32_t entry);
 
-// The first entry, in directory order, whose key is key; no_entry when none.
 // The upper-case key of entry, key_length characters.
 const char* directory_index_key(std::uint32_t entry);
 
+// The first entry, in directory order, whose key is key; no_entry when none.
 std::uint32_t directory_index_first(const name_key& key);
 
 // The next entry after entry with the same key; no_entry when none.

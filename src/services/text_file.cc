@@ -209,11 +209,11 @@ bool load_buffer(file_control_block& block, open_file_entry& entry, file_status*
   return got > 0;
 }
 
-// The next unread byte, loading the buffer when it is used up; -1 when the
-// data has ended.
 // A byte that read_record stores as it is: anything but CR, TAB and Ctrl-Z.
 bool plain_byte(char c) { return c != carriage_return && c != tab && c != end_of_text; }
 
+// The next unread byte, loading the buffer when it is used up; -1 when the
+// data has ended.
 int peek_byte(file_control_block& block, open_file_entry& entry, file_status* failure) {
   if (block.buffer_offset >= block.buffer_fill && !load_buffer(block, entry, failure)) return -1;
   return static_cast<unsigned char>(block.file_buffer[block.buffer_offset]);
