@@ -1,8 +1,7 @@
 // The per-ticket conversion over arbitrary ticket files: the input becomes
 // the ticket T.TIC in a directory that also holds a few archives, and the
-// driver's per-ticket steps run over it (open_ticket, find_file_line,
-// fill_archive_columns, set_default_description, read_desc_line,
-// compose_description or emit_listing_line). Standard output is a scratch
+// driver's per-ticket sequence, process_ticket, runs over it with kestrel's
+// own sink (PCBDIR and the screen). Standard output is a scratch
 // file, so the echo of every listing line can be read back and checked:
 // 79 characters and CR LF, blanks in columns 14, 22, 23, 33 and 79, at most
 // two lines, a continuation with "|" in column 32, the name column as the File
@@ -15,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "conversion.h"
 #include "file_control_block.h"
 #include "fuzz_support.h"
-#include "listing_steps.h"
 #include "run_data.h"
 #include "text_file.h"
 
@@ -161,32 +160,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::lseek(1, 0, SEEK_SET);
 
   reset_run_data();
-  std::memcpy(run.search_block_1.file_name, ticket_file_name, sizeof ticket_file_name);
-  open_text_file(run.listing_file, mode_output);
-  note_listing_status();
+  search_block found{};
+  std::memcpy(found.file_name, ticket_file_name, sizeof ticket_file_name);
+  note_listing_status(open_text_file(run.listing_file, mode_output));
   FUZZ_CHECK(run.listing_status == status_ok, "PCBDIR opens for output");
 
-  open_ticket();
-  FUZZ_CHECK(run.ticket_status == status_ok || run.ticket_status == status_bad_name,
+  ticket_result result = process_ticket(found, listing_output());
+  FUZZ_CHECK(result.open_status == status_ok || result.open_status == status_bad_name,
              "the ticket opens, or its header is refused");
+  FUZZ_CHECK(result.open_status == status_ok || !result.has_file_line,
+             "a ticket that never opened has no File line");
   FUZZ_CHECK(run.tickets_processed == 1, "the ticket is counted");
-  bool has_file_line = find_file_line();
-  std::string file_line(run.ticket_record, ticket_record_length);
-  std::string desc_line;
-  bool has_desc_line = false;
-  if (has_file_line) {
-    fill_archive_columns();
-    set_default_description();
-    has_desc_line = read_desc_line();
-    desc_line.assign(run.ticket_record, ticket_record_length);
-    if (has_desc_line)
-      compose_description();
-    else
-      emit_listing_line();
-  }
+  bool has_file_line = result.has_file_line;
+  std::string file_line(result.file_record, ticket_record_length);
+  std::string desc_line(result.desc_record, ticket_record_length);
+  bool has_desc_line = result.has_desc_line;
   FUZZ_CHECK(run.ticket_file.open_mode == open_mode_value::closed, "the ticket is closed");
-  close_text_file(run.listing_file);
-  note_listing_status();
+  note_listing_status(close_text_file(run.listing_file));
   FUZZ_CHECK(!run.listing_failed, "every listing operation gives 00");
 
   std::string shown = fuzz::get_fd(1);

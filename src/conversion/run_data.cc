@@ -16,10 +16,10 @@ void reset_run_data() {
                                             run.ticket_record, ticket_record_length);
 }
 
-void note_listing_status() {
-  run.listing_status = run.listing_file.file_status;
-  if (!(run.listing_status == status_ok) && !run.listing_failed) {
+void note_listing_status(file_status status) {
+  run.listing_status = status;
+  if (!(status == status_ok) && !run.listing_failed) {
     run.listing_failed = true;
-    run.first_listing_failure = run.listing_status;
+    run.first_listing_failure = status;
   }
 }

@@ -240,9 +240,9 @@ bool report_if_file(search_block& block, const char* name, std::int16_t& error) 
 }
 
 // Goes on from the search's position to the next regular file that matches
-// and reports it, or sets the no-more-files code. index_fresh tells whether
+// and reports it, or gives the no-more-files code. index_fresh tells whether
 // the index has just been brought up to date.
-void continue_search(search_block& block, search_position& position, bool index_fresh) {
+std::int16_t continue_search(search_block& block, search_position& position, bool index_fresh) {
   std::int16_t error = 0;
   bool found = false;
   try {
@@ -252,8 +252,7 @@ void continue_search(search_block& block, search_position& position, bool index_
         // The list has been given up for newer ones: take the pattern's
         // matches as the directory now stands, from the same position.
         if (std::int16_t rc = refresh_directory_index(); rc != 0) {
-          return_code = rc;
-          return;
+          return return_code = rc;
         }
         list = &current_list(position.key);
         position.list_id = list->id;
@@ -263,8 +262,7 @@ void continue_search(search_block& block, search_position& position, bool index_
     } else {
       if (!index_fresh) {
         if (std::int16_t rc = refresh_directory_index(); rc != 0) {
-          return_code = rc;
-          return;
+          return return_code = rc;
         }
       }
       std::uint32_t entry = directory_index_first(position.key);
@@ -276,48 +274,43 @@ void continue_search(search_block& block, search_position& position, bool index_
       }
     }
   } catch (const std::bad_alloc&) {
-    return_code = search_insufficient_memory;
-    return;
+    return return_code = search_insufficient_memory;
   }
   write_state(block, position);
-  return_code = found ? 0 : error != 0 ? error : search_no_more_files;
+  return return_code = found ? 0 : error != 0 ? error : search_no_more_files;
 }
 
 }  // namespace
 
-void find_first(const char* pattern, search_block& block) {
+std::int16_t find_first(const char* pattern, search_block& block) {
   drop_search(block);
   search_position position{};
   std::size_t length = pattern_text_length(pattern);
   // Only a pattern of DOS form is searched for: no path or drive, nothing
   // cut to 8.3 that could find another file.
   if (length == 0 || !make_name_key(pattern, length, true, position.key)) {
-    return_code = search_no_more_files;
-    return;
+    return return_code = search_no_more_files;
   }
   if (std::int16_t rc = refresh_directory_index(); rc != 0) {
-    return_code = rc;
-    return;
+    return return_code = rc;
   }
   if (has_wildcard(position.key)) {
     try {
       position.list_id = current_list(position.key).id;
     } catch (const std::bad_alloc&) {
-      return_code = search_insufficient_memory;
-      return;
+      return return_code = search_insufficient_memory;
     }
   }
-  continue_search(block, position, true);
+  return continue_search(block, position, true);
 }
 
-void find_next(search_block& block) {
+std::int16_t find_next(search_block& block) {
   search_position position;
   read_state(block, position);
   if (position.key[0] == '\0') {
-    return_code = search_no_more_files;
-    return;
+    return return_code = search_no_more_files;
   }
-  continue_search(block, position, false);
+  return continue_search(block, position, false);
 }
 
 std::uint64_t found_size(const search_block& block) {

@@ -23,7 +23,6 @@ namespace {
 
 constexpr char apostrophe = 0x27;
 constexpr char double_quote = 0x22;
-constexpr std::size_t tab_width = 8;
 
 constexpr std::size_t max_directory_length = 63;
 constexpr std::size_t max_base_length = 8;
@@ -50,12 +49,13 @@ struct open_file_entry {
 open_file_entry open_files[max_open_text_files] = {};
 bool end_hook_registered = false;
 
-void set_status(file_control_block& block, file_status status) {
+file_status set_status(file_control_block& block, file_status status) {
   block.file_status = status;
   io_exception = status.is_success()
                      ? 0
                      : static_cast<std::uint16_t>(static_cast<unsigned char>(status.code[0]) |
                                                   static_cast<unsigned char>(status.code[1]) << 8);
+  return status;
 }
 
 open_file_entry* find_entry(const file_control_block& block) {
@@ -210,7 +210,7 @@ bool load_buffer(file_control_block& block, open_file_entry& entry, file_status*
 }
 
 // A byte that read_record stores as it is: anything but CR, TAB and Ctrl-Z.
-bool plain_byte(char c) { return c != carriage_return && c != tab && c != end_of_text; }
+bool plain_byte(char c) { return !ends_line(c) && c != tab && !ends_data(c); }
 
 // The next unread byte, loading the buffer when it is used up; -1 when the
 // data has ended.
@@ -421,25 +421,21 @@ file_status open_for_output(file_control_block& block, const char* host_name) {
 
 }  // namespace
 
-void open_text_file(file_control_block& block, int mode) {
+file_status open_text_file(file_control_block& block, int mode) {
   if (block.open_mode != open_mode_value::closed) {
-    set_status(block, status_already_open);
-    return;
+    return set_status(block, status_already_open);
   }
   char host_name[host_name_size];
   if (!take_file_name(block, host_name)) {
-    set_status(block, status_bad_name);
-    return;
+    return set_status(block, status_bad_name);
   }
   if (!take_buffer(block)) {
-    set_status(block, status_no_memory);
-    return;
+    return set_status(block, status_no_memory);
   }
   open_file_entry* entry = take_entry(block);
   if (entry == nullptr) {
     give_back_buffer(block);
-    set_status(block, status_refused);  // too many open files
-    return;
+    return set_status(block, status_refused);  // too many open files
   }
   register_once();
 
@@ -449,48 +445,42 @@ void open_text_file(file_control_block& block, int mode) {
     entry->block = nullptr;
     give_back_buffer(block);
     block.host_handle = -1;
-    set_status(block, status);
-    return;
+    return set_status(block, status);
   }
   block.open_mode = mode == mode_output ? open_mode_value::output : open_mode_value::input;
-  set_status(block, status_ok);
+  return set_status(block, status_ok);
 }
 
-void read_record(file_control_block& block) {
+file_status read_record(file_control_block& block) {
   open_file_entry* entry = block.open_mode == open_mode_value::input ? find_entry(block) : nullptr;
   if (entry == nullptr) {
-    set_status(block, status_not_input);
-    return;
+    return set_status(block, status_not_input);
   }
 
   file_status failure = status_ok;
   int next = peek_byte(block, *entry, &failure);
-  if (next < 0 || next == end_of_text) {
-    if (!failure.is_success()) {
-      set_status(block, failure);
-    } else if (block.file_status == status_end_of_file || block.file_status == status_end_again) {
-      set_status(block, status_end_again);
-    } else {
-      set_status(block, status_end_of_file);
-    }
-    return;
+  if (next < 0 || ends_data(static_cast<char>(next))) {
+    if (!failure.is_success()) return set_status(block, failure);
+    if (block.file_status == status_end_of_file || block.file_status == status_end_again)
+      return set_status(block, status_end_again);
+    return set_status(block, status_end_of_file);
   }
 
   // A load that fails inside a line ends the line like the end of the data;
   // the next read then finds the file at its end.
   std::size_t stored = 0;
   const std::size_t record_length = block.record_length;
-  while (next >= 0 && next != end_of_text) {
+  while (next >= 0 && !ends_data(static_cast<char>(next))) {
     char c = static_cast<char>(next);
-    if (c == carriage_return) {
+    if (ends_line(c)) {
       ++block.buffer_offset;
       int after = peek_byte(block, *entry, nullptr);
-      if (after == line_feed || after == form_feed) ++block.buffer_offset;
+      if (after >= 0 && joins_line_end(static_cast<char>(after))) ++block.buffer_offset;
       break;
     }
     if (c == tab) {
       ++block.buffer_offset;
-      std::size_t blanks = tab_width - stored % tab_width;
+      std::size_t blanks = column_after_tab(stored) - stored;
       while (blanks-- > 0 && stored < record_length) block.record_area[stored++] = ' ';
     } else {
       // A run of plain bytes in the loaded buffer is taken at once; bytes
@@ -507,18 +497,16 @@ void read_record(file_control_block& block) {
     next = peek_byte(block, *entry, nullptr);
   }
   std::memset(block.record_area + stored, ' ', record_length - stored);
-  set_status(block, status_ok);
+  return set_status(block, status_ok);
 }
 
-void write_record(file_control_block& block, std::uint16_t length) {
+file_status write_record(file_control_block& block, std::uint16_t length) {
   if (block.open_mode != open_mode_value::closed &&
       (length < block.min_record_length || length > block.record_length)) {
-    set_status(block, status_bad_length);
-    return;
+    return set_status(block, status_bad_length);
   }
   if (block.open_mode != open_mode_value::output) {
-    set_status(block, status_not_output);
-    return;
+    return set_status(block, status_not_output);
   }
 
   file_status status = status_ok;
@@ -551,17 +539,15 @@ void write_record(file_control_block& block, std::uint16_t length) {
   if (status.is_success()) status = put_bytes(block, text + position, text_length - position);
   if (status.is_success()) status = put_byte(block, carriage_return);
   if (!status.is_success()) {
-    set_status(block, status);
-    return;
+    return set_status(block, status);
   }
   block.pending_line_end = carriage_return;
-  set_status(block, status_ok);
+  return set_status(block, status_ok);
 }
 
-void close_text_file(file_control_block& block) {
+file_status close_text_file(file_control_block& block) {
   if (block.open_mode == open_mode_value::closed) {
-    set_status(block, status_not_open);
-    return;
+    return set_status(block, status_not_open);
   }
   file_status status = status_ok;
   if (block.open_mode == open_mode_value::output) {
@@ -576,7 +562,15 @@ void close_text_file(file_control_block& block) {
   give_back_buffer(block);
   block.host_handle = -1;
   block.open_mode = open_mode_value::closed;
-  set_status(block, status);
+  return set_status(block, status);
+}
+
+const char* whole_file_loaded(const file_control_block& block, std::size_t* length) {
+  if (block.open_mode != open_mode_value::input || block.file_buffer == nullptr ||
+      block.file_position != block.buffer_fill || block.buffer_fill >= file_buffer_size)
+    return nullptr;
+  *length = block.buffer_fill;
+  return block.file_buffer;
 }
 
 void close_all_text_files() {
