@@ -23,16 +23,14 @@
 #include "control_bytes.h"
 #include "directory_index.h"
 #include "host_calls.h"
+#include "run_data.h"
+#include "text_file.h"
 
 namespace {
 
-constexpr std::size_t record_width = 80;
-constexpr std::size_t name_column_width = 13;
-constexpr std::size_t longest_name = 12;
-constexpr std::size_t text_start = 5;  // after "File " or "Desc "
-
-// One line as an editor shows it: ended by CR (with the LF or FF after it),
-// or by an LF alone, which kestrel does not take as a line end.
+// One line as an editor shows it: ended where the record reader ends a line
+// (a CR, with the LF or FF after it), or by an LF alone, which the reader
+// does not take as a line end.
 struct physical_line {
   std::string text;
   int record;          // the record kestrel reads it in
@@ -83,16 +81,16 @@ ticket_text split_ticket(const ticket_report& ticket) {
   } else {
     text.read = read_whole_file(ticket.name, bytes, nullptr);
   }
-  std::size_t end = bytes.find(end_of_text);
-  if (end != std::string::npos) bytes.resize(end);
+  std::size_t end = std::find_if(bytes.begin(), bytes.end(), ends_data) - bytes.begin();
+  bytes.resize(end);
   int record = 1;
   bool starts_record = true;
   std::string line;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
-    if (c == carriage_return) {
+    if (ends_line(c)) {
       text.has_cr = true;
-      if (i + 1 < bytes.size() && (bytes[i + 1] == line_feed || bytes[i + 1] == form_feed)) ++i;
+      if (i + 1 < bytes.size() && joins_line_end(bytes[i + 1])) ++i;
       text.lines.push_back({line, record, starts_record});
       line.clear();
       ++record;
@@ -357,11 +355,11 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
 
 void explain_layout(ticket_report& ticket, const ticket_text& text) {
   int file_physical = physical_of_record(text, ticket.file_line);
-  const std::string name_text = ticket.file_record.substr(text_start);
+  const std::string name_text = ticket.file_record.substr(keyword_length);
   std::size_t name_length = name_text.find(' ');
   if (name_length == std::string::npos) name_length = name_text.size();
-  std::string column = trimmed_right(ticket.lines.front().substr(0, name_column_width));
-  if (name_length > longest_name) {
+  std::string column = trimmed_right(ticket.lines.front().substr(name_column, name_width));
+  if (name_length > longest_dos_name) {
     add(ticket, "name-cut", "long-name", file_physical, 0,
         "The name " + quoted(name_text.substr(0, name_length)) + " on line " +
             number(file_physical) + " has " + number(static_cast<long long>(name_length)) +
@@ -378,14 +376,15 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
   std::size_t expanded = 0, last = 0;
   if (desc_physical > 0) {
     for (char c : text.lines[desc_physical - 1].text) {
-      expanded = c == '\t' ? (expanded / 8 + 1) * 8 : expanded + 1;
-      if (c != ' ' && c != '\t') last = expanded;
+      expanded = c == tab ? column_after_tab(expanded) : expanded + 1;
+      if (c != ' ' && c != tab) last = expanded;
     }
   }
-  long long beyond = last > record_width ? static_cast<long long>(last - record_width) : 0;
+  long long beyond =
+      last > ticket_record_length ? static_cast<long long>(last - ticket_record_length) : 0;
   long long dropped = ticket.desc_dropped + beyond;
   if (dropped > 0) {
-    std::string text_part = ticket.desc_record.substr(text_start);
+    std::string text_part = ticket.desc_record.substr(keyword_length);
     std::string lost = trimmed_right(text_part).substr(
         static_cast<std::size_t>(static_cast<long long>(trimmed_right(text_part).size()) -
                                  ticket.desc_dropped));
@@ -399,7 +398,7 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
         number(dropped) + " characters of the description on line " + number(desc_physical) +
             " are not listed: " + why + ".");
   }
-  std::string description = trimmed_right(ticket.desc_record.substr(text_start));
+  std::string description = trimmed_right(ticket.desc_record.substr(keyword_length));
   int controls = 0;
   std::size_t first = 0;
   for (std::size_t i = 0; i < description.size(); ++i) {
