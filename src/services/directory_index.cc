@@ -103,8 +103,13 @@ bool time_before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-int stat_retrying(const char* path, struct stat* result) {
-  return retry_on_interrupt([&] { return host().stat(path, result); });
+// The current directory's status: 0, or the search's return code when it
+// cannot be had. A directory removed under the process can still be stat'ed
+// through its descriptor, but it holds no names any more.
+std::int16_t stat_current_directory(struct stat& here) {
+  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0)
+    return search_code_from_errno(errno);
+  return here.st_nlink == 0 ? search_path_not_found : 0;
 }
 
 std::uint32_t key_hash(const char* key) {
@@ -258,14 +263,9 @@ std::int16_t rebuild() {
   if (host().clock_gettime(CLOCK_REALTIME_COARSE, &the_index.scan_start) != 0)
     the_index.scan_start = {};  // no clock: the scan counts as unverified
   struct stat here;
-  if (stat_retrying(".", &here) != 0) {
-    int error = errno;
+  if (std::int16_t code = stat_current_directory(here); code != 0) {
     drop_watch();
-    return search_code_from_errno(error);
-  }
-  if (here.st_nlink == 0) {
-    drop_watch();
-    return search_path_not_found;
+    return code;
   }
   // A watch on this same directory goes on serving: its events since the
   // last drain are all still queued. Setting up a new one costs far more
@@ -346,16 +346,9 @@ std::int16_t refresh_directory_index() {
     the_index.valid = false;  // the events are taken: rebuild below
   }
   struct stat here;
-  if (stat_retrying(".", &here) != 0) {
-    int error = errno;
+  if (std::int16_t code = stat_current_directory(here); code != 0) {
     invalidate();
-    return search_code_from_errno(error);
-  }
-  // A directory removed under the process can still be stat'ed through its
-  // descriptor, but it holds no names any more.
-  if (here.st_nlink == 0) {
-    invalidate();
-    return search_path_not_found;
+    return code;
   }
   if (index_is_current(here)) return 0;
   return rebuild();
