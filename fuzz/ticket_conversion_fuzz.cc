@@ -23,8 +23,7 @@
 namespace {
 
 constexpr char ticket_file_name[] = "T.TIC";
-constexpr char no_file_line_message[] =
-    " \r\nArchive file name not found in .TIC file.\r\n \r\n";
+constexpr char no_file_line_message[] = " \r\nArchive file name not found in .TIC file.\r\n \r\n";
 constexpr char default_description[] = "No Desc line found in .TIC file.";
 constexpr char missing_size[] = "    999";
 constexpr char missing_date[] = "00-00-00";
@@ -48,9 +47,7 @@ void put_archive(const std::string& path, std::size_t size, int year, int month,
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-bool all_blank(const std::string& text) {
-  return text.find_first_not_of(' ') == std::string::npos;
-}
+bool all_blank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
 
 bool all_digits(const std::string& text) {
   return text.find_first_not_of("0123456789") == std::string::npos;
@@ -78,8 +75,7 @@ void check_size_and_date(const std::string& line, const std::string& pattern) {
              "size right-aligned");
   FUZZ_CHECK(first_digit == size_width - 1 || size[first_digit] != '0', "leading zeros blank");
   FUZZ_CHECK(date[2] == '-' && date[5] == '-', "date as MM-DD-YY");
-  FUZZ_CHECK(all_digits(date.substr(0, 2) + date.substr(3, 2) + date.substr(6, 2)),
-             "date digits");
+  FUZZ_CHECK(all_digits(date.substr(0, 2) + date.substr(3, 2) + date.substr(6, 2)), "date digits");
 }
 
 void check_main_line(const std::string& line, const std::string& file_line) {
@@ -104,7 +100,8 @@ void check_continuation_line(const std::string& line) {
 // The description lines the wrapping rules make of the 75-character text.
 std::vector<std::string> expected_descriptions(const std::string& text) {
   std::size_t end = text.find_last_not_of(' ');
-  if (end == std::string::npos || end < description_width) return {text.substr(0, description_width)};
+  if (end == std::string::npos || end < description_width)
+    return {text.substr(0, description_width)};
   std::string first = text.substr(0, description_width);
   std::size_t blank_at = first.find_last_of(' ');
   std::size_t cut = blank_at == std::string::npos ? description_width : blank_at + 1;

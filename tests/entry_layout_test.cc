@@ -1,9 +1,9 @@
 // The conversion's column results as functions of their inputs: the split of
 // a Desc text into the first part and the continuation, the size column and
 // the date column.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "conversion.h"
 
@@ -37,8 +37,8 @@ TEST(SplitDescription, Table) {
       {"Short", text_of("A short one"), padded("A short one"), false, padded(""), 0},
       {"JustFits", text_of(words45), words45, false, padded(""), 0},
       {"FitsWithTrailingBlanks", text_of(words45 + "   "), words45, false, padded(""), 0},
-      {"OneMore", text_of(words45 + "l"), padded("abcd efgh ijkl mnop qrst uvwx yzab cdef "),
-       true, padded("ghijkl"), 0},
+      {"OneMore", text_of(words45 + "l"), padded("abcd efgh ijkl mnop qrst uvwx yzab cdef "), true,
+       padded("ghijkl"), 0},
       {"BlankAtColumn45", text_of(std::string(44, 'a') + " bb"), padded(std::string(44, 'a') + " "),
        true, padded("bb"), 0},
       {"BlankAtColumn46", text_of(std::string(45, 'a') + " bb"), std::string(45, 'a'), true,
@@ -69,10 +69,9 @@ TEST(SizeColumn, Table) {
     std::uint64_t size;
     const char* column;
   } cases[] = {
-      {0, "      0"},         {7, "      7"},         {10, "     10"},
-      {1234, "   1234"},      {9999999, "9999999"}, {10000000, "      0"},
-      {10000001, "      1"},  {12345678, "2345678"}, {5ull << 30, "8709120"},
-      {1000000, "1000000"},
+      {0, "      0"},          {7, "      7"},        {10, "     10"},       {1234, "   1234"},
+      {9999999, "9999999"},    {10000000, "      0"}, {10000001, "      1"}, {12345678, "2345678"},
+      {5ull << 30, "8709120"}, {1000000, "1000000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);

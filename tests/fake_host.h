@@ -10,9 +10,27 @@
 #include "host_calls.h"
 
 enum class host_op : int {
-  open, read, write, close, fstat, stat, dup2, opendir, readdir, closedir,
-  inotify_init1, inotify_add_watch, isatty, tcgetattr, tcsetattr, poll, allocate,
-  sigaction, sigprocmask, clock_gettime, count_of_ops
+  open,
+  read,
+  write,
+  close,
+  fstat,
+  stat,
+  dup2,
+  opendir,
+  readdir,
+  closedir,
+  inotify_init1,
+  inotify_add_watch,
+  isatty,
+  tcgetattr,
+  tcsetattr,
+  poll,
+  allocate,
+  sigaction,
+  sigprocmask,
+  clock_gettime,
+  count_of_ops
 };
 
 struct fake_host : posix_host {
@@ -131,8 +149,7 @@ struct fake_host : posix_host {
   }
   void* allocate(std::size_t size) override {
     ++calls[static_cast<int>(host_op::allocate)];
-    if (refuse_allocation &&
-        (refuse_allocation_of_size == 0 || refuse_allocation_of_size == size))
+    if (refuse_allocation && (refuse_allocation_of_size == 0 || refuse_allocation_of_size == size))
       return nullptr;
     return posix_host::allocate(size);
   }

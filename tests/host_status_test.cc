@@ -1,9 +1,9 @@
 // The one table from host errors to file statuses and search return codes.
 #include "host_status.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "directory_search.h"
 

@@ -20,18 +20,18 @@ struct finding {
 };
 
 struct ticket_report {
-  std::string name;               // as the directory search reported it
-  bool opened = false;            // the ticket's open reported "00"
-  int records = 0;                // records read through read_record
-  bool has_entry = false;         // a File line was found
-  int file_line = 0;              // its record number
-  std::string file_record;        // the File record, 80 bytes
-  std::string desc_record;        // the record after the File line, 80 bytes
-  bool desc_listed = false;       // that record is a Desc line
-  int desc_dropped = 0;           // characters of a long Desc text not written
-  std::string lookup_name;        // what the archive lookup searched for
+  std::string name;          // as the directory search reported it
+  bool opened = false;       // the ticket's open reported "00"
+  int records = 0;           // records read through read_record
+  bool has_entry = false;    // a File line was found
+  int file_line = 0;         // its record number
+  std::string file_record;   // the File record, 80 bytes
+  std::string desc_record;   // the record after the File line, 80 bytes
+  bool desc_listed = false;  // that record is a Desc line
+  int desc_dropped = 0;      // characters of a long Desc text not written
+  std::string lookup_name;   // what the archive lookup searched for
   bool archive_found = false;
-  std::string archive_name;       // the entry the lookup found
+  std::string archive_name;  // the entry the lookup found
   std::uint64_t archive_size = 0;
   std::vector<std::string> lines;  // predicted listing lines, 79 bytes each
   std::vector<finding> findings;

@@ -120,9 +120,9 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The keyword of a line in lower case, and how it is written.
 struct keyword_form {
-  std::string word;       // lower case
-  bool leading_blank;     // blanks before it
-  bool exact_case;        // as written equals spelled
+  std::string word;        // lower case
+  bool leading_blank;      // blanks before it
+  bool exact_case;         // as written equals spelled
   bool followed_by_space;  // a space (not a TAB or nothing) right after it
 };
 
@@ -200,11 +200,13 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
     if (is_keyword(text.lines[i], "File")) file_like = static_cast<int>(i) + 1;
   std::string where;
   if (file_like > 0)
-    where = " (line " + number(file_like) + " reads " + quoted(text.lines[file_like - 1].text) + ")";
+    where =
+        " (line " + number(file_like) + " reads " + quoted(text.lines[file_like - 1].text) + ")";
   if (text.has_lf && !text.has_cr && text.lines.size() > 1) {
     add(ticket, "no-file-line", "lf-only", file_like, 0,
         "The lines end with LF and no CR, so the whole ticket reads as one line that does not "
-        "begin with \"File \"" + where + "; it has no entry.");
+        "begin with \"File \"" +
+            where + "; it has no entry.");
     return;
   }
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
@@ -278,15 +280,15 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
     }
     add(ticket, "desc-not-next", reason, line, file_physical,
         "A Desc line exists (line " + number(line) + ") but not right after the File line (line " +
-            number(file_physical) + "): " + why +
-            "; so the default description is listed.");
+            number(file_physical) + "): " + why + "; so the default description is listed.");
     explained = line;
   }
   for (int line : descs) {
     if (line == explained) continue;
     add(ticket, "extra-desc", "", line, explained,
-        "The Desc line on line " + number(line) + " is not listed: only the line right after the "
-                                                  "File line is taken.");
+        "The Desc line on line " + number(line) +
+            " is not listed: only the line right after the "
+            "File line is taken.");
   }
   if (!ldescs.empty()) {
     std::string list;
@@ -310,8 +312,7 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
               ") names no archive; the entry shows size 999 and date 00-00-00.");
     else
       add(ticket, "archive-missing", "", file_physical, 0,
-          "The archive " + quoted(ticket.lookup_name) + " named on line " +
-              number(file_physical) +
+          "The archive " + quoted(ticket.lookup_name) + " named on line " + number(file_physical) +
               " is not in the directory; the entry shows size 999 and date 00-00-00.");
     return;
   }
@@ -346,8 +347,7 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
         char piece[64];
         std::snprintf(piece, sizeof piece, "%08lX, but the archive's CRC-32 is %08X.", stated,
                       static_cast<unsigned>(actual));
-        add(ticket, "crc-mismatch", "", at, 0,
-            "Line " + number(at) + " gives the CRC " + piece);
+        add(ticket, "crc-mismatch", "", at, 0, "Line " + number(at) + " gives the CRC " + piece);
       }
     }
   }
@@ -385,9 +385,8 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
   long long dropped = ticket.desc_dropped + beyond;
   if (dropped > 0) {
     std::string text_part = ticket.desc_record.substr(keyword_length);
-    std::string lost = trimmed_right(text_part).substr(
-        static_cast<std::size_t>(static_cast<long long>(trimmed_right(text_part).size()) -
-                                 ticket.desc_dropped));
+    std::string lost = trimmed_right(text_part).substr(static_cast<std::size_t>(
+        static_cast<long long>(trimmed_right(text_part).size()) - ticket.desc_dropped));
     std::string why;
     if (ticket.desc_dropped > 0)
       why = number(ticket.desc_dropped) + " past the continuation line (" + quoted(lost) + ")";

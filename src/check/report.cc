@@ -94,8 +94,8 @@ void show_ticket_text(const std::string& bytes) {
   char shown[screen_filter_bound(256)];
   for (std::size_t at = 0; at < bytes.size(); at += 256) {
     std::size_t piece = std::min<std::size_t>(256, bytes.size() - at);
-    std::size_t count = filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(),
-                                          shown, sizeof shown);
+    std::size_t count =
+        filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(), shown, sizeof shown);
     out.append(shown, count);
   }
 }

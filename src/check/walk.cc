@@ -51,8 +51,7 @@ void walk_ticket(ticket_report& ticket, collector& sink, bool crc) {
   ticket.lookup_name = zero_ended(result.archive.pattern, sizeof result.archive.pattern);
   ticket.archive_found = result.archive.found;
   if (ticket.archive_found) {
-    ticket.archive_name =
-        zero_ended(result.archive.found_name, sizeof result.archive.found_name);
+    ticket.archive_name = zero_ended(result.archive.found_name, sizeof result.archive.found_name);
     ticket.archive_size = result.archive.size;
     if (crc) submit_crc(ticket.archive_name);
   }

@@ -79,8 +79,8 @@ archive_result fill_archive_columns() {
   std::memcpy(result.found_name, run.search_block_2.file_name, sizeof result.found_name);
   result.size = found_size(run.search_block_2);
   const search_block& found = run.search_block_2;
-  fill_size_and_date(size_column_text(result.size).digits,
-                     date_column_text(get_u16(found.year), get_u16(found.month),
-                                      get_u16(found.day)));
+  fill_size_and_date(
+      size_column_text(result.size).digits,
+      date_column_text(get_u16(found.year), get_u16(found.month), get_u16(found.day)));
   return result;
 }

@@ -40,7 +40,7 @@ struct archive_result {
   char pattern[lookup_name_limit + 1];  // the name looked up, zero-terminated
   bool found;
   char found_name[sizeof(search_block::file_name)];  // as the search reported it
-  std::uint64_t size;                                 // the whole size, when found
+  std::uint64_t size;                                // the whole size, when found
 };
 
 // A Desc text as the listing lines show it: the first part under the

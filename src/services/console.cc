@@ -121,9 +121,8 @@ bool byte_follows() {
   struct pollfd waiting {};
   waiting.fd = standard_input;
   waiting.events = POLLIN;
-  return retry_on_interrupt([&] {
-           return host().poll(&waiting, 1, escape_sequence_timeout_ms);
-         }) > 0;
+  return retry_on_interrupt([&] { return host().poll(&waiting, 1, escape_sequence_timeout_ms); }) >
+         0;
 }
 
 // Puts the terminal into the keyboard mode of a pause: keys one at a time,

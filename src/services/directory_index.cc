@@ -18,12 +18,12 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -54,10 +54,10 @@ struct directory_index {
   struct timespec scan_start {};  // coarse clock just before the scan's stat
   int watch_fd = -1;              // inotify descriptor; -1 when falling back
   std::uint32_t generation = 0;
-  std::vector<name_slot> names;             // directory order
+  std::vector<name_slot> names;                    // directory order
   std::vector<std::array<char, key_length>> keys;  // each name's key, upper case
-  std::vector<std::uint32_t> next_same;     // next entry with the same key
-  std::vector<std::uint32_t> slots;         // hash: entry + 1, 0 when empty
+  std::vector<std::uint32_t> next_same;            // next entry with the same key
+  std::vector<std::uint32_t> slots;                // hash: entry + 1, 0 when empty
 };
 
 directory_index the_index;
@@ -358,9 +358,7 @@ void forget_directory_index() { invalidate(); }
 
 std::uint32_t directory_index_generation() { return the_index.generation; }
 
-std::uint32_t directory_index_count() {
-  return static_cast<std::uint32_t>(the_index.names.size());
-}
+std::uint32_t directory_index_count() { return static_cast<std::uint32_t>(the_index.names.size()); }
 
 const char* directory_index_name(std::uint32_t entry) { return the_index.names[entry].data(); }
 
@@ -376,6 +374,4 @@ std::uint32_t directory_index_first(const name_key& key) {
   }
 }
 
-std::uint32_t directory_index_next_same(std::uint32_t entry) {
-  return the_index.next_same[entry];
-}
+std::uint32_t directory_index_next_same(std::uint32_t entry) { return the_index.next_same[entry]; }

@@ -127,9 +127,7 @@ match_list& current_list(const name_key& key) {
   victim->names.clear();
   // Counted first, so the list takes just the room it needs.
   std::uint32_t count = directory_index_count();
-  auto matches = [&](std::uint32_t entry) {
-    return key_matches(key, directory_index_key(entry));
-  };
+  auto matches = [&](std::uint32_t entry) { return key_matches(key, directory_index_key(entry)); };
   std::size_t needed = 0;
   for (std::uint32_t entry = 0; entry < count; ++entry) needed += matches(entry) ? 1 : 0;
   if (victim->names.capacity() > 2 * needed) std::vector<name_slot>().swap(victim->names);
@@ -202,8 +200,11 @@ void fill_result(search_block& block, const char* name, const struct stat& statu
   long year = static_cast<long>(when.tm_year) + 1900;
   int month = when.tm_mon + 1;
   int second = when.tm_sec & ~1;  // the packed time counts seconds in pairs
-  put_packed(block, static_cast<int>(year < 0 ? 0 : year > 9999 ? 9999 : year), month,
-             when.tm_mday, when.tm_hour, when.tm_min, second);
+  put_packed(block,
+             static_cast<int>(year < 0      ? 0
+                              : year > 9999 ? 9999
+                                            : year),
+             month, when.tm_mday, when.tm_hour, when.tm_min, second);
 
   std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
   put_u32(block.file_size, static_cast<std::uint32_t>(size));

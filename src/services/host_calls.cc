@@ -23,9 +23,7 @@ scoped_host::scoped_host(host_calls& replacement) : previous_(current_host) {
 
 scoped_host::~scoped_host() { current_host = previous_; }
 
-int posix_host::open(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
-}
+int posix_host::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t posix_host::read(int fd, void* buffer, std::size_t count) {
   return ::read(fd, buffer, count);
 }
@@ -36,12 +34,12 @@ int posix_host::close(int fd) { return ::close(fd); }
 int posix_host::fstat(int fd, struct stat* result) { return ::fstat(fd, result); }
 int posix_host::stat(const char* path, struct stat* result) { return ::stat(path, result); }
 int posix_host::dup2(int from, int to) { return ::dup2(from, to); }
-int posix_host::fcntl(int fd, int command, int argument) {
-  return ::fcntl(fd, command, argument);
-}
+int posix_host::fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 int posix_host::chdir(const char* path) { return ::chdir(path); }
 DIR* posix_host::opendir(const char* path) { return ::opendir(path); }
-struct dirent* posix_host::readdir(DIR* directory) { return ::readdir(directory); }
+struct dirent* posix_host::readdir(DIR* directory) {
+  return ::readdir(directory);
+}
 int posix_host::closedir(DIR* directory) { return ::closedir(directory); }
 int posix_host::inotify_init1(int flags) { return ::inotify_init1(flags); }
 int posix_host::inotify_add_watch(int fd, const char* path, unsigned mask) {
@@ -84,7 +82,8 @@ write_outcome write_all(int fd, const void* data, std::size_t length) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < length) {
-    ssize_t written = retry_on_interrupt([&] { return host().write(fd, bytes + done, length - done); });
+    ssize_t written =
+        retry_on_interrupt([&] { return host().write(fd, bytes + done, length - done); });
     if (written < 0) return {done, errno};
     if (written == 0) return {done, 0};
     done += static_cast<std::size_t>(written);

@@ -38,9 +38,7 @@ constexpr error_kind error_table[] = {
     {{EAGAIN, EWOULDBLOCK, EDEADLK}, {s97, s97, s97, s9l, s97, s97, s97}, search_general_failure},
     // The existing file cannot take writes: a read-only file system, a
     // program being run, a directory, a FIFO without a reader, a socket.
-    {{EROFS, ETXTBSY, EISDIR, ENXIO},
-     {s91, s37, s91, s97, s97, s97, s97},
-     search_general_failure},
+    {{EROFS, ETXTBSY, EISDIR, ENXIO}, {s91, s37, s91, s97, s97, s97, s97}, search_general_failure},
     // No room. A write that finds the disk full is "34"; a directory that
     // cannot take a new entry refuses the create.
     {{ENOSPC, EDQUOT, EFBIG}, {s97, s97, s91, s97, s97, s34, s34}, search_general_failure},
@@ -49,7 +47,8 @@ constexpr error_kind error_table[] = {
 };
 
 // Any other error.
-constexpr error_kind other_error = {{}, {s97, s97, s97, s97, s97, s97, s97}, search_general_failure};
+constexpr error_kind other_error = {
+    {}, {s97, s97, s97, s97, s97, s97, s97}, search_general_failure};
 
 const error_kind& kind_of(int error) {
   for (const error_kind& kind : error_table)

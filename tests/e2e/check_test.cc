@@ -116,20 +116,36 @@ class json_reader {
       if (at_ >= text_.size()) return false;
       char e = text_[at_++];
       switch (e) {
-        case '"': case '\\': case '/': to += e; break;
-        case 'n': to += '\n'; break;
-        case 'r': to += '\r'; break;
-        case 't': to += '\t'; break;
-        case 'b': to += '\b'; break;
-        case 'f': to += '\f'; break;
+        case '"':
+        case '\\':
+        case '/':
+          to += e;
+          break;
+        case 'n':
+          to += '\n';
+          break;
+        case 'r':
+          to += '\r';
+          break;
+        case 't':
+          to += '\t';
+          break;
+        case 'b':
+          to += '\b';
+          break;
+        case 'f':
+          to += '\f';
+          break;
         case 'u': {
           if (at_ + 4 > text_.size()) return false;
-          unsigned code = static_cast<unsigned>(std::stoul(std::string(text_.substr(at_, 4)), nullptr, 16));
+          unsigned code =
+              static_cast<unsigned>(std::stoul(std::string(text_.substr(at_, 4)), nullptr, 16));
           at_ += 4;
           put_utf8(to, code);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return take('"');
@@ -201,8 +217,8 @@ testing::AssertionResult parse_output(const std::string& screen, check_output& o
     ++line_number;
     json object;
     if (!json_reader(std::string_view(screen).substr(from, end - from)).read(object))
-      return testing::AssertionFailure() << "line " << line_number << " is not JSON: "
-                                         << screen.substr(from, end - from);
+      return testing::AssertionFailure()
+             << "line " << line_number << " is not JSON: " << screen.substr(from, end - from);
     const std::string& type = object["type"].text();
     if (type == "ticket") {
       output.tickets.push_back(object);
@@ -228,7 +244,8 @@ std::string latin1_bytes(const std::string& utf8) {
       bytes += static_cast<char>(c);
     } else {
       EXPECT_TRUE(c == 0xC2 || c == 0xC3) << "code point above FFh in a bytes string";
-      bytes += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+      bytes +=
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
     }
   }
   return bytes;
@@ -237,7 +254,8 @@ std::string latin1_bytes(const std::string& utf8) {
 std::vector<std::string> predicted_lines(const check_output& output) {
   std::vector<std::string> lines;
   for (const json& ticket : output.tickets)
-    for (const json& line : ticket["lines"].array()) lines.push_back(latin1_bytes(line["bytes"].text()));
+    for (const json& line : ticket["lines"].array())
+      lines.push_back(latin1_bytes(line["bytes"].text()));
   return lines;
 }
 
@@ -257,8 +275,9 @@ std::vector<std::string> listing_lines(const std::string& pcbdir) {
     std::string raw = bytes.substr(from, end == std::string::npos ? std::string::npos : end - from);
     std::string line;
     for (char c : raw) {
-      if (c == '\t')
-        do line += ' '; while (line.size() % 8 != 0);
+      if (c == '\t') do
+          line += ' ';
+        while (line.size() % 8 != 0);
       else
         line += c;
     }
@@ -351,10 +370,11 @@ void expect_prediction_matches_listing(const run_dir& dir) {
 // Desc, CR LF or LF alone, long and short descriptions, trailing text.
 std::string random_ticket(std::mt19937& random, const std::vector<std::string>& archives) {
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  static const char* const fillers[] = {"Area FILES", "From 1:2/3", "Replaces OLD.ZIP", "Size 12",
-                                        "LDesc more", "Crc 00000000", "desc lower case", ""};
-  static const char* const words[] = {"alpha", "be", "gamma-ray", "d", "epsilon", "zeta",
-                                      "a-very-long-word-of-text", "\x1b[1m", "\xB0\xB1", "x"};
+  static const char* const fillers[] = {"Area FILES", "From 1:2/3",   "Replaces OLD.ZIP", "Size 12",
+                                        "LDesc more", "Crc 00000000", "desc lower case",  ""};
+  static const char* const words[] = {
+      "alpha",   "be",       "gamma-ray", "d", "epsilon", "zeta", "a-very-long-word-of-text",
+      "\x1b[1m", "\xB0\xB1", "x"};
   std::vector<std::string> lines;
   for (int i = pick(3); i > 0; --i) lines.push_back(fillers[pick(8)]);
   std::string name = archives[static_cast<std::size_t>(pick(static_cast<int>(archives.size())))];
@@ -375,8 +395,9 @@ std::string random_ticket(std::mt19937& random, const std::vector<std::string>& 
 
 TEST(CheckProperty, GeneratedDirectoriesPredictPcbdir) {
   std::mt19937 random(7);
-  const std::vector<std::string> archives = {"A.ZIP",   "b.zip",      "LONGNAME.ARJ", "MISSING.ZIP",
-                                             "*.ZIP",   "TOOLONGNAME12345.ZIP", "C.LHA", ""};
+  const std::vector<std::string> archives = {"A.ZIP",       "b.zip", "LONGNAME.ARJ",
+                                             "MISSING.ZIP", "*.ZIP", "TOOLONGNAME12345.ZIP",
+                                             "C.LHA",       ""};
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     run_dir dir;
@@ -394,11 +415,11 @@ TEST(CheckProperty, GeneratedDirectoriesPredictPcbdir) {
 
 TEST(CheckProperty, RealFixturesUnder83NamesPredictPcbdir) {
   static const char* const tickets[][2] = {
-      {"binkterm-new_area.tic", "NEWAREA"},   {"binkterm-proposal-recipe.tic", "RECIPE"},
-      {"binkterm-sample.tic", "SAMPLE"},      {"binkterm-sample_v2.tic", "SAMPLE2"},
-      {"golden-AP200111.tic", "AP200111"},    {"mysticirc-PX50650A.TIC", "PX50650A"},
+      {"binkterm-new_area.tic", "NEWAREA"},    {"binkterm-proposal-recipe.tic", "RECIPE"},
+      {"binkterm-sample.tic", "SAMPLE"},       {"binkterm-sample_v2.tic", "SAMPLE2"},
+      {"golden-AP200111.tic", "AP200111"},     {"mysticirc-PX50650A.TIC", "PX50650A"},
       {"mysticirc-zip-PX50650A.TIC", "PXZIP"}, {"wwiv-HOBBYNET.tic", "HOBBYNET"},
-      {"wwiv-fsxinfo.tic", "FSXINFO"},        {"wwiv-sample.tic", "WSAMPLE"}};
+      {"wwiv-fsxinfo.tic", "FSXINFO"},         {"wwiv-sample.tic", "WSAMPLE"}};
   for (bool cr : {false, true}) {
     SCOPED_TRACE(cr ? "with CR LF" : "as they are");
     run_dir dir;
@@ -431,58 +452,116 @@ std::vector<finding_case> finding_cases() {
   std::string golden = with_cr(fixture("golden-AP200111.tic"));
   std::string golden_next = replaced(golden, "Area NASA\r\n", "");
   return {
-      {"NoFileLineLfOnly", {{"WSAMPLE.TIC", fixture("wwiv-sample.tic")}}, "WSAMPLE.TIC",
-       "no-file-line", "lf-only", 4},
-      {"NoFileLineOtherCase", {{"SAMPLE.TIC", replaced(sample, "File ", "FILE ")}}, "SAMPLE.TIC",
-       "no-file-line", "other-case", 2},
-      {"NoFileLineLeadingBlank", {{"SAMPLE.TIC", replaced(sample, "File ", "  File ")}},
-       "SAMPLE.TIC", "no-file-line", "leading-blank", 2},
-      {"NoFileLineAbsent", {{"SAMPLE.TIC", replaced(sample, "File sample.txt\r\n", "")}},
-       "SAMPLE.TIC", "no-file-line", "absent", 0},
-      {"DescNotNext", {{"PXZIP.TIC", fixture("mysticirc-zip-PX50650A.TIC")}, {"AP260418.ZIP", "z"}},
-       "PXZIP.TIC", "desc-not-next", "not-next", 8},
+      {"NoFileLineLfOnly",
+       {{"WSAMPLE.TIC", fixture("wwiv-sample.tic")}},
+       "WSAMPLE.TIC",
+       "no-file-line",
+       "lf-only",
+       4},
+      {"NoFileLineOtherCase",
+       {{"SAMPLE.TIC", replaced(sample, "File ", "FILE ")}},
+       "SAMPLE.TIC",
+       "no-file-line",
+       "other-case",
+       2},
+      {"NoFileLineLeadingBlank",
+       {{"SAMPLE.TIC", replaced(sample, "File ", "  File ")}},
+       "SAMPLE.TIC",
+       "no-file-line",
+       "leading-blank",
+       2},
+      {"NoFileLineAbsent",
+       {{"SAMPLE.TIC", replaced(sample, "File sample.txt\r\n", "")}},
+       "SAMPLE.TIC",
+       "no-file-line",
+       "absent",
+       0},
+      {"DescNotNext",
+       {{"PXZIP.TIC", fixture("mysticirc-zip-PX50650A.TIC")}, {"AP260418.ZIP", "z"}},
+       "PXZIP.TIC",
+       "desc-not-next",
+       "not-next",
+       8},
       {"DescNotNextOtherCase",
        {{"SAMPLE.TIC", replaced(sample, "Desc ", "DESC ")}, {"sample.txt", sample_archive}},
-       "SAMPLE.TIC", "desc-not-next", "other-case", 3},
+       "SAMPLE.TIC",
+       "desc-not-next",
+       "other-case",
+       3},
       {"ExtraDesc",
        {{"SAMPLE.TIC", sample + "Desc A second description\r\n"}, {"sample.txt", sample_archive}},
-       "SAMPLE.TIC", "extra-desc", "", 11},
+       "SAMPLE.TIC",
+       "extra-desc",
+       "",
+       11},
       {"LdescIgnored", {{"AP200111.TIC", golden}}, "AP200111.TIC", "ldesc-ignored", "", 7},
       {"ArchiveMissing", {{"SAMPLE.TIC", sample}}, "SAMPLE.TIC", "archive-missing", "", 2},
-      {"SizeMismatch", {{"SAMPLE.TIC", sample}, {"sample.txt", "short"}}, "SAMPLE.TIC",
-       "size-mismatch", "", 9},
-      {"CrcMismatch", {{"SAMPLE.TIC", sample}, {"sample.txt", sample_archive}}, "SAMPLE.TIC",
-       "crc-mismatch", "", 10},
+      {"SizeMismatch",
+       {{"SAMPLE.TIC", sample}, {"sample.txt", "short"}},
+       "SAMPLE.TIC",
+       "size-mismatch",
+       "",
+       9},
+      {"CrcMismatch",
+       {{"SAMPLE.TIC", sample}, {"sample.txt", sample_archive}},
+       "SAMPLE.TIC",
+       "crc-mismatch",
+       "",
+       10},
       {"NameCutLong",
-       {{"SAMPLE.TIC", replaced(clean_sample_ticket(), "File sample.txt", "File sample-archive.txt")},
+       {{"SAMPLE.TIC",
+         replaced(clean_sample_ticket(), "File sample.txt", "File sample-archive.txt")},
         {"sample-archive.txt", sample_archive}},
-       "SAMPLE.TIC", "name-cut", "long-name", 2},
+       "SAMPLE.TIC",
+       "name-cut",
+       "long-name",
+       2},
       {"NameCutTrailingText",
        {{"SAMPLE.TIC", replaced(clean_sample_ticket(), "File sample.txt", "File sample.txt 22")},
         {"sample.txt", sample_archive}},
-       "SAMPLE.TIC", "name-cut", "trailing-text", 2},
+       "SAMPLE.TIC",
+       "name-cut",
+       "trailing-text",
+       2},
       {"DescCut",
        {{"AP200111.TIC",
          replaced(golden_next, "(plus published report)",
                   "(plus published report) with every image of the month described at length")}},
-       "AP200111.TIC", "desc-cut", "", 5},
+       "AP200111.TIC",
+       "desc-cut",
+       "",
+       5},
       {"ControlBytes",
        {{"SAMPLE.TIC", replaced(clean_sample_ticket(), "Desc Sample", "Desc \x1b[1mSample\x1b[0m")},
         {"sample.txt", sample_archive}},
-       "SAMPLE.TIC", "control-bytes", "", 3},
+       "SAMPLE.TIC",
+       "control-bytes",
+       "",
+       3},
       {"DuplicateArchive",
        {{"S1.TIC", with_cr(fixture("binkterm-sample.tic"))},
         {"S2.TIC", with_cr(fixture("binkterm-sample_v2.tic"))},
         {"sample.txt", sample_archive}},
-       "S2.TIC", "duplicate-archive", "", 2},
+       "S2.TIC",
+       "duplicate-archive",
+       "",
+       2},
       {"OrphanArchive",
-       {{"SAMPLE.TIC", clean_sample_ticket()}, {"sample.txt", sample_archive},
+       {{"SAMPLE.TIC", clean_sample_ticket()},
+        {"sample.txt", sample_archive},
         {"PX50650A.ZIP", fixture("mysticirc-PX50650A.zip")}},
-       "", "orphan-archive", "", 0},
+       "",
+       "orphan-archive",
+       "",
+       0},
       {"SkippedName",
-       {{"SAMPLE.TIC", clean_sample_ticket()}, {"sample.txt", sample_archive},
+       {{"SAMPLE.TIC", clean_sample_ticket()},
+        {"sample.txt", sample_archive},
         {"binkterm-new_area.tic", fixture("binkterm-new_area.tic")}},
-       "", "skipped-name", "not-8.3", 0},
+       "",
+       "skipped-name",
+       "not-8.3",
+       0},
   };
 }
 
@@ -583,7 +662,7 @@ struct usage_case {
   const char* name;
   std::vector<std::string> arguments;
   int exit_status;
-  bool usage_on_error;   // a usage message on standard error
+  bool usage_on_error;    // a usage message on standard error
   const char* on_output;  // text expected on standard output
 };
 

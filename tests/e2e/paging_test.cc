@@ -54,15 +54,15 @@ TEST_P(PagingTest, PromptAfterEvery23Lines) {
   EXPECT_EQ(18, run.exit_status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, PagingTest,
-    testing::Values(paging_case{"TwentyTwoNeverPause", 22, ""},
-                    paging_case{"TwentyThreePauseOnce", 23, "\r\n"},
-                    paging_case{"FortySixPauseTwice", 46, "\r\n\r\n"},
-                    paging_case{"FortySixFromAnEmptyFile", 46, ""},
-                    paging_case{"TypedTextIsNotEchoedFromAFile", 46, "yes\r\nno\r\n"},
-                    paging_case{"SeventyFromCrOnlyLines", 70, "\r\r\r"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, PagingTest,
+                         testing::Values(paging_case{"TwentyTwoNeverPause", 22, ""},
+                                         paging_case{"TwentyThreePauseOnce", 23, "\r\n"},
+                                         paging_case{"FortySixPauseTwice", 46, "\r\n\r\n"},
+                                         paging_case{"FortySixFromAnEmptyFile", 46, ""},
+                                         paging_case{"TypedTextIsNotEchoedFromAFile", 46,
+                                                     "yes\r\nno\r\n"},
+                                         paging_case{"SeventyFromCrOnlyLines", 70, "\r\r\r"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

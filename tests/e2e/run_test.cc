@@ -94,9 +94,8 @@ TEST(Run, OneTicketExactScreenAndListing) {
   dir.put("FOO.ZIP", std::string(12345, 'z'));
   dir.set_time("FOO.ZIP", 1994, 3, 3);
   run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(shown("FOO.ZIP         12345  03-03-94  A file") +
-                             count_and_banner("0001"),
-                         run.screen));
+  EXPECT_TRUE(same_bytes(
+      shown("FOO.ZIP         12345  03-03-94  A file") + count_and_banner("0001"), run.screen));
   EXPECT_TRUE(same_bytes("FOO.ZIP \t12345  03-03-94  A file\r\x1A", dir.get("PCBDIR")));
   EXPECT_EQ(18, run.exit_status);
 }

@@ -1,9 +1,9 @@
 // End-to-end runs on a pseudo-terminal: what a ticket's bytes become on the
 // user's screen.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,7 +48,9 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
   bool ended = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto drain = [&] {
-    struct pollfd ready {master, POLLIN, 0};
+    struct pollfd ready {
+      master, POLLIN, 0
+    };
     while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
       ssize_t n = ::read(master, buffer, sizeof buffer);
       if (n <= 0) break;
@@ -56,7 +58,9 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
     }
   };
   while (!ended) {
-    struct pollfd ready {master, POLLIN, 0};
+    struct pollfd ready {
+      master, POLLIN, 0
+    };
     if (::poll(&ready, 1, 20) > 0) drain();
     std::size_t at;
     while (prompts_answered < keys.size() &&

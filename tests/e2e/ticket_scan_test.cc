@@ -71,7 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"TabAfterFileKeyword", "File\tFOO.ZIP\r\nDesc A file\r\n",
                   record("   FOO.ZIP", "999", "00-00-00", "A file")},
         scan_case{"BareFileAndDescLines", "File\r\nDesc\r\n", record("", "999", "00-00-00", "")},
-        scan_case{"CtrlZEndsTheTicket", "Area X\r\n\x1A" "File FOO.ZIP\r\nDesc x\r\n",
+        scan_case{"CtrlZEndsTheTicket",
+                  "Area X\r\n\x1A"
+                  "File FOO.ZIP\r\nDesc x\r\n",
                   std::string(not_found_message)},
         scan_case{"HeaderOfFittingLengthIsSkipped",
                   std::string("T\x1A\x50\x00", 4) + "File FOO.ZIP\r\nDesc A file\r\n",
@@ -156,11 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 TEST(RealTickets, AllTogetherCountEveryTicket) {
-  const char* files[] = {"mysticirc-zip-PX50650A.TIC", "mysticirc-PX50650A.TIC",
-                         "wwiv-fsxinfo.tic",           "wwiv-HOBBYNET.tic",
-                         "wwiv-sample.tic",            "golden-AP200111.tic",
-                         "binkterm-sample.tic",        "binkterm-sample_v2.tic",
-                         "binkterm-new_area.tic",      "binkterm-proposal-recipe.tic"};
+  const char* files[] = {
+      "mysticirc-zip-PX50650A.TIC",  "mysticirc-PX50650A.TIC", "wwiv-fsxinfo.tic",
+      "wwiv-HOBBYNET.tic",           "wwiv-sample.tic",        "golden-AP200111.tic",
+      "binkterm-sample.tic",         "binkterm-sample_v2.tic", "binkterm-new_area.tic",
+      "binkterm-proposal-recipe.tic"};
   if (!fixtures_present()) GTEST_SKIP() << "no fixtures at " << KESTREL_FIXTURES;
   run_dir dir;
   int n = 0;
