@@ -6,8 +6,12 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # (for staging) is put in front of it.
 PREFIX ?= /usr/local
 DESTDIR ?=
-installed_files = bin/kestrel bin/kestrel-check share/man/man1/kestrel.1 \
-  share/man/man1/kestrel-check.1
+# (The uncompressed manual pages are what earlier versions installed.)
+installed_files = bin/kestrel bin/kestrel-check share/man/man1/kestrel.1.gz \
+  share/man/man1/kestrel-check.1.gz share/doc/kestrel/changelog.gz share/doc/kestrel/copyright \
+  share/man/man1/kestrel.1 share/man/man1/kestrel-check.1
+# More cmake options for every build here, e.g. CMAKE_FLAGS=-DKESTREL_WERROR=ON.
+CMAKE_FLAGS ?=
 
 .PHONY: all tools configure build demo test asan fuzz install uninstall package clean
 
@@ -17,7 +21,7 @@ tools:
 	@scripts/ensure_tools.sh
 
 configure: tools
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -31,7 +35,7 @@ test: build
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: tools
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
@@ -40,7 +44,7 @@ FUZZ_SECONDS ?= 30
 fuzz:
 	@scripts/ensure_tools.sh --fuzz
 	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF >/dev/null
+	  -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
 	@fuzz/run.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
@@ -57,6 +61,7 @@ uninstall:
 	    echo "-- Removing: $(DESTDIR)$(PREFIX)/$$file"; rm -f "$(DESTDIR)$(PREFIX)/$$file" || exit 1; \
 	  fi; \
 	done
+	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/kestrel" 2>/dev/null || true
 
 # The Debian package kestrel_<version>_<arch>.deb, in $(BUILD).
 package: build

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Checks what a user installs: the manual page lints clean, `make package`
-# builds the Debian package, the package holds the program and its manual
-# page with the right control fields, and once installed with dpkg -i the
-# kestrel on the PATH converts a copy of examples/inbound; dpkg -r then takes
-# it away again. Used by .ci/run; can be run by hand (as root or through
-# sudo). A kestrel package installed before is removed at the end.
+# Checks what a user installs: the manual pages lint clean, `make package`
+# builds the Debian package, lintian finds no error or warning in it, the
+# package holds the programs, their manual pages, copyright and changelog with
+# the right control fields, and once installed with dpkg into a throwaway root
+# the installed kestrel converts a copy of examples/inbound; dpkg -r there
+# takes it away again. The machine's own packages are never touched: nothing
+# is installed over or removed from it. Used by .ci/run; can be run by hand.
 set -euo pipefail
 top=$(dirname "$(readlink -f "$0")")/..
 cd "$top"
@@ -16,17 +17,7 @@ fail() {
 }
 step() { echo "== $*"; }
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then
-    "$@"
-  elif command -v sudo >/dev/null 2>&1; then
-    sudo "$@"
-  else
-    fail "installing a package needs root or sudo: $*"
-  fi
-}
-
-KESTREL_EXTRA_PACKAGES="groff dpkg-dev file" scripts/ensure_tools.sh
+KESTREL_EXTRA_PACKAGES="groff dpkg-dev file lintian" scripts/ensure_tools.sh
 
 # The version is kept in one place, the project() line of CMakeLists.txt.
 version=$(sed -n 's/^project(kestrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -35,12 +26,7 @@ architecture=$(dpkg --print-architecture)
 deb="$build/kestrel_${version}_${architecture}.deb"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-package-XXXXXX")
-installed_here=no
-cleanup() {
-  if [ "$installed_here" = yes ]; then as_root dpkg -r kestrel >/dev/null 2>&1 || true; fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'rm -rf "$scratch"' EXIT
 
 for page in man/kestrel.1 man/kestrel-check.1; do
   step "manual page: groff -man -ww -z $page"
@@ -60,10 +46,18 @@ make package BUILD="$build"
 [ -f "$deb" ] || fail "make package did not make $deb"
 built_kestrel=$(readlink -f "$build/kestrel")
 
+step "lintian $deb"
+# Errors and warnings fail; informational tags are shown only.
+status=0
+lintian --fail-on error,warning "$deb" >"$scratch/lintian" 2>&1 || status=$?
+grep -v '^running with root privileges' "$scratch/lintian" || true
+[ "$status" -eq 0 ] || fail "lintian finds errors or warnings in $deb"
+
 step "dpkg-deb -c $deb"
 dpkg-deb -c "$deb" | tee "$scratch/contents"
-for path in ./usr/bin/kestrel ./usr/share/man/man1/kestrel.1 \
-  ./usr/bin/kestrel-check ./usr/share/man/man1/kestrel-check.1; do
+for path in ./usr/bin/kestrel ./usr/share/man/man1/kestrel.1.gz \
+  ./usr/bin/kestrel-check ./usr/share/man/man1/kestrel-check.1.gz \
+  ./usr/share/doc/kestrel/copyright ./usr/share/doc/kestrel/changelog.gz; do
   awk -v path="$path" '$NF == path { found = 1 } END { exit !found }' "$scratch/contents" ||
     fail "the package does not hold $path"
 done
@@ -79,19 +73,24 @@ field() { sed -n "s/^ $1: //p" "$scratch/info"; }
 [ -n "$(field Description)" ] || fail "no Description field"
 field Depends | grep -q 'libc6 (>= ' || fail "Depends, from dpkg-shlibdeps, does not name libc6"
 
-if dpkg-query -W -f='${Status}' kestrel 2>/dev/null | grep -q 'install ok installed'; then
-  echo "note: a kestrel package is installed already; it is replaced now and removed at the end"
-fi
-
-step "dpkg -i $deb"
-installed_here=yes
-as_root dpkg -i "$deb"
-hash -r
-on_path=$(command -v kestrel || true)
-[ "$on_path" = /usr/bin/kestrel ] ||
-  fail "kestrel on the PATH is '${on_path}', not the package's /usr/bin/kestrel"
-[ -f /usr/share/man/man1/kestrel.1 ] || fail "the manual page was not installed"
-[ -x /usr/bin/kestrel-check ] || fail "kestrel-check was not installed"
+# A root of its own with an empty dpkg database. Its dependencies (libc6 and
+# the like) are the machine's, which the programs use when run from there.
+root=$scratch/root
+step "dpkg --root $root -i $deb"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg --root="$root" --log=/dev/null --force-depends --force-not-root -i "$deb"
+dpkg --root="$root" -s kestrel | grep -q '^Status: install ok installed' ||
+  fail "dpkg does not list kestrel as installed in $root"
+kestrel=$root/usr/bin/kestrel
+[ -x "$kestrel" ] || fail "kestrel was not installed"
+[ -x "$root/usr/bin/kestrel-check" ] || fail "kestrel-check was not installed"
+for page in kestrel kestrel-check; do
+  zcat "$root/usr/share/man/man1/$page.1.gz" | cmp -s - "man/$page.1" ||
+    fail "the installed $page.1.gz is not man/$page.1"
+done
+"$root/usr/bin/kestrel-check" --version | grep -qx "kestrel-check $version" ||
+  fail "the installed kestrel-check does not say version $version"
 
 step "kestrel in a copy of examples/inbound"
 # Archive dates as the demo sets them (git keeps none).
@@ -105,7 +104,7 @@ copy_inbound() {
 }
 copy_inbound "$scratch/installed"
 status=0
-(cd "$scratch/installed" && kestrel </dev/null >log 2>&1) || status=$?
+(cd "$scratch/installed" && "$kestrel" </dev/null >log 2>&1) || status=$?
 cat "$scratch/installed/log"
 [ "$status" -eq 18 ] || fail "kestrel ended with exit status $status, not 18"
 [ -f "$scratch/installed/PCBDIR" ] || fail "kestrel wrote no PCBDIR"
@@ -121,12 +120,13 @@ copy_inbound "$scratch/built"
 cmp <(LC_ALL=C sort "$scratch/installed/PCBDIR") <(LC_ALL=C sort "$scratch/built/PCBDIR") ||
   fail "the installed kestrel wrote another PCBDIR than $build/kestrel"
 
-step "dpkg -r kestrel"
-as_root dpkg -r kestrel
-installed_here=no
-hash -r
-[ ! -e /usr/bin/kestrel ] || fail "/usr/bin/kestrel is still there after dpkg -r"
-[ ! -e /usr/share/man/man1/kestrel.1 ] || fail "the manual page is still there after dpkg -r"
-[ ! -e /usr/bin/kestrel-check ] || fail "/usr/bin/kestrel-check is still there after dpkg -r"
-command -v kestrel >/dev/null 2>&1 && fail "a kestrel is still on the PATH: $(command -v kestrel)"
+grep -q "^Version $version" "$scratch/installed/log" ||
+  fail "the banner does not say Version $version"
+
+step "dpkg --root $root -r kestrel"
+dpkg --root="$root" --log=/dev/null --force-not-root -r kestrel
+for path in usr/bin/kestrel usr/bin/kestrel-check usr/share/man/man1/kestrel.1.gz \
+  usr/share/man/man1/kestrel-check.1.gz usr/share/doc/kestrel/copyright; do
+  [ ! -e "$root/$path" ] || fail "/$path is still there after dpkg -r"
+done
 echo "== package checks passed"

@@ -49,7 +49,8 @@ struct check_report {
 };
 
 struct check_options {
-  bool json = false;
+  bool json = false;        // --json or --json-lines
+  bool json_lines = false;  // --json-lines: one object to a line instead of one document
   bool crc = true;
 };
 
@@ -71,7 +72,7 @@ void diagnose(check_report& report, const check_options& options, const crc_tabl
 
 // The two forms of output, to standard output.
 void print_text_report(const check_report& report);
-void print_json_report(const check_report& report);
+void print_json_report(const check_report& report, bool json_lines);
 
 // Reads a whole file: into bytes, or, with crc, only its CRC-32. False when
 // it could not be read.

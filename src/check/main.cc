@@ -1,4 +1,4 @@
-// kestrel-check [--json] [--no-crc] [DIRECTORY]: explains every entry that
+// kestrel-check [--json | --json-lines] [--no-crc] [DIRECTORY]: explains every entry that
 // kestrel would list in DIRECTORY (default: the current one) and verifies the
 // directory, without creating or changing any file.
 
@@ -9,6 +9,7 @@
 
 #include "check.h"
 #include "host_calls.h"
+#include "kestrel_version.h"
 
 namespace {
 
@@ -16,16 +17,17 @@ constexpr int exit_clean = 0;
 constexpr int exit_findings = 1;
 constexpr int exit_trouble = 2;
 
-constexpr char usage[] = "Usage: kestrel-check [--json] [--no-crc] [DIRECTORY]\n";
+constexpr char usage[] = "Usage: kestrel-check [--json | --json-lines] [--no-crc] [DIRECTORY]\n";
 constexpr char help[] =
     "Explains, ticket by ticket, the PCBDIR listing that kestrel would write in\n"
     "DIRECTORY (default: the current directory), and verifies the directory.\n"
     "It only reads: no file is created or changed, PCBDIR included.\n"
     "\n"
-    "  --json      one JSON object per ticket and one summary object\n"
-    "  --no-crc    do not read the archives to check their CRC-32\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n"
+    "  --json        one JSON document: the tickets and the summary\n"
+    "  --json-lines  JSON Lines: one object per ticket, then the summary\n"
+    "  --no-crc      do not read the archives to check their CRC-32\n"
+    "  --help        show this text\n"
+    "  --version     show the version\n"
     "\n"
     "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n";
 
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
         options_end = true;
       } else if (std::strcmp(argument, "--json") == 0) {
         options.json = true;
+        options.json_lines = false;
+      } else if (std::strcmp(argument, "--json-lines") == 0) {
+        options.json = true;
+        options.json_lines = true;
       } else if (std::strcmp(argument, "--no-crc") == 0) {
         options.crc = false;
       } else if (std::strcmp(argument, "--help") == 0) {
@@ -54,7 +60,7 @@ int main(int argc, char** argv) {
         std::fputs(help, stdout);
         return exit_clean;
       } else if (std::strcmp(argument, "--version") == 0) {
-        std::fputs("kestrel-check 1.0\n", stdout);
+        std::fputs("kestrel-check " KESTREL_VERSION "\n", stdout);
         return exit_clean;
       } else {
         return usage_error("unknown option", argument);
@@ -80,7 +86,7 @@ int main(int argc, char** argv) {
   }
   diagnose(report, options, crcs);
   if (options.json)
-    print_json_report(report);
+    print_json_report(report, options.json_lines);
   else
     print_text_report(report);
   return finding_count(report) == 0 ? exit_clean : exit_findings;

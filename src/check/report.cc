@@ -135,36 +135,57 @@ void print_text_report(const check_report& report) {
   flush_output();
 }
 
-void print_json_report(const check_report& report) {
-  for (const ticket_report& ticket : report.tickets) {
-    out += "{\"type\":\"ticket\",\"name\":" + json_text(ticket.name) +
-           ",\"entry\":" + (ticket.has_entry ? "true" : "false");
-    if (ticket.has_entry) {
-      out += ",\"file_line\":" + std::to_string(ticket.file_line) +
-             ",\"archive\":{\"lookup\":" + json_text(ticket.lookup_name) +
-             ",\"found\":" + (ticket.archive_found ? json_text(ticket.archive_name) : "null");
-      if (ticket.archive_found) out += ",\"size\":" + std::to_string(ticket.archive_size);
-      out += "}";
-    }
-    out += ",\"lines\":[";
-    for (std::size_t i = 0; i < ticket.lines.size(); ++i) {
-      if (i > 0) out += ',';
-      out += "{\"text\":" + json_text(ticket.lines[i]);
-      out += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
-    }
-    out += "],\"findings\":" + json_findings(ticket.findings) + "}\n";
-    if (out.size() > 1 << 16) flush_output();
+namespace {
+
+std::string json_ticket(const ticket_report& ticket) {
+  std::string to = "{\"type\":\"ticket\",\"name\":" + json_text(ticket.name) +
+                   ",\"entry\":" + (ticket.has_entry ? "true" : "false");
+  if (ticket.has_entry) {
+    to += ",\"file_line\":" + std::to_string(ticket.file_line) +
+          ",\"archive\":{\"lookup\":" + json_text(ticket.lookup_name) +
+          ",\"found\":" + (ticket.archive_found ? json_text(ticket.archive_name) : "null");
+    if (ticket.archive_found) to += ",\"size\":" + std::to_string(ticket.archive_size);
+    to += "}";
   }
+  to += ",\"lines\":[";
+  for (std::size_t i = 0; i < ticket.lines.size(); ++i) {
+    if (i > 0) to += ',';
+    to += "{\"text\":" + json_text(ticket.lines[i]);
+    to += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
+  }
+  return to + "],\"findings\":" + json_findings(ticket.findings) + "}";
+}
+
+std::string json_summary(const check_report& report) {
   summary s = summarise(report);
-  out += "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
-         ",\"entries\":" + std::to_string(s.entries) + ",\"lines\":" + std::to_string(s.lines) +
-         ",\"findings\":" + std::to_string(s.findings) + ",\"by_code\":{";
+  std::string to = "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
+                   ",\"entries\":" + std::to_string(s.entries) +
+                   ",\"lines\":" + std::to_string(s.lines) +
+                   ",\"findings\":" + std::to_string(s.findings) + ",\"by_code\":{";
   bool first = true;
   for (const auto& [code, count] : s.by_code) {
-    if (!first) out += ',';
-    out += json_text(code) + ":" + std::to_string(count);
+    if (!first) to += ',';
+    to += json_text(code) + ":" + std::to_string(count);
     first = false;
   }
-  out += "},\"directory_findings\":" + json_findings(report.directory_findings) + "}\n";
+  return to + "},\"directory_findings\":" + json_findings(report.directory_findings) + "}";
+}
+
+}  // namespace
+
+// One document, {"tickets":[...],"summary":{...}}, one ticket to a line; or,
+// as JSON Lines, the same objects one to a line with the summary last.
+void print_json_report(const check_report& report, bool json_lines) {
+  if (!json_lines) out += "{\"tickets\":[";
+  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+    if (!json_lines) out += i == 0 ? "\n" : ",\n";
+    out += json_ticket(report.tickets[i]);
+    if (json_lines) out += '\n';
+    if (out.size() > 1 << 16) flush_output();
+  }
+  if (json_lines)
+    out += json_summary(report) + "\n";
+  else
+    out += "\n],\n\"summary\":" + json_summary(report) + "}\n";
   flush_output();
 }

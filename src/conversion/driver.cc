@@ -6,6 +6,7 @@
 #include "console.h"
 #include "conversion.h"
 #include "directory_search.h"
+#include "kestrel_version.h"
 #include "listing_steps.h"
 #include "run_control.h"
 #include "run_data.h"
@@ -20,7 +21,7 @@ void show_banner() {
   at_statement(0x0170);
   display_literal(" ", true);
   display_literal("KESTREL .TIC to PCBDIR listing converter", true);
-  display_literal("Version 1.0", true);
+  display_literal("Version " KESTREL_VERSION, true);
   display_literal(" ", true);
 }
 

@@ -202,13 +202,31 @@ class json_reader {
   std::size_t at_ = 0;
 };
 
-// The JSON output: one object per line, the summary last.
+// The JSON output: the tickets and the summary.
 struct check_output {
   std::vector<json> tickets;
   json summary;
 };
 
+// --json: one document, {"tickets":[...],"summary":{...}}, ended by a newline.
 testing::AssertionResult parse_output(const std::string& screen, check_output& output) {
+  if (screen.empty() || screen.back() != '\n') return testing::AssertionFailure() << "not ended";
+  json document;
+  if (!json_reader(screen).read(document))
+    return testing::AssertionFailure() << "not one JSON document: " << screen;
+  if (!std::holds_alternative<std::shared_ptr<json_object>>(document.value) ||
+      document.object().size() != 2 || !document.has("tickets") || !document.has("summary"))
+    return testing::AssertionFailure() << "not an object of tickets and summary: " << screen;
+  output.tickets = document["tickets"].array();
+  output.summary = document["summary"];
+  for (const json& ticket : output.tickets)
+    if (ticket["type"].text() != "ticket") return testing::AssertionFailure() << "not a ticket";
+  if (output.summary["type"].text() != "summary") return testing::AssertionFailure() << "summary";
+  return testing::AssertionSuccess();
+}
+
+// --json-lines: the same objects, one to a line, the summary last.
+testing::AssertionResult parse_json_lines(const std::string& screen, check_output& output) {
   std::size_t from = 0;
   int line_number = 0;
   while (from < screen.size()) {
@@ -296,8 +314,8 @@ std::string trimmed(std::string line) {
 // ---- fixtures --------------------------------------------------------------
 
 std::string fixture(const std::string& name) {
-  std::string bytes = slurp(std::string(KESTREL_FIXTURES) + "/" + name);
-  EXPECT_FALSE(bytes.empty()) << "missing fixture " << name;
+  std::string bytes;
+  EXPECT_TRUE(read_fixture(name, bytes));
   return bytes;
 }
 
@@ -415,11 +433,11 @@ TEST(CheckProperty, GeneratedDirectoriesPredictPcbdir) {
 
 TEST(CheckProperty, RealFixturesUnder83NamesPredictPcbdir) {
   static const char* const tickets[][2] = {
-      {"binkterm-new_area.tic", "NEWAREA"},    {"binkterm-proposal-recipe.tic", "RECIPE"},
-      {"binkterm-sample.tic", "SAMPLE"},       {"binkterm-sample_v2.tic", "SAMPLE2"},
-      {"golden-AP200111.tic", "AP200111"},     {"mysticirc-PX50650A.TIC", "PX50650A"},
-      {"mysticirc-zip-PX50650A.TIC", "PXZIP"}, {"wwiv-HOBBYNET.tic", "HOBBYNET"},
-      {"wwiv-fsxinfo.tic", "FSXINFO"},         {"wwiv-sample.tic", "WSAMPLE"}};
+      {"binkterm-new_area.tic", "NEWAREA"}, {"binkterm-proposal-recipe.tic", "RECIPE"},
+      {"binkterm-sample.tic", "SAMPLE"},    {"binkterm-sample_v2.tic", "SAMPLE2"},
+      {"golden-AP200111.tic", "AP200111"},  {"kestrel-replaces.tic", "KTEST01"},
+      {"wwiv-HOBBYNET.tic", "HOBBYNET"},    {"wwiv-fsxinfo.tic", "FSXINFO"},
+      {"wwiv-sample.tic", "WSAMPLE"}};
   for (bool cr : {false, true}) {
     SCOPED_TRACE(cr ? "with CR LF" : "as they are");
     run_dir dir;
@@ -427,7 +445,7 @@ TEST(CheckProperty, RealFixturesUnder83NamesPredictPcbdir) {
       std::string bytes = fixture(t[0]);
       dir.put(std::string(t[1]) + ".TIC", cr ? with_cr(bytes) : bytes);
     }
-    dir.put("AP260418.ZIP", fixture("mysticirc-PX50650A.zip"));
+    dir.put("KTEST01.ZIP", "z");
     dir.put("recipe.txt", "cake");
     dir.put("sample.txt", sample_archive);
     expect_prediction_matches_listing(dir);
@@ -436,10 +454,12 @@ TEST(CheckProperty, RealFixturesUnder83NamesPredictPcbdir) {
 
 // ---- one finding of each code ----------------------------------------------
 
+using file_list = std::vector<std::pair<std::string, std::string>>;  // name, bytes
+
 struct finding_case {
   const char* name;
-  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
-  const char* ticket;  // the ticket whose findings are looked at; "" for the directory
+  file_list (*files)();  // called in the test body, where a missing fixture fails the test
+  const char* ticket;    // the ticket whose findings are looked at; "" for the directory
   const char* code;
   const char* reason;  // "" when none is expected
   int line;            // 0 when none is expected
@@ -447,130 +467,125 @@ struct finding_case {
 
 void PrintTo(const finding_case& c, std::ostream* out) { *out << c.name; }
 
-std::vector<finding_case> finding_cases() {
-  std::string sample = with_cr(fixture("binkterm-sample.tic"));
-  std::string golden = with_cr(fixture("golden-AP200111.tic"));
-  std::string golden_next = replaced(golden, "Area NASA\r\n", "");
-  return {
-      {"NoFileLineLfOnly",
-       {{"WSAMPLE.TIC", fixture("wwiv-sample.tic")}},
-       "WSAMPLE.TIC",
-       "no-file-line",
-       "lf-only",
-       4},
-      {"NoFileLineOtherCase",
-       {{"SAMPLE.TIC", replaced(sample, "File ", "FILE ")}},
-       "SAMPLE.TIC",
-       "no-file-line",
-       "other-case",
-       2},
-      {"NoFileLineLeadingBlank",
-       {{"SAMPLE.TIC", replaced(sample, "File ", "  File ")}},
-       "SAMPLE.TIC",
-       "no-file-line",
-       "leading-blank",
-       2},
-      {"NoFileLineAbsent",
-       {{"SAMPLE.TIC", replaced(sample, "File sample.txt\r\n", "")}},
-       "SAMPLE.TIC",
-       "no-file-line",
-       "absent",
-       0},
-      {"DescNotNext",
-       {{"PXZIP.TIC", fixture("mysticirc-zip-PX50650A.TIC")}, {"AP260418.ZIP", "z"}},
-       "PXZIP.TIC",
-       "desc-not-next",
-       "not-next",
-       8},
-      {"DescNotNextOtherCase",
-       {{"SAMPLE.TIC", replaced(sample, "Desc ", "DESC ")}, {"sample.txt", sample_archive}},
-       "SAMPLE.TIC",
-       "desc-not-next",
-       "other-case",
-       3},
-      {"ExtraDesc",
-       {{"SAMPLE.TIC", sample + "Desc A second description\r\n"}, {"sample.txt", sample_archive}},
-       "SAMPLE.TIC",
-       "extra-desc",
-       "",
-       11},
-      {"LdescIgnored", {{"AP200111.TIC", golden}}, "AP200111.TIC", "ldesc-ignored", "", 7},
-      {"ArchiveMissing", {{"SAMPLE.TIC", sample}}, "SAMPLE.TIC", "archive-missing", "", 2},
-      {"SizeMismatch",
-       {{"SAMPLE.TIC", sample}, {"sample.txt", "short"}},
-       "SAMPLE.TIC",
-       "size-mismatch",
-       "",
-       9},
-      {"CrcMismatch",
-       {{"SAMPLE.TIC", sample}, {"sample.txt", sample_archive}},
-       "SAMPLE.TIC",
-       "crc-mismatch",
-       "",
-       10},
-      {"NameCutLong",
-       {{"SAMPLE.TIC",
-         replaced(clean_sample_ticket(), "File sample.txt", "File sample-archive.txt")},
-        {"sample-archive.txt", sample_archive}},
-       "SAMPLE.TIC",
-       "name-cut",
-       "long-name",
-       2},
-      {"NameCutTrailingText",
-       {{"SAMPLE.TIC", replaced(clean_sample_ticket(), "File sample.txt", "File sample.txt 22")},
-        {"sample.txt", sample_archive}},
-       "SAMPLE.TIC",
-       "name-cut",
-       "trailing-text",
-       2},
-      {"DescCut",
-       {{"AP200111.TIC",
-         replaced(golden_next, "(plus published report)",
-                  "(plus published report) with every image of the month described at length")}},
-       "AP200111.TIC",
-       "desc-cut",
-       "",
-       5},
-      {"ControlBytes",
-       {{"SAMPLE.TIC", replaced(clean_sample_ticket(), "Desc Sample", "Desc \x1b[1mSample\x1b[0m")},
-        {"sample.txt", sample_archive}},
-       "SAMPLE.TIC",
-       "control-bytes",
-       "",
-       3},
-      {"DuplicateArchive",
-       {{"S1.TIC", with_cr(fixture("binkterm-sample.tic"))},
-        {"S2.TIC", with_cr(fixture("binkterm-sample_v2.tic"))},
-        {"sample.txt", sample_archive}},
-       "S2.TIC",
-       "duplicate-archive",
-       "",
-       2},
-      {"OrphanArchive",
-       {{"SAMPLE.TIC", clean_sample_ticket()},
-        {"sample.txt", sample_archive},
-        {"PX50650A.ZIP", fixture("mysticirc-PX50650A.zip")}},
-       "",
-       "orphan-archive",
-       "",
-       0},
-      {"SkippedName",
-       {{"SAMPLE.TIC", clean_sample_ticket()},
-        {"sample.txt", sample_archive},
-        {"binkterm-new_area.tic", fixture("binkterm-new_area.tic")}},
-       "",
-       "skipped-name",
-       "not-8.3",
-       0},
-  };
-}
+std::string sample() { return with_cr(fixture("binkterm-sample.tic")); }
+std::string golden() { return with_cr(fixture("golden-AP200111.tic")); }
+
+const finding_case finding_cases[] = {
+    {"NoFileLineLfOnly",
+     [] {
+       return file_list{{"WSAMPLE.TIC", fixture("wwiv-sample.tic")}};
+     },
+     "WSAMPLE.TIC", "no-file-line", "lf-only", 4},
+    {"NoFileLineOtherCase",
+     [] {
+       return file_list{{"SAMPLE.TIC", replaced(sample(), "File ", "FILE ")}};
+     },
+     "SAMPLE.TIC", "no-file-line", "other-case", 2},
+    {"NoFileLineLeadingBlank",
+     [] {
+       return file_list{{"SAMPLE.TIC", replaced(sample(), "File ", "  File ")}};
+     },
+     "SAMPLE.TIC", "no-file-line", "leading-blank", 2},
+    {"NoFileLineAbsent",
+     [] {
+       return file_list{{"SAMPLE.TIC", replaced(sample(), "File sample.txt\r\n", "")}};
+     },
+     "SAMPLE.TIC", "no-file-line", "absent", 0},
+    {"DescNotNext",
+     [] {
+       return file_list{{"KTEST01.TIC", fixture("kestrel-replaces.tic")}, {"KTEST01.ZIP", "z"}};
+     },
+     "KTEST01.TIC", "desc-not-next", "not-next", 8},
+    {"DescNotNextOtherCase",
+     [] {
+       return file_list{{"SAMPLE.TIC", replaced(sample(), "Desc ", "DESC ")},
+                        {"sample.txt", sample_archive}};
+     },
+     "SAMPLE.TIC", "desc-not-next", "other-case", 3},
+    {"ExtraDesc",
+     [] {
+       return file_list{{"SAMPLE.TIC", sample() + "Desc A second description\r\n"},
+                        {"sample.txt", sample_archive}};
+     },
+     "SAMPLE.TIC", "extra-desc", "", 11},
+    {"LdescIgnored",
+     [] {
+       return file_list{{"AP200111.TIC", golden()}};
+     },
+     "AP200111.TIC", "ldesc-ignored", "", 7},
+    {"ArchiveMissing",
+     [] {
+       return file_list{{"SAMPLE.TIC", sample()}};
+     },
+     "SAMPLE.TIC", "archive-missing", "", 2},
+    {"SizeMismatch",
+     [] {
+       return file_list{{"SAMPLE.TIC", sample()}, {"sample.txt", "short"}};
+     },
+     "SAMPLE.TIC", "size-mismatch", "", 9},
+    {"CrcMismatch",
+     [] {
+       return file_list{{"SAMPLE.TIC", sample()}, {"sample.txt", sample_archive}};
+     },
+     "SAMPLE.TIC", "crc-mismatch", "", 10},
+    {"NameCutLong",
+     [] {
+       return file_list{{"SAMPLE.TIC", replaced(clean_sample_ticket(), "File sample.txt",
+                                                "File sample-archive.txt")},
+                        {"sample-archive.txt", sample_archive}};
+     },
+     "SAMPLE.TIC", "name-cut", "long-name", 2},
+    {"NameCutTrailingText",
+     [] {
+       return file_list{
+           {"SAMPLE.TIC", replaced(clean_sample_ticket(), "File sample.txt", "File sample.txt 22")},
+           {"sample.txt", sample_archive}};
+     },
+     "SAMPLE.TIC", "name-cut", "trailing-text", 2},
+    {"DescCut",
+     [] {
+       return file_list{
+           {"AP200111.TIC",
+            replaced(replaced(golden(), "Area NASA\r\n", ""), "(plus published report)",
+                     "(plus published report) with every image of the month described at length")}};
+     },
+     "AP200111.TIC", "desc-cut", "", 5},
+    {"ControlBytes",
+     [] {
+       return file_list{{"SAMPLE.TIC", replaced(clean_sample_ticket(), "Desc Sample",
+                                                "Desc \x1b[1mSample\x1b[0m")},
+                        {"sample.txt", sample_archive}};
+     },
+     "SAMPLE.TIC", "control-bytes", "", 3},
+    {"DuplicateArchive",
+     [] {
+       return file_list{{"S1.TIC", sample()},
+                        {"S2.TIC", with_cr(fixture("binkterm-sample_v2.tic"))},
+                        {"sample.txt", sample_archive}};
+     },
+     "S2.TIC", "duplicate-archive", "", 2},
+    {"OrphanArchive",
+     [] {
+       return file_list{{"SAMPLE.TIC", clean_sample_ticket()},
+                        {"sample.txt", sample_archive},
+                        {"KTEST01.ZIP", "an archive no ticket names"}};
+     },
+     "", "orphan-archive", "", 0},
+    {"SkippedName",
+     [] {
+       return file_list{{"SAMPLE.TIC", clean_sample_ticket()},
+                        {"sample.txt", sample_archive},
+                        {"binkterm-new_area.tic", fixture("binkterm-new_area.tic")}};
+     },
+     "", "skipped-name", "not-8.3", 0},
+};
 
 class CheckFindingTest : public testing::TestWithParam<finding_case> {};
 
 TEST_P(CheckFindingTest, ReportedWithCodeReasonAndLine) {
   const finding_case& c = GetParam();
   run_dir dir;
-  for (const auto& [name, bytes] : c.files) dir.put(name, bytes);
+  for (const auto& [name, bytes] : c.files()) dir.put(name, bytes);
   run_result result = run_check(dir, {"--json"});
   EXPECT_EQ(result.exit_status, 1) << result.errors;
   check_output output;
@@ -603,7 +618,7 @@ TEST_P(CheckFindingTest, ReportedWithCodeReasonAndLine) {
   EXPECT_NE(text.screen.find("Summary\n"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealTickets, CheckFindingTest, testing::ValuesIn(finding_cases()),
+INSTANTIATE_TEST_SUITE_P(RealTickets, CheckFindingTest, testing::ValuesIn(finding_cases),
                          [](const testing::TestParamInfo<finding_case>& info) {
                            return std::string(info.param.name);
                          });
@@ -633,6 +648,33 @@ TEST(CheckJson, NoCrcSkipsTheArchiveCheck) {
   dir.put("sample.txt", sample_archive);  // right size, other CRC
   EXPECT_EQ(run_check(dir, {"--no-crc"}).exit_status, 0);
   EXPECT_EQ(run_check(dir, {}).exit_status, 1);
+}
+
+// Both JSON forms hold the same tickets and summary; the document is what
+// python3 -m json.tool and jq read, and an empty directory gives one too.
+TEST(CheckJson, DocumentAndJsonLinesAgree) {
+  run_dir dir;
+  dir.put("SAMPLE.TIC", clean_sample_ticket());
+  dir.put("sample.txt", sample_archive);
+  dir.put("KTEST01.TIC", fixture("kestrel-replaces.tic"));
+  check_output document, lines;
+  ASSERT_TRUE(parse_output(run_check(dir, {"--json"}).screen, document));
+  ASSERT_TRUE(parse_json_lines(run_check(dir, {"--json-lines"}).screen, lines));
+  ASSERT_EQ(document.tickets.size(), 2u);
+  ASSERT_EQ(lines.tickets.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(document.tickets[i]["name"].text(), lines.tickets[i]["name"].text());
+    EXPECT_EQ(document.tickets[i]["findings"].array().size(),
+              lines.tickets[i]["findings"].array().size());
+  }
+  // KTEST01.TIC: desc-not-next, ldesc-ignored and archive-missing.
+  EXPECT_EQ(document.summary["findings"].number(), 3);
+  EXPECT_EQ(lines.summary["findings"].number(), 3);
+  run_dir empty;
+  check_output none;
+  ASSERT_TRUE(parse_output(run_check(empty, {"--json"}).screen, none));
+  EXPECT_TRUE(none.tickets.empty());
+  EXPECT_EQ(none.summary["tickets"].number(), 0);
 }
 
 // ---- exit statuses, usage, read-only -----------------------------------------
@@ -722,7 +764,7 @@ std::map<std::string, std::string> snapshot(const run_dir& dir) {
 TEST(CheckReadOnly, LeavesEveryFileAsItWas) {
   run_dir dir;
   dir.put("SAMPLE.TIC", with_cr(fixture("binkterm-sample.tic")));
-  dir.put("PXZIP.TIC", fixture("mysticirc-zip-PX50650A.TIC"));
+  dir.put("KTEST01.TIC", fixture("kestrel-replaces.tic"));
   dir.put("sample.txt", sample_archive);
   dir.put("PCBDIR", "old listing\r\n\x1A");
   std::map<std::string, std::string> before = snapshot(dir);

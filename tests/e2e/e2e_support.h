@@ -72,6 +72,15 @@ inline std::string slurp(const std::string& path) {
   return bytes;
 }
 
+// A real ticket or listing from tests/fixtures/real (KESTREL_FIXTURES), read
+// inside a test body: a missing or empty file fails that test and names it.
+inline testing::AssertionResult read_fixture(const std::string& name, std::string& bytes) {
+  std::string path = std::string(KESTREL_FIXTURES) + "/" + name;
+  bytes = slurp(path);
+  if (bytes.empty()) return testing::AssertionFailure() << "missing fixture " << path;
+  return testing::AssertionSuccess();
+}
+
 inline run_result run_kestrel(const run_dir& dir, const run_options& options = {}) {
   std::string input_path = dir.beside("keyboard");
   {

@@ -1,8 +1,6 @@
 // End-to-end ticket scan: which line is the File line, whether the line after
-// it is a Desc line, tickets that cannot be read, and the real tickets of the
-// shared fixtures.
-#include <sys/stat.h>
-
+// it is a Desc line, tickets that cannot be read, and the real tickets in
+// tests/fixtures/real.
 #include <string>
 
 #include "e2e_support.h"
@@ -83,31 +81,28 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(not_found_message)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The real tickets, copied under 8.3 names. Only one of them has CR LF line
-// ends; the others read as one 80-byte record that begins with another
-// keyword, so they give the not-found message.
+// The real tickets, copied under 8.3 names. Only the project's own
+// kestrel-replaces.tic has CR LF line ends; the others read as one 80-byte
+// record that begins with another keyword, so they give the not-found message.
+enum class line_ends { as_is, crlf, lf };  // what the run gets
+
 struct fixture_case {
   const char* name;
   const char* file;
-  bool crlf;  // converted to CR LF line ends before the run
+  line_ends ends;
   std::string expected_entries;
   std::string expected_listing;
 };
 
 void PrintTo(const fixture_case& c, std::ostream* out) { *out << c.name; }
 
-// The real tickets sit in the shared folder beside the checkout.
-bool fixtures_present() {
-  struct stat result {};
-  return ::stat(KESTREL_FIXTURES, &result) == 0 && S_ISDIR(result.st_mode);
-}
-
 class RealTicketTest : public testing::TestWithParam<fixture_case> {};
 
-std::string with_crlf(const std::string& bytes) {
+std::string with_line_ends(const std::string& bytes, line_ends ends) {
   std::string out;
   for (char c : bytes) {
-    if (c == '\n') out += '\r';
+    if (ends == line_ends::lf && c == '\r') continue;
+    if (ends == line_ends::crlf && c == '\n') out += '\r';
     out += c;
   }
   return out;
@@ -115,11 +110,10 @@ std::string with_crlf(const std::string& bytes) {
 
 TEST_P(RealTicketTest, ScreenAndListing) {
   const fixture_case& c = GetParam();
-  if (!fixtures_present()) GTEST_SKIP() << "no fixtures at " << KESTREL_FIXTURES;
-  std::string bytes = slurp(std::string(KESTREL_FIXTURES) + "/" + c.file);
-  ASSERT_FALSE(bytes.empty()) << "fixture missing: " << c.file;
+  std::string bytes;
+  ASSERT_TRUE(read_fixture(c.file, bytes));
   run_dir dir;
-  dir.put("R01.TIC", c.crlf ? with_crlf(bytes) : bytes);
+  dir.put("R01.TIC", with_line_ends(bytes, c.ends));
   run_result run = run_kestrel(dir);
   EXPECT_TRUE(same_bytes(c.expected_entries + count_and_banner("0001"), run.screen));
   EXPECT_TRUE(same_bytes(c.expected_listing, dir.get("PCBDIR")));
@@ -132,25 +126,27 @@ const std::string nf(not_found_message);
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, RealTicketTest,
     testing::Values(
-        fixture_case{"MysticCrLf", "mysticirc-zip-PX50650A.TIC", false,
-                     record("AP260418.ZIP", "999", "00-00-00", default_desc),
-                     "AP260418.ZIP\t  999  00-00-00  No Desc line found in .TIC file.\r\x1A"},
-        fixture_case{"MysticLf", "mysticirc-PX50650A.TIC", false, nf, "\x1A"},
-        fixture_case{"WwivFsxInfo", "wwiv-fsxinfo.tic", false, nf, "\x1A"},
-        fixture_case{"WwivHobbynet", "wwiv-HOBBYNET.tic", false, nf, "\x1A"},
-        fixture_case{"WwivSample", "wwiv-sample.tic", false, nf, "\x1A"},
-        fixture_case{"GoldenApod", "golden-AP200111.tic", false, nf, "\x1A"},
-        fixture_case{"BinktermSample", "binkterm-sample.tic", false, nf, "\x1A"},
-        fixture_case{"BinktermSampleV2", "binkterm-sample_v2.tic", false, nf, "\x1A"},
-        fixture_case{"BinktermNewArea", "binkterm-new_area.tic", false, nf, "\x1A"},
-        fixture_case{"BinktermRecipe", "binkterm-proposal-recipe.tic", false, nf, "\x1A"},
-        fixture_case{"GoldenApodCrLf", "golden-AP200111.tic", true,
+        fixture_case{"ReplacesCrLf", "kestrel-replaces.tic", line_ends::as_is,
+                     record("KTEST01.ZIP", "999", "00-00-00", default_desc),
+                     "KTEST01.ZIP\t  999  00-00-00  No Desc line found in .TIC file.\r\x1A"},
+        // The same ticket with its CRs lost in transit.
+        fixture_case{"ReplacesLf", "kestrel-replaces.tic", line_ends::lf, nf, "\x1A"},
+        fixture_case{"WwivFsxInfo", "wwiv-fsxinfo.tic", line_ends::as_is, nf, "\x1A"},
+        fixture_case{"WwivHobbynet", "wwiv-HOBBYNET.tic", line_ends::as_is, nf, "\x1A"},
+        fixture_case{"WwivSample", "wwiv-sample.tic", line_ends::as_is, nf, "\x1A"},
+        fixture_case{"GoldenApod", "golden-AP200111.tic", line_ends::as_is, nf, "\x1A"},
+        fixture_case{"BinktermSample", "binkterm-sample.tic", line_ends::as_is, nf, "\x1A"},
+        fixture_case{"BinktermSampleV2", "binkterm-sample_v2.tic", line_ends::as_is, nf, "\x1A"},
+        fixture_case{"BinktermNewArea", "binkterm-new_area.tic", line_ends::as_is, nf, "\x1A"},
+        fixture_case{"BinktermRecipe", "binkterm-proposal-recipe.tic", line_ends::as_is, nf,
+                     "\x1A"},
+        fixture_case{"GoldenApodCrLf", "golden-AP200111.tic", line_ends::crlf,
                      record("AP200111.ZIP", "999", "00-00-00", default_desc),
                      "AP200111.ZIP\t  999  00-00-00  No Desc line found in .TIC file.\r\x1A"},
-        fixture_case{"BinktermSampleCrLf", "binkterm-sample.tic", true,
+        fixture_case{"BinktermSampleCrLf", "binkterm-sample.tic", line_ends::crlf,
                      record("sample.txt", "999", "00-00-00", "Sample test file for TIC processing"),
                      "sample.txt\t  999  00-00-00  Sample test file for TIC processing\r\x1A"},
-        fixture_case{"HobbynetCrLfFileIsLast", "wwiv-HOBBYNET.tic", true,
+        fixture_case{"HobbynetCrLfFileIsLast", "wwiv-HOBBYNET.tic", line_ends::crlf,
                      record("HOBBYNET.ZIP", "999", "00-00-00", default_desc),
                      "HOBBYNET.ZIP\t  999  00-00-00  No Desc line found in .TIC file.\r\x1A"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -158,27 +154,33 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 TEST(RealTickets, AllTogetherCountEveryTicket) {
-  const char* files[] = {
-      "mysticirc-zip-PX50650A.TIC",  "mysticirc-PX50650A.TIC", "wwiv-fsxinfo.tic",
-      "wwiv-HOBBYNET.tic",           "wwiv-sample.tic",        "golden-AP200111.tic",
-      "binkterm-sample.tic",         "binkterm-sample_v2.tic", "binkterm-new_area.tic",
-      "binkterm-proposal-recipe.tic"};
-  if (!fixtures_present()) GTEST_SKIP() << "no fixtures at " << KESTREL_FIXTURES;
+  const std::pair<const char*, line_ends> files[] = {
+      {"kestrel-replaces.tic", line_ends::as_is},
+      {"kestrel-replaces.tic", line_ends::lf},
+      {"wwiv-fsxinfo.tic", line_ends::as_is},
+      {"wwiv-HOBBYNET.tic", line_ends::as_is},
+      {"wwiv-sample.tic", line_ends::as_is},
+      {"golden-AP200111.tic", line_ends::as_is},
+      {"binkterm-sample.tic", line_ends::as_is},
+      {"binkterm-sample_v2.tic", line_ends::as_is},
+      {"binkterm-new_area.tic", line_ends::as_is},
+      {"binkterm-proposal-recipe.tic", line_ends::as_is}};
   run_dir dir;
   int n = 0;
-  for (const char* f : files) {
-    std::string bytes = slurp(std::string(KESTREL_FIXTURES) + "/" + f);
-    ASSERT_FALSE(bytes.empty()) << f;
+  for (const auto& [file, ends] : files) {
+    std::string bytes;
+    ASSERT_TRUE(read_fixture(file, bytes));
     ++n;
-    dir.put(std::string(n < 10 ? "R0" : "R") + std::to_string(n) + ".TIC", bytes);
+    dir.put(std::string(n < 10 ? "R0" : "R") + std::to_string(n) + ".TIC",
+            with_line_ends(bytes, ends));
   }
   run_result run = run_kestrel(dir);
   EXPECT_TRUE(same_bytes(count_and_banner("0010"),
                          run.screen.substr(run.screen.size() - count_and_banner("0010").size())));
-  EXPECT_EQ(record("AP260418.ZIP", "999", "00-00-00", default_desc).size() +
+  EXPECT_EQ(record("KTEST01.ZIP", "999", "00-00-00", default_desc).size() +
                 9 * not_found_message.size() + count_and_banner("0010").size(),
             run.screen.size());
-  EXPECT_TRUE(same_bytes("AP260418.ZIP\t  999  00-00-00  No Desc line found in .TIC file.\r\x1A",
+  EXPECT_TRUE(same_bytes("KTEST01.ZIP\t  999  00-00-00  No Desc line found in .TIC file.\r\x1A",
                          dir.get("PCBDIR")));
   EXPECT_EQ(18, run.exit_status);
 }
