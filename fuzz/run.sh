@@ -17,6 +17,7 @@ targets=(
   "ticket_conversion:8192"
   "accept_text:4096"
   "screen_filter:4096"
+  "prepare_ticket:8192"
 )
 
 pids=()

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "prepare.h"
+
 // One explanation. code is stable for scripts; message is a plain sentence;
 // line is the ticket line it is about (0: none), other_line a second one.
 struct finding {
@@ -46,12 +48,14 @@ struct check_report {
   std::vector<finding> directory_findings;  // orphan-archive, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
+  const preparation* prepared = nullptr;    // with --prepare: what it changed
 };
 
 struct check_options {
   bool json = false;        // --json or --json-lines
   bool json_lines = false;  // --json-lines: one object to a line instead of one document
   bool crc = true;
+  const char* prepare = nullptr;  // --prepare OUT
 };
 
 // CRC-32s of archives, worked out by one thread per processor once the walk

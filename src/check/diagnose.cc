@@ -144,27 +144,8 @@ bool is_keyword(const physical_line& line, const char* word) {
   return keyword_of(line.text, word).word == lowered;
 }
 
-// Ticket text quoted in a message: printable bytes as they are, the others
-// as \xNN, at most 60 characters.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  std::size_t shown = 0;
-  for (char c : text) {
-    if (shown++ == 60) {
-      out += "...";
-      break;
-    }
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char piece[8];
-      std::snprintf(piece, sizeof piece, "\\x%02X", u);
-      out += piece;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// Ticket text quoted in a message, at most 60 characters.
+std::string quoted(const std::string& text) { return "\"" + printable_bytes(text, 60) + "\""; }
 
 std::string number(long long value) { return std::to_string(value); }
 

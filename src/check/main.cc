@@ -1,6 +1,8 @@
-// kestrel-check [--json | --json-lines] [--no-crc] [DIRECTORY]: explains every entry that
-// kestrel would list in DIRECTORY (default: the current one) and verifies the
-// directory, without creating or changing any file.
+// kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT] [DIRECTORY]:
+// explains every entry that kestrel would list in DIRECTORY (default: the
+// current one) and verifies the directory, without creating or changing any
+// file. With --prepare it first makes OUT a prepared copy of DIRECTORY and
+// explains the listing kestrel will write there.
 
 #include <cerrno>
 #include <cstdio>
@@ -17,19 +19,26 @@ constexpr int exit_clean = 0;
 constexpr int exit_findings = 1;
 constexpr int exit_trouble = 2;
 
-constexpr char usage[] = "Usage: kestrel-check [--json | --json-lines] [--no-crc] [DIRECTORY]\n";
+constexpr char usage[] =
+    "Usage: kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT] [DIRECTORY]\n";
 constexpr char help[] =
     "Explains, ticket by ticket, the PCBDIR listing that kestrel would write in\n"
     "DIRECTORY (default: the current directory), and verifies the directory.\n"
-    "It only reads: no file is created or changed, PCBDIR included.\n"
+    "It only reads: no file is created or changed, PCBDIR included, except\n"
+    "the copy that --prepare makes.\n"
     "\n"
     "  --json        one JSON document: the tickets and the summary\n"
     "  --json-lines  JSON Lines: one object per ticket, then the summary\n"
     "  --no-crc      do not read the archives to check their CRC-32\n"
+    "  --prepare OUT make OUT (new, or an empty directory) a copy of DIRECTORY\n"
+    "                whose tickets kestrel reads as their senders meant (File,\n"
+    "                then Desc, CR LF), the archives linked; then explain the\n"
+    "                listing of OUT. DIRECTORY itself is not changed.\n"
     "  --help        show this text\n"
     "  --version     show the version\n"
     "\n"
-    "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n";
+    "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n"
+    "With --prepare: 0 the copy is ready, 2 it failed (and OUT was removed again).\n";
 
 int usage_error(const char* what, const char* argument) {
   std::fprintf(stderr, "kestrel-check: %s '%s'\n%s", what, argument, usage);
@@ -55,6 +64,14 @@ int main(int argc, char** argv) {
         options.json_lines = true;
       } else if (std::strcmp(argument, "--no-crc") == 0) {
         options.crc = false;
+      } else if (std::strncmp(argument, "--prepare=", 10) == 0) {
+        if (options.prepare != nullptr) return usage_error("more than one", "--prepare");
+        if (argument[10] == '\0') return usage_error("missing directory after", argument);
+        options.prepare = argument + 10;
+      } else if (std::strcmp(argument, "--prepare") == 0) {
+        if (i + 1 == argc) return usage_error("missing directory after", argument);
+        if (options.prepare != nullptr) return usage_error("more than one", argument);
+        options.prepare = argv[++i];
       } else if (std::strcmp(argument, "--help") == 0) {
         std::fputs(usage, stdout);
         std::fputs(help, stdout);
@@ -71,8 +88,12 @@ int main(int argc, char** argv) {
       directory = argument;
     }
   }
-  // The directory search works on the current directory, as in kestrel.
-  if (directory != nullptr && host().chdir(directory) != 0) {
+  // The directory search works on the current directory, as in kestrel; a
+  // preparation ends in OUT, whose listing is then explained.
+  preparation prepared;
+  if (options.prepare != nullptr) {
+    if (!prepare_directory(options.prepare, directory, prepared)) return exit_trouble;
+  } else if (directory != nullptr && host().chdir(directory) != 0) {
     std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
     return exit_trouble;
   }
@@ -84,10 +105,14 @@ int main(int argc, char** argv) {
                  report.search_code);
     return exit_trouble;
   }
+  if (options.prepare != nullptr) report.prepared = &prepared;
   diagnose(report, options, crcs);
   if (options.json)
     print_json_report(report, options.json_lines);
   else
     print_text_report(report);
+  // A prepared copy is ready for kestrel whatever the findings, so that
+  // "kestrel-check --prepare OUT && cd OUT && kestrel" goes on to the listing.
+  if (options.prepare != nullptr) return exit_clean;
   return finding_count(report) == 0 ? exit_clean : exit_findings;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "check.h"
@@ -64,6 +65,52 @@ std::string json_findings(const std::vector<finding>& findings) {
   return to + "]";
 }
 
+// Counts by code as a JSON object.
+std::string json_counts(const std::map<std::string, std::size_t>& counts) {
+  std::string to = "{";
+  for (const auto& [code, count] : counts) {
+    if (to.size() > 1) to += ',';
+    to += json_text(code) + ":" + std::to_string(count);
+  }
+  return to + "}";
+}
+
+// With --prepare: what the preparation changed in a ticket.
+const std::vector<prepare_change>* prepared_changes(const check_report& report,
+                                                    const ticket_report& ticket) {
+  if (report.prepared == nullptr) return nullptr;
+  auto found = report.prepared->tickets.find(ticket.name);
+  static const std::vector<prepare_change> none;
+  return found == report.prepared->tickets.end() ? &none : &found->second;
+}
+
+std::string json_changes(const std::vector<prepare_change>& changes) {
+  std::string to = "[";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (i > 0) to += ',';
+    to += "{\"change\":" + json_text(changes[i].code);
+    if (changes[i].line > 0) to += ",\"line\":" + std::to_string(changes[i].line);
+    to += ",\"message\":" + json_text(changes[i].message) + "}";
+  }
+  return to + "]";
+}
+
+struct preparation_summary {
+  std::size_t tickets = 0, changed = 0, changes = 0;
+  std::map<std::string, std::size_t> by_change;
+};
+
+preparation_summary summarise_preparation(const preparation& prepared) {
+  preparation_summary s;
+  s.tickets = prepared.tickets_written;
+  s.changed = prepared.tickets_rewritten;
+  for (const auto& [name, changes] : prepared.tickets) {
+    s.changes += changes.size();
+    for (const prepare_change& change : changes) ++s.by_change[change.code];
+  }
+  return s;
+}
+
 struct summary {
   std::size_t tickets = 0, entries = 0, lines = 0, findings = 0;
   std::map<std::string, std::size_t> by_code;
@@ -111,6 +158,8 @@ void print_text_report(const check_report& report) {
       show_ticket_text(line);
       out += "\n";
     }
+    if (const auto* changes = prepared_changes(report, ticket))
+      for (const prepare_change& change : *changes) out += "  prepared: " + change.message + "\n";
     for (const finding& f : ticket.findings) out += "  " + f.code + ": " + f.message + "\n";
     out += "\n";
     if (out.size() > 1 << 16) flush_output();
@@ -132,12 +181,30 @@ void print_text_report(const check_report& report) {
     std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), count);
     out += row;
   }
+  if (report.prepared != nullptr) {
+    preparation_summary p = summarise_preparation(*report.prepared);
+    const std::pair<const char*, std::size_t> rows[] = {
+        {"prepared tickets", p.tickets}, {"tickets changed", p.changed},
+        {"changes", p.changes},          {"archives linked", report.prepared->linked},
+        {"archives copied", report.prepared->copied}};
+    for (const auto& [label, count] : rows) {
+      std::snprintf(row, sizeof row, "  %-20s %8zu\n", label, count);
+      out += row;
+      if (std::strcmp(label, "changes") != 0) continue;
+      for (const auto& [code, n] : p.by_change) {
+        std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), n);
+        out += row;
+      }
+    }
+    for (const prepare_change& note : report.prepared->not_copied)
+      out += "  not copied: " + note.message + "\n";
+  }
   flush_output();
 }
 
 namespace {
 
-std::string json_ticket(const ticket_report& ticket) {
+std::string json_ticket(const check_report& report, const ticket_report& ticket) {
   std::string to = "{\"type\":\"ticket\",\"name\":" + json_text(ticket.name) +
                    ",\"entry\":" + (ticket.has_entry ? "true" : "false");
   if (ticket.has_entry) {
@@ -153,7 +220,27 @@ std::string json_ticket(const ticket_report& ticket) {
     to += "{\"text\":" + json_text(ticket.lines[i]);
     to += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
   }
-  return to + "],\"findings\":" + json_findings(ticket.findings) + "}";
+  to += "],\"findings\":" + json_findings(ticket.findings);
+  if (const auto* changes = prepared_changes(report, ticket))
+    to += ",\"prepared\":" + json_changes(*changes);
+  return to + "}";
+}
+
+// With --prepare: its counts and the entries it did not copy.
+std::string json_preparation(const preparation& prepared) {
+  preparation_summary p = summarise_preparation(prepared);
+  std::string to = "{\"tickets\":" + std::to_string(p.tickets) +
+                   ",\"changed\":" + std::to_string(p.changed) +
+                   ",\"changes\":" + std::to_string(p.changes) +
+                   ",\"by_change\":" + json_counts(p.by_change) +
+                   ",\"linked\":" + std::to_string(prepared.linked) +
+                   ",\"copied\":" + std::to_string(prepared.copied) + ",\"not_copied\":[";
+  for (std::size_t i = 0; i < prepared.not_copied.size(); ++i) {
+    const prepare_change& note = prepared.not_copied[i];
+    to += std::string(i > 0 ? "," : "") + "{\"code\":" + json_text(note.code) +
+          ",\"message\":" + json_text(note.message) + "}";
+  }
+  return to + "]}";
 }
 
 std::string json_summary(const check_report& report) {
@@ -161,14 +248,11 @@ std::string json_summary(const check_report& report) {
   std::string to = "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
                    ",\"entries\":" + std::to_string(s.entries) +
                    ",\"lines\":" + std::to_string(s.lines) +
-                   ",\"findings\":" + std::to_string(s.findings) + ",\"by_code\":{";
-  bool first = true;
-  for (const auto& [code, count] : s.by_code) {
-    if (!first) to += ',';
-    to += json_text(code) + ":" + std::to_string(count);
-    first = false;
-  }
-  return to + "},\"directory_findings\":" + json_findings(report.directory_findings) + "}";
+                   ",\"findings\":" + std::to_string(s.findings) +
+                   ",\"by_code\":" + json_counts(s.by_code) +
+                   ",\"directory_findings\":" + json_findings(report.directory_findings);
+  if (report.prepared != nullptr) to += ",\"prepared\":" + json_preparation(*report.prepared);
+  return to + "}";
 }
 
 }  // namespace
@@ -179,7 +263,7 @@ void print_json_report(const check_report& report, bool json_lines) {
   if (!json_lines) out += "{\"tickets\":[";
   for (std::size_t i = 0; i < report.tickets.size(); ++i) {
     if (!json_lines) out += i == 0 ? "\n" : ",\n";
-    out += json_ticket(report.tickets[i]);
+    out += json_ticket(report, report.tickets[i]);
     if (json_lines) out += '\n';
     if (out.size() > 1 << 16) flush_output();
   }

@@ -3,6 +3,10 @@
 // real tickets, the JSON read back, exit statuses and usage errors, and that
 // it leaves the directory exactly as it found it.
 #include <dirent.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include <cstdint>
 #include <map>
@@ -772,6 +776,499 @@ TEST(CheckReadOnly, LeavesEveryFileAsItWas) {
        {std::vector<std::string>{}, {"--json"}, {"--no-crc"}})
     run_check(dir, arguments);
   EXPECT_EQ(snapshot(dir), before);
+}
+
+// ---- --prepare: a copy that kestrel lists as the senders meant --------------
+
+// Names, kinds, bytes and last-write times under path; links are not followed.
+std::map<std::string, std::string> tree_of(const std::string& path) {
+  std::map<std::string, std::string> files;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return files;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string at = path + "/" + name;
+    struct stat s {};
+    ::lstat(at.c_str(), &s);
+    std::string content;
+    if (S_ISREG(s.st_mode)) content = slurp(at);
+    if (S_ISLNK(s.st_mode)) {
+      char target[4096];
+      ssize_t n = ::readlink(at.c_str(), target, sizeof target);
+      content = "-> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    files[name] = content + "|" + std::to_string(s.st_mtim.tv_sec) + "." +
+                  std::to_string(s.st_mtim.tv_nsec) + "|" + std::to_string(s.st_mode);
+  }
+  ::closedir(d);
+  return files;
+}
+
+bool exists_at(const std::string& path) {
+  struct stat s {};
+  return ::lstat(path.c_str(), &s) == 0;
+}
+
+// kestrel-check --json --prepare out, run in the inbound; its JSON read back.
+run_result run_prepare(const run_dir& inbound, const std::string& out, check_output* output,
+                       std::vector<std::string> more = {}) {
+  std::vector<std::string> arguments{"--json", "--prepare", out};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  run_result result = run_check(inbound, arguments);
+  if (output != nullptr && result.exit_status != 2) {
+    EXPECT_TRUE(parse_output(result.screen, *output)) << result.screen;
+  }
+  return result;
+}
+
+// kestrel run in dir without a keyboard; PCBDIR read back.
+std::vector<std::string> listing_of(const run_dir& dir) {
+  run_options quiet;
+  quiet.stdin_dev_null = true;
+  quiet.keyboard = "\n";
+  run_kestrel(dir, quiet);
+  return listing_lines(dir.get("PCBDIR"));
+}
+
+// The entries of a listing: name column and description, a continuation
+// line's text joined on with a blank.
+std::vector<std::pair<std::string, std::string>> entries_of(const std::vector<std::string>& lines) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const std::string& line : lines) {
+    std::string text = line.size() > 33 ? line.substr(33) : "";
+    bool continuation = line.size() > 31 && line[31] == '|' &&
+                        line.find_first_not_of(' ') == 31 && !entries.empty();
+    if (continuation)
+      entries.back().second += " " + text;
+    else
+      entries.emplace_back(trimmed(line.substr(0, 13)), text);
+  }
+  return entries;
+}
+
+std::string blanks_joined(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if ((c == ' ' || c == '\t') && (out.empty() || out.back() == ' ')) continue;
+    out += c == '\t' ? ' ' : c;
+  }
+  return trimmed(out);
+}
+
+// A ticket as its sender meant it, by the test's own reading: the first File
+// keyword (any case, after blanks) and its name, the first Desc, else the
+// first LDesc.
+struct sender_reading {
+  bool has_file = false;
+  std::string name, description;
+  bool has_description = false;
+};
+
+sender_reading read_as_sender(const std::string& bytes) {
+  sender_reading reading;
+  std::string desc, ldesc;
+  bool has_desc = false, has_ldesc = false;
+  std::size_t from = 0;
+  while (from < bytes.size()) {
+    std::size_t end = bytes.find_first_of("\r\n", from);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(from, end - from);
+    from = end + 1;
+    if (from < bytes.size() && bytes[end] == '\r' && bytes[from] == '\n') ++from;
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos) continue;
+    std::size_t word_end = line.find_first_of(" \t", at);
+    std::string word = line.substr(at, word_end == std::string::npos ? std::string::npos : word_end - at);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t value_at = word_end == std::string::npos ? line.size() : line.find_first_not_of(" \t", word_end);
+    std::string value = value_at == std::string::npos ? "" : line.substr(value_at);
+    if (word == "file" && reading.name.empty()) {
+      reading.has_file = true;  // the first File keyword that names a file, or any
+      reading.name = value.substr(0, value.find_first_of(" \t"));
+    } else if (word == "desc" && !has_desc) {
+      has_desc = true, desc = value;
+    } else if (word == "ldesc" && !has_ldesc) {
+      has_ldesc = true, ldesc = value;
+    }
+  }
+  reading.has_description = has_desc || has_ldesc;
+  reading.description = has_desc ? desc : ldesc;
+  return reading;
+}
+
+std::vector<std::string> real_ticket_names() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(KESTREL_FIXTURES);
+  if (d == nullptr) return names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && (name.substr(name.size() - 4) == ".tic" || name.substr(name.size() - 4) == ".TIC"))
+      names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
+  std::vector<std::string> names = real_ticket_names();
+  ASSERT_FALSE(names.empty()) << "no tickets in " << KESTREL_FIXTURES;
+  run_dir inbound, out;
+  std::vector<sender_reading> expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string bytes = slurp(std::string(KESTREL_FIXTURES) + "/" + names[i]);
+    inbound.put("R" + std::to_string(i + 1) + ".TIC", bytes);
+    sender_reading reading = read_as_sender(bytes);
+    if (!reading.has_file) continue;
+    expected.push_back(reading);
+    if (!reading.name.empty() && !inbound.exists(reading.name)) inbound.put(reading.name, "archive of " + reading.name);
+  }
+  inbound.set_time("R1.TIC", 2001, 2, 3);
+  std::map<std::string, std::string> before = tree_of(inbound.work());
+  check_output output;
+  run_result prepare = run_prepare(inbound, out.work(), &output);
+  ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
+  EXPECT_EQ(tree_of(inbound.work()), before) << "the inbound changed";
+  // In the inbound kestrel finds almost none of them; in the copy, all.
+  std::vector<std::pair<std::string, std::string>> entries = entries_of(listing_of(out));
+  ASSERT_EQ(entries.size(), expected.size()) << out.get("PCBDIR");
+  std::vector<std::pair<std::string, std::string>> wanted;
+  for (const sender_reading& reading : expected)
+    wanted.emplace_back(reading.name.substr(0, 13),
+                        reading.has_description ? blanks_joined(reading.description)
+                                                : "No Desc line found in .TIC file.");
+  for (auto& entry : entries) entry.second = blanks_joined(entry.second);
+  std::sort(entries.begin(), entries.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(entries, wanted);
+  // Tickets are new files; archives are the inbound's, linked.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string name = "R" + std::to_string(i + 1) + ".TIC";
+    struct stat original {}, copy {};
+    ASSERT_EQ(::stat(inbound.at(name).c_str(), &original), 0);
+    ASSERT_EQ(::lstat(out.at(name).c_str(), &copy), 0) << name << " not prepared";
+    EXPECT_NE(original.st_ino, copy.st_ino);
+    EXPECT_EQ(copy.st_nlink, 1u);
+  }
+  for (const sender_reading& reading : expected) {
+    struct stat original {}, copy {};
+    ASSERT_EQ(::stat(inbound.at(reading.name).c_str(), &original), 0);
+    ASSERT_EQ(::lstat(out.at(reading.name).c_str(), &copy), 0);
+    EXPECT_EQ(original.st_ino, copy.st_ino) << reading.name;
+  }
+  EXPECT_EQ(output.summary["prepared"]["tickets"].number(), static_cast<double>(names.size()));
+  EXPECT_FALSE(out.exists("PCBDIR") && inbound.exists("PCBDIR"));
+  // And kestrel-check's prediction holds in the prepared copy too.
+  ::unlink(out.at("PCBDIR").c_str());
+  expect_prediction_matches_listing(out);
+}
+
+// The property in prepared copies of generated directories, and every ticket
+// with a File keyword listed there.
+TEST(CheckPrepare, GeneratedDirectoriesPredictPcbdirInTheCopy) {
+  std::mt19937 random(11);
+  const std::vector<std::string> archives = {"A.ZIP", "b.zip", "MISSING.ZIP", "*.ZIP",
+                                             "TOOLONGNAME12345.ZIP", ""};
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run_dir inbound, out;
+    inbound.put("A.ZIP", "aaaa");
+    inbound.put("b.zip", "bb");
+    std::size_t with_file = 0;
+    int tickets = static_cast<int>(random() % 20);
+    for (int i = 0; i < tickets; ++i) {
+      std::string ticket = random_ticket(random, archives);
+      with_file += read_as_sender(ticket).has_file ? 1 : 0;
+      inbound.put("T" + std::to_string(i) + ".TIC", ticket);
+    }
+    check_output output;
+    run_result prepare = run_prepare(inbound, out.work(), &output);
+    ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
+    EXPECT_EQ(output.summary["entries"].number(), static_cast<double>(with_file));
+    expect_prediction_matches_listing(out);
+  }
+}
+
+struct prepare_case {
+  const char* name;
+  std::string ticket;
+  std::string prepared;              // T.TIC as it must be in OUT
+  std::vector<std::string> changes;  // the codes reported, in order
+  std::string description;           // the entry's description; "" when no entry
+};
+
+void PrintTo(const prepare_case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<prepare_case> prepare_cases() {
+  const std::string right = "File FOO.ZIP\r\nDesc A file\r\n";
+  const std::string long_line(100, 'x');
+  return {
+      {"KeywordCase", "FILE FOO.ZIP\r\ndesc A file\r\n", right, {"keyword-case", "keyword-case"},
+       "A file"},
+      {"LeadingBlank", "  File FOO.ZIP\r\n\tDesc A file\r\n", right,
+       {"leading-blank", "leading-blank"}, "A file"},
+      {"TabSeparator", "File\tFOO.ZIP\r\nDesc\tA file\r\n", right, {"separator", "separator"},
+       "A file"},
+      {"LfOnly", "Area X\nFile FOO.ZIP\nDesc A file\n", right + "Area X\r\n",
+       {"crlf-restored", "file-moved-up"}, "A file"},
+      {"CrOnly", "File FOO.ZIP\rDesc A file\rArea X\r", right + "Area X\r\n", {"crlf-restored"},
+       "A file"},
+      {"CrCrLfAndCrFf", "File FOO.ZIP\r\r\nDesc A file\r\x0c" "Area X", right + "Area X\r\n",
+       {"crlf-restored"}, "A file"},
+      {"DescAfterArea", "File FOO.ZIP\r\nArea X\r\nDesc A file\r\n", right + "Area X\r\n",
+       {"desc-moved"}, "A file"},
+      {"DescAfterReplaces", "File FOO.ZIP\r\nReplaces FOO.ZIP\r\nDesc A file\r\n",
+       right + "Replaces FOO.ZIP\r\n", {"desc-moved"}, "A file"},
+      {"DescBeforeFile", "Desc A file\r\nArea X\r\nFile FOO.ZIP\r\n", right + "Area X\r\n",
+       {"file-moved-up", "desc-moved"}, "A file"},
+      {"LdescWithoutDesc", "File FOO.ZIP\r\nLDesc  Long one\r\nLDesc two\r\n",
+       "File FOO.ZIP\r\nDesc Long one\r\nLDesc  Long one\r\nLDesc two\r\n", {"ldesc-as-desc"},
+       "Long one"},
+      {"TwoDescLines", "File FOO.ZIP\r\nArea X\r\nDesc First\r\nDesc Second\r\n",
+       "File FOO.ZIP\r\nDesc First\r\nArea X\r\nDesc Second\r\n", {"desc-moved"}, "First"},
+      {"NoDescAtAll", "Area X\r\nFile FOO.ZIP\r\n", "File FOO.ZIP\r\nArea X\r\n",
+       {"file-moved-up"}, "No Desc line found in .TIC file."},
+      {"FileWithoutName", "File\r\nArea X\r\nFile FOO.ZIP\r\nDesc A file\r\n",
+       right + "File\r\nArea X\r\n", {"file-moved-up"}, "A file"},
+      {"OnlyAFileWithoutName", "Area X\r\nfile\r\nDesc A file\r\n",
+       "File \r\nDesc A file\r\nArea X\r\n", {"file-moved-up", "keyword-case", "separator"},
+       "A file"},
+      {"NoFile", "Area X\nDesc A file\n", "Area X\nDesc A file\n", {"no-file-keyword"}, ""},
+      {"AlreadyRight", right + "Area X\r\n", right + "Area X\r\n", {}, "A file"},
+      {"AlreadyRightWithoutLastLineEnd", "File FOO.ZIP \r\nDesc A file\t",
+       "File FOO.ZIP \r\nDesc A file\t", {}, "A file"},
+      {"BytesKeptAndLongLineWhole", "file FOO.ZIP\nDesc \xB0\xB1 caf\x82\n" + long_line + "\n",
+       "File FOO.ZIP\r\nDesc \xB0\xB1 caf\x82\r\n" + long_line + "\r\n",
+       {"crlf-restored", "keyword-case"}, "\xB0\xB1 caf\x82"},
+      {"TextAfterName", "File FOO.ZIP 12345\r\nDesc A file\r\n", right, {"text-after-name"},
+       "A file"},
+      {"CtrlZEndsTheText", "Area X\r\nFile FOO.ZIP\r\nDesc A file\r\n\x1A" "File BAR.ZIP\r\n",
+       right + "Area X\r\n\x1A" "File BAR.ZIP\r\n", {"file-moved-up"}, "A file"},
+  };
+}
+
+class CheckPrepareRule : public testing::TestWithParam<prepare_case> {};
+
+TEST_P(CheckPrepareRule, TicketWrittenAsKestrelReadsIt) {
+  const prepare_case& c = GetParam();
+  run_dir inbound, out;
+  inbound.put("T.TIC", c.ticket);
+  inbound.put("FOO.ZIP", "foo");
+  check_output output;
+  run_result prepare = run_prepare(inbound, out.work(), &output);
+  ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
+  EXPECT_TRUE(same_bytes(c.prepared, out.get("T.TIC")));
+  EXPECT_EQ(inbound.get("T.TIC"), c.ticket);
+  ASSERT_EQ(output.tickets.size(), 1u);
+  std::vector<std::string> codes;
+  for (const json& change : output.tickets[0]["prepared"].array()) {
+    codes.push_back(change["change"].text());
+    EXPECT_FALSE(change["message"].text().empty());
+  }
+  EXPECT_EQ(codes, c.changes);
+  EXPECT_EQ(output.summary["prepared"]["changes"].number(), static_cast<double>(c.changes.size()));
+  EXPECT_EQ(output.summary["prepared"]["changed"].number(), c.prepared == c.ticket ? 0 : 1);
+  std::vector<std::pair<std::string, std::string>> entries = entries_of(listing_of(out));
+  if (c.description.empty()) {
+    EXPECT_TRUE(entries.empty());
+  } else {
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, trimmed(c.prepared.substr(5, c.prepared.find('\r') - 5)));
+    EXPECT_EQ(trimmed(entries[0].second), c.description);
+  }
+  // The readable report says the same.
+  run_dir again;
+  run_result text = run_check(inbound, {"--prepare", again.work()});
+  for (const json& change : output.tickets[0]["prepared"].array())
+    EXPECT_NE(text.screen.find("  prepared: " + change["message"].text() + "\n"), std::string::npos)
+        << text.screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, CheckPrepareRule, testing::ValuesIn(prepare_cases()),
+                         [](const testing::TestParamInfo<prepare_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(CheckPrepare, HostileEntriesAreNotFollowed) {
+  run_dir inbound, out, outside;
+  outside.put("SECRET.TIC", "File SECRET.ZIP\r\nDesc secret\r\n");
+  outside.put("SECRET.ZIP", "secret");
+  inbound.put("T.TIC", "Area X\nFile LINK.ZIP\nDesc A file\n");
+  ASSERT_EQ(::symlink(outside.at("SECRET.TIC").c_str(), inbound.at("EVIL.TIC").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.at("SECRET.ZIP").c_str(), inbound.at("LINK.ZIP").c_str()), 0);
+  ASSERT_EQ(::mkdir(inbound.at("SUB.ZIP").c_str(), 0777), 0);
+  inbound.put("PCBDIR", "old listing\r\n\x1A");
+  inbound.put("long-name.tic", "File FOO.ZIP\r\nDesc never read\r\n");
+  std::map<std::string, std::string> inbound_before = tree_of(inbound.work());
+  std::map<std::string, std::string> outside_before = tree_of(outside.work());
+  check_output output;
+  run_result prepare = run_prepare(inbound, out.work(), &output);
+  ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
+  EXPECT_EQ(tree_of(inbound.work()), inbound_before);
+  std::map<std::string, std::string> prepared = tree_of(out.work());
+  EXPECT_EQ(prepared.size(), 1u) << "only T.TIC belongs in the copy";
+  EXPECT_TRUE(out.exists("T.TIC"));
+  std::vector<std::string> codes;
+  for (const json& note : output.summary["prepared"]["not_copied"].array())
+    codes.push_back(note["code"].text());
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"listing", "not-seen", "symbolic-link", "symbolic-link"}));
+  // kestrel in the copy never reaches through a link, and the outside is untouched.
+  listing_of(out);
+  EXPECT_EQ(tree_of(outside.work()), outside_before);
+  EXPECT_EQ(inbound.get("PCBDIR"), "old listing\r\n\x1A");
+}
+
+TEST(CheckPrepare, OutMustBeNewOrEmpty) {
+  run_dir inbound, out;
+  inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  out.put("KEEP", "mine");
+  run_result busy = run_prepare(inbound, out.work(), nullptr);
+  EXPECT_EQ(busy.exit_status, 2);
+  EXPECT_NE(busy.errors.find("not empty"), std::string::npos) << busy.errors;
+  EXPECT_EQ(tree_of(out.work()).size(), 1u);
+  EXPECT_EQ(out.get("KEEP"), "mine");
+  run_result file = run_prepare(inbound, out.at("KEEP"), nullptr);
+  EXPECT_EQ(file.exit_status, 2);
+  EXPECT_NE(file.errors.find("not a directory"), std::string::npos) << file.errors;
+  run_result nowhere = run_prepare(inbound, out.at("no/such/dir"), nullptr);
+  EXPECT_EQ(nowhere.exit_status, 2);
+  EXPECT_NE(nowhere.errors, "");
+  for (const char* argument : {"--prepare", "--prepare="}) {
+    run_result missing = run_check(inbound, {argument});
+    EXPECT_EQ(missing.exit_status, 2);
+    EXPECT_NE(missing.errors.find("Usage: kestrel-check"), std::string::npos);
+  }
+  EXPECT_EQ(run_check(inbound, {"--prepare=" + out.at("NEW"), "--prepare", out.at("NEW2")}).exit_status, 2);
+  EXPECT_FALSE(out.exists("NEW"));
+  EXPECT_EQ(run_check(inbound, {"--prepare=" + out.at("NEW")}).exit_status, 0);
+  EXPECT_EQ(slurp(out.at("NEW") + "/T.TIC"), inbound.get("T.TIC"));
+  ::unlink((out.at("NEW") + "/T.TIC").c_str());
+  ::rmdir(out.at("NEW").c_str());
+  // A directory argument that cannot be entered takes back the OUT just made.
+  run_result bad_inbound = run_prepare(inbound, out.at("NEW"), nullptr, {"no-such-inbound"});
+  EXPECT_EQ(bad_inbound.exit_status, 2);
+  EXPECT_FALSE(out.exists("NEW"));
+}
+
+// A small tmpfs mounted for one test; unmounted at the end.
+class small_tmpfs {
+ public:
+  small_tmpfs(const std::string& path, const char* size) : path_(path) {
+    ::mkdir(path.c_str(), 0777);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~small_tmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(CheckPrepare, OtherFileSystemCopiesAndFullDiskLeavesNothing) {
+  run_dir inbound;
+  small_tmpfs disk(inbound.beside("disk"), "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  inbound.put("T.TIC", "Area X\r\nFile FOO.ZIP\r\nDesc A file\r\n");
+  inbound.put("FOO.ZIP", std::string(20000, 'f'));
+  inbound.set_time("FOO.ZIP", 1995, 6, 7, 8, 9, 10);
+  std::map<std::string, std::string> before = tree_of(inbound.work());
+  // Across file systems the archive is copied with its last-write time.
+  std::string fits = inbound.beside("disk/FITS");
+  check_output output;
+  run_result copied = run_prepare(inbound, fits, &output);
+  ASSERT_EQ(copied.exit_status, 0) << copied.errors;
+  EXPECT_EQ(output.summary["prepared"]["copied"].number(), 1);
+  EXPECT_EQ(output.summary["prepared"]["linked"].number(), 0);
+  EXPECT_EQ(slurp(fits + "/FOO.ZIP"), inbound.get("FOO.ZIP"));
+  struct stat original {}, copy {};
+  ::stat(inbound.at("FOO.ZIP").c_str(), &original);
+  ::stat((fits + "/FOO.ZIP").c_str(), &copy);
+  EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
+  // An archive that does not fit: exit 2, and OUT as it was before.
+  inbound.put("BIG.ZIP", std::string(600000, 'b'));
+  inbound.put("BIG.TIC", "File BIG.ZIP\r\nDesc big\r\n");
+  before = tree_of(inbound.work());
+  std::string made = inbound.beside("disk/MADE");
+  run_result full = run_prepare(inbound, made, nullptr);
+  EXPECT_EQ(full.exit_status, 2);
+  EXPECT_NE(full.errors.find("No space left"), std::string::npos) << full.errors;
+  EXPECT_FALSE(exists_at(made)) << "a half-prepared copy was left";
+  std::string empty = inbound.beside("disk/EMPTY");
+  ::mkdir(empty.c_str(), 0777);
+  EXPECT_EQ(run_prepare(inbound, empty, nullptr).exit_status, 2);
+  EXPECT_TRUE(exists_at(empty));
+  EXPECT_TRUE(tree_of(empty).empty());
+  EXPECT_EQ(tree_of(inbound.work()), before);
+}
+
+// An unreadable archive: as root, the preparation runs as nobody.
+TEST(CheckPrepare, UnreadableFileLeavesNothing) {
+  run_dir inbound;
+  inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  inbound.put("FOO.ZIP", "foo");
+  ::chmod(inbound.at("FOO.ZIP").c_str(), 0);
+  ::chmod(inbound.beside("").c_str(), 0777);
+  ::chmod(inbound.work().c_str(), 0755);
+  std::string out = inbound.beside("OUT");
+  std::string out_path = inbound.beside("check-stdout"), err_path = inbound.beside("check-stderr");
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(inbound.work().c_str()) != 0) ::_exit(127);
+    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--prepare", out.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << slurp(err_path);
+  EXPECT_NE(slurp(err_path).find("cannot read FOO.ZIP"), std::string::npos) << slurp(err_path);
+  EXPECT_FALSE(exists_at(out));
+}
+
+// SIGTERM while the copy is made: the run ends by the signal, and OUT is
+// either gone or complete, never half-made.
+TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
+  run_dir inbound;
+  constexpr int tickets = 3000;
+  for (int i = 0; i < tickets; ++i) {
+    inbound.put("T" + std::to_string(i) + ".TIC", "Area X\nFile A" + std::to_string(i) + ".ZIP\nDesc d\n");
+    inbound.put("A" + std::to_string(i) + ".ZIP", "a");
+  }
+  std::string out = inbound.beside("OUT");
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(inbound.work().c_str()) != 0) ::_exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--no-crc", "--prepare", out.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ::kill(child, SIGTERM);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_FALSE(exists_at(out)) << "a half-prepared copy was left";
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // done before the signal came
+    EXPECT_EQ(tree_of(out).size(), static_cast<std::size_t>(2 * tickets));
+  }
 }
 
 }  // namespace
