@@ -36,6 +36,27 @@ int posix_host::stat(const char* path, struct stat* result) { return ::stat(path
 int posix_host::dup2(int from, int to) { return ::dup2(from, to); }
 int posix_host::fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 int posix_host::chdir(const char* path) { return ::chdir(path); }
+int posix_host::fchdir(int fd) { return ::fchdir(fd); }
+int posix_host::dup(int fd) { return ::dup(fd); }
+int posix_host::openat(int directory, const char* path, int flags, mode_t mode) {
+  return ::openat(directory, path, flags, mode);
+}
+int posix_host::fstatat(int directory, const char* path, struct stat* result, int flags) {
+  return ::fstatat(directory, path, result, flags);
+}
+int posix_host::mkdirat(int directory, const char* path, mode_t mode) {
+  return ::mkdirat(directory, path, mode);
+}
+int posix_host::unlinkat(int directory, const char* path, int flags) {
+  return ::unlinkat(directory, path, flags);
+}
+int posix_host::linkat(int from_directory, const char* from, int to_directory, const char* to,
+                       int flags) {
+  return ::linkat(from_directory, from, to_directory, to, flags);
+}
+int posix_host::futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+DIR* posix_host::fdopendir(int fd) { return ::fdopendir(fd); }
+int posix_host::sigpending(sigset_t* pending) { return ::sigpending(pending); }
 DIR* posix_host::opendir(const char* path) { return ::opendir(path); }
 struct dirent* posix_host::readdir(DIR* directory) {
   return ::readdir(directory);

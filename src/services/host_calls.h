@@ -33,8 +33,20 @@ struct host_calls {
   // F_GETFL / F_SETFL only: the listing file drops O_NONBLOCK once it is open.
   virtual int fcntl(int fd, int command, int argument) = 0;
 
-  // kestrel-check only: the directory it explains.
+  // kestrel-check only: the directory it explains, and the copy that
+  // --prepare makes of it.
   virtual int chdir(const char* path) = 0;
+  virtual int fchdir(int fd) = 0;
+  virtual int dup(int fd) = 0;
+  virtual int openat(int directory, const char* path, int flags, mode_t mode) = 0;
+  virtual int fstatat(int directory, const char* path, struct stat* result, int flags) = 0;
+  virtual int mkdirat(int directory, const char* path, mode_t mode) = 0;
+  virtual int unlinkat(int directory, const char* path, int flags) = 0;
+  virtual int linkat(int from_directory, const char* from, int to_directory, const char* to,
+                     int flags) = 0;
+  virtual int futimens(int fd, const struct timespec times[2]) = 0;
+  virtual DIR* fdopendir(int fd) = 0;
+  virtual int sigpending(sigset_t* pending) = 0;
   virtual DIR* opendir(const char* path) = 0;
   virtual struct dirent* readdir(DIR* directory) = 0;
   virtual int closedir(DIR* directory) = 0;
@@ -77,6 +89,17 @@ struct posix_host : host_calls {
   int dup2(int from, int to) override;
   int fcntl(int fd, int command, int argument) override;
   int chdir(const char* path) override;
+  int fchdir(int fd) override;
+  int dup(int fd) override;
+  int openat(int directory, const char* path, int flags, mode_t mode) override;
+  int fstatat(int directory, const char* path, struct stat* result, int flags) override;
+  int mkdirat(int directory, const char* path, mode_t mode) override;
+  int unlinkat(int directory, const char* path, int flags) override;
+  int linkat(int from_directory, const char* from, int to_directory, const char* to,
+             int flags) override;
+  int futimens(int fd, const struct timespec times[2]) override;
+  DIR* fdopendir(int fd) override;
+  int sigpending(sigset_t* pending) override;
   DIR* opendir(const char* path) override;
   struct dirent* readdir(DIR* directory) override;
   int closedir(DIR* directory) override;
