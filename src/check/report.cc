@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
+#include <utility>
 
 #include "check.h"
 #include "host_calls.h"
@@ -66,6 +68,15 @@ std::string json_findings(const std::vector<finding>& findings) {
 }
 
 // Counts by code as a JSON object.
+// "name":value members, each value already JSON, joined by commas.
+using json_member = std::pair<const char*, std::string>;
+std::string json_members(std::initializer_list<json_member> members) {
+  std::string to;
+  for (const json_member& member : members)
+    to += std::string(to.empty() ? "\"" : ",\"") + member.first + "\":" + member.second;
+  return to;
+}
+
 std::string json_counts(const std::map<std::string, std::size_t>& counts) {
   std::string to = "{";
   for (const auto& [code, count] : counts) {
@@ -184,8 +195,10 @@ void print_text_report(const check_report& report) {
   if (report.prepared != nullptr) {
     preparation_summary p = summarise_preparation(*report.prepared);
     const std::pair<const char*, std::size_t> rows[] = {
-        {"prepared tickets", p.tickets}, {"tickets changed", p.changed},
-        {"changes", p.changes},          {"archives linked", report.prepared->linked},
+        {"prepared tickets", p.tickets},
+        {"tickets changed", p.changed},
+        {"changes", p.changes},
+        {"archives linked", report.prepared->linked},
         {"archives copied", report.prepared->copied}};
     for (const auto& [label, count] : rows) {
       std::snprintf(row, sizeof row, "  %-20s %8zu\n", label, count);
@@ -229,12 +242,14 @@ std::string json_ticket(const check_report& report, const ticket_report& ticket)
 // With --prepare: its counts and the entries it did not copy.
 std::string json_preparation(const preparation& prepared) {
   preparation_summary p = summarise_preparation(prepared);
-  std::string to = "{\"tickets\":" + std::to_string(p.tickets) +
-                   ",\"changed\":" + std::to_string(p.changed) +
-                   ",\"changes\":" + std::to_string(p.changes) +
-                   ",\"by_change\":" + json_counts(p.by_change) +
-                   ",\"linked\":" + std::to_string(prepared.linked) +
-                   ",\"copied\":" + std::to_string(prepared.copied) + ",\"not_copied\":[";
+  std::string to = "{" +
+                   json_members({{"tickets", std::to_string(p.tickets)},
+                                 {"changed", std::to_string(p.changed)},
+                                 {"changes", std::to_string(p.changes)},
+                                 {"by_change", json_counts(p.by_change)},
+                                 {"linked", std::to_string(prepared.linked)},
+                                 {"copied", std::to_string(prepared.copied)}}) +
+                   ",\"not_copied\":[";
   for (std::size_t i = 0; i < prepared.not_copied.size(); ++i) {
     const prepare_change& note = prepared.not_copied[i];
     to += std::string(i > 0 ? "," : "") + "{\"code\":" + json_text(note.code) +
@@ -245,12 +260,14 @@ std::string json_preparation(const preparation& prepared) {
 
 std::string json_summary(const check_report& report) {
   summary s = summarise(report);
-  std::string to = "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
-                   ",\"entries\":" + std::to_string(s.entries) +
-                   ",\"lines\":" + std::to_string(s.lines) +
-                   ",\"findings\":" + std::to_string(s.findings) +
-                   ",\"by_code\":" + json_counts(s.by_code) +
-                   ",\"directory_findings\":" + json_findings(report.directory_findings);
+  std::string to =
+      "{" + json_members({{"type", "\"summary\""},
+                          {"tickets", std::to_string(s.tickets)},
+                          {"entries", std::to_string(s.entries)},
+                          {"lines", std::to_string(s.lines)},
+                          {"findings", std::to_string(s.findings)},
+                          {"by_code", json_counts(s.by_code)},
+                          {"directory_findings", json_findings(report.directory_findings)}});
   if (report.prepared != nullptr) to += ",\"prepared\":" + json_preparation(*report.prepared);
   return to + "}";
 }
