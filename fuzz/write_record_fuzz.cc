@@ -5,6 +5,8 @@
 // Ctrl-Z at the end), worked out here on its own; every TAB must end on a
 // multiple of 8; and when no record holds TAB, CR or Ctrl-Z, reading the file
 // back with read_record gives every record again as it was written.
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -87,13 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   open_text_file(block, mode_output);
   FUZZ_CHECK(block.file_status == status_ok, "open for output gives 00");
 
+  // Every other input also tries a short length before each record: "44",
+  // nothing put, and a listing that had a failing write never replaces the
+  // file it was to replace.
+  const bool short_writes = size > 0 && (data[size - 1] & 1) != 0;
   std::string expected;
   bool plain = true;  // no record holds TAB, CR or Ctrl-Z
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::string& record = records[i];
     std::memcpy(area.get(), record.data(), record_length);
-    write_record(block, record_length - 1);
-    FUZZ_CHECK(block.file_status == status_bad_length, "a short length gives 44");
+    if (short_writes) {
+      write_record(block, record_length - 1);
+      FUZZ_CHECK(block.file_status == status_bad_length, "a short length gives 44");
+    }
     write_record(block, record_length);
     FUZZ_CHECK(block.file_status == status_ok, "a write gives 00");
     FUZZ_CHECK(std::memcmp(area.get(), record.data(), record_length) == 0,
@@ -107,6 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   close_text_file(block);
   FUZZ_CHECK(block.file_status == status_ok, "close gives 00");
+  if (short_writes && !records.empty()) {
+    FUZZ_CHECK(::access(output_path, F_OK) != 0, "a listing with a failed write is dropped");
+    return 0;
+  }
   expected += '\x1a';
   FUZZ_CHECK(fuzz::get_file(output_path) == expected, "the file holds the line form");
 

@@ -524,6 +524,44 @@ TEST_F(ConsoleTerminal, KeyboardModeFromFirstPauseToEnd) {
   EXPECT_EQ("0 1", counts.contents()) << "terminal mode changes before and after the pauses";
 }
 
+// A program sharing the terminal may put the user's mode back while a pause
+// waits: the pause sets its keyboard mode again (one tcgetattr after each
+// byte, a tcsetattr only when the mode differs) and takes the LF that Enter
+// became as Enter. The end of the run restores the mode of the first pause.
+TEST_F(ConsoleTerminal, PauseSetsTheKeyboardModeAgain) {
+  memory_file counts, fields;
+  pid_t child = start([&] {
+    fake_host fake;
+    scoped_host use(fake);
+    char reply = 'x';
+    accept_text(&reply, 1);  // Enter in the keyboard mode
+    report(counts, std::to_string(fake.count(host_op::tcgetattr)) + " " +
+                       std::to_string(fake.count(host_op::tcsetattr)) + " ");
+    accept_text(&reply, 1);  // "k", then Enter after the user's mode came back
+    report(fields, &reply, 1);
+    report(counts, std::to_string(fake.count(host_op::tcgetattr)) + " " +
+                       std::to_string(fake.count(host_op::tcsetattr)));
+    end_run();
+  });
+  ASSERT_TRUE(wait_for_keyboard_mode(true));
+  type("\r");
+  ASSERT_TRUE(wait_for_keyboard_mode(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  type("k");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(0, ::tcsetattr(slave_, TCSANOW, &original_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  type("\r");
+  int status = wait_for(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("k", fields.contents());
+  // First pause: the mode taken and set, one check after Enter. Second: a
+  // check at its start and after each of "k" and the LF, one set again.
+  EXPECT_EQ("2 1 5 2", counts.contents());
+  EXPECT_TRUE(mode_is_original());
+}
+
 TEST_F(ConsoleTerminal, RunWithoutPauseNeverTouchesTerminal) {
   memory_file counts;
   pid_t child = start([&] {

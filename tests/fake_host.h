@@ -16,6 +16,7 @@ enum class host_op : int {
   close,
   fstat,
   stat,
+  ftruncate,
   dup2,
   opendir,
   readdir,
@@ -27,6 +28,12 @@ enum class host_op : int {
   tcsetattr,
   poll,
   allocate,
+  lstat,
+  fdatasync,
+  fchmod,
+  fchown,
+  rename,
+  unlink,
   sigaction,
   sigprocmask,
   clock_gettime,
@@ -93,6 +100,34 @@ struct fake_host : posix_host {
   int stat(const char* path, struct stat* result) override {
     if (should_fail(host_op::stat)) return -1;
     return posix_host::stat(path, result);
+  }
+  int lstat(const char* path, struct stat* result) override {
+    if (should_fail(host_op::lstat)) return -1;
+    return posix_host::lstat(path, result);
+  }
+  int fdatasync(int fd) override {
+    if (should_fail(host_op::fdatasync, fd)) return -1;
+    return posix_host::fdatasync(fd);
+  }
+  int fchmod(int fd, mode_t mode) override {
+    if (should_fail(host_op::fchmod, fd)) return -1;
+    return posix_host::fchmod(fd, mode);
+  }
+  int fchown(int fd, uid_t owner, gid_t group) override {
+    if (should_fail(host_op::fchown, fd)) return -1;
+    return posix_host::fchown(fd, owner, group);
+  }
+  int rename(const char* from, const char* to) override {
+    if (should_fail(host_op::rename)) return -1;
+    return posix_host::rename(from, to);
+  }
+  int unlink(const char* path) override {
+    if (should_fail(host_op::unlink)) return -1;
+    return posix_host::unlink(path);
+  }
+  int ftruncate(int fd, off_t length) override {
+    if (should_fail(host_op::ftruncate, fd)) return -1;
+    return posix_host::ftruncate(fd, length);
   }
   int dup2(int from, int to) override {
     if (should_fail(host_op::dup2, from)) return -1;

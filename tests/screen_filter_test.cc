@@ -262,6 +262,51 @@ INSTANTIATE_TEST_SUITE_P(
         sequence_case{"ZeroInsideSequence", std::string("\x1b[1\0m", 5), "←[1 m", "?[1?m"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// What a display leaves set, read from the bytes the filter let through:
+// only what reaches the terminal as a sequence counts, and a later sequence
+// of a line undoes an earlier one.
+TEST(ScreenEffects, FollowTheSequencesThatActed) {
+  struct effects_case {
+    const char *text;
+    bool attributes, wrap_off;
+  };
+  const effects_case cases[] = {
+      {"plain text", false, false},
+      {"\x1B[8mhidden", true, false},
+      {"\x1B[1;31mred\x1B[0m", false, false},
+      {"\x1B[1mbold\x1B[m", false, false},
+      {"\x1B[0;8m", true, false},
+      {"\x1B[00;0m", false, false},
+      {"\x1B[?7lno wrap", false, true},
+      {"\x1B[=7lno wrap", false, true},
+      {"\x1B[?7l\x1B[?7h", false, false},
+      {"\x1B[5m\x1B[?7l", true, true},
+      {"\x1B]8;;x\x07 title", false, false},  // shown as glyphs
+      {"\x1B[8", false, false},               // cut off: glyphs
+      {"\x1B[2J\x1B[1;1H cursor", false, false},
+  };
+  for (const effects_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    for (screen_encoding encoding : {screen_encoding::utf8, screen_encoding::other}) {
+      char shown[screen_filter_bound(64)];
+      std::size_t length = std::strlen(c.text);
+      std::size_t count = filter_for_screen(c.text, length, encoding, shown, sizeof shown);
+      screen_effects effects;
+      note_screen_effects(shown, count, effects);
+      EXPECT_EQ(c.attributes, effects.attributes);
+      EXPECT_EQ(c.wrap_off, effects.wrap_off);
+      screen_reset reset = reset_for(effects);
+      std::string expected = !effects.any() ? "" : effects.wrap_off ? "\x1B[0m\x1B[?7h" : "\x1B[0m";
+      EXPECT_EQ(expected, std::string(reset.bytes, reset.size));
+    }
+  }
+  // Carried from one display of a line to the next.
+  screen_effects effects;
+  note_screen_effects("\x1B[8m", 4, effects);
+  note_screen_effects("more", 4, effects);
+  EXPECT_TRUE(effects.attributes);
+}
+
 // No state carries from one display to the next: the two halves of a
 // sequence are each plain text.
 TEST(ScreenSequenceSplit, HalvesInTwoDisplaysArePlainText) {

@@ -61,6 +61,17 @@ class TextFileTest : public testing::Test {
     ticket = make_file_control_block(ticket_name, sizeof ticket_name, ticket_record, ticket_length);
   }
 
+  // The names of the directory that begin with a dot: the hidden files of
+  // listings being written.
+  std::vector<std::string> hidden_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename().string();
+      if (name[0] == '.') names.push_back(name);
+    }
+    return names;
+  }
+
   // Reads until the first status that is not "00"; the records read, each
   // as 80 characters.
   std::vector<std::string> read_all() {
@@ -503,7 +514,9 @@ TEST_F(TextFileTest, WrongLengthGives44AndPutsNothing) {
   write_record(listing, 10);
   EXPECT_EQ(status_ok, listing.file_status);
   close_text_file(listing);
-  EXPECT_EQ("X\r\x1A", dir.get("PCBDIR"));
+  // A listing that refused a write is not complete: nothing replaces PCBDIR.
+  EXPECT_FALSE(dir.exists("PCBDIR"));
+  EXPECT_EQ(std::vector<std::string>{}, hidden_files());
 }
 
 TEST_F(TextFileTest, Length78ToTheListingGives44) {
@@ -513,11 +526,91 @@ TEST_F(TextFileTest, Length78ToTheListingGives44) {
   EXPECT_EQ(status_bad_length, listing.file_status);
   EXPECT_NE(0, io_exception);
   close_text_file(listing);
-  EXPECT_EQ("X\r\x1A", dir.get("PCBDIR"));
+  EXPECT_FALSE(dir.exists("PCBDIR"));
 }
 
 // ---------------------------------------------------------------------------
 // Opening for output: what an existing PCBDIR becomes.
+
+// The new listing goes to a hidden file next to PCBDIR, which it replaces at
+// the close. Which way the directory refuses the hidden file decides: a lack
+// of permission has PCBDIR written in place, anything else is a failure of
+// the listing with PCBDIR left as it was.
+TEST_F(TextFileTest, HiddenFileRefused) {
+  struct refusal_case {
+    const char* name;
+    int fail_errno;
+    file_status open_status;
+    const char* listing_after;
+  };
+  const refusal_case cases[] = {
+      {"AccessDenied", EACCES, status_ok, "A\r\x1A"}, {"NotPermitted", EPERM, status_ok, "A\r\x1A"},
+      {"NoSpace", ENOSPC, status_refused, "old"},     {"NoInodes", EDQUOT, status_refused, "old"},
+      {"IoError", EIO, status_host_error, "old"},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.put("PCBDIR", "old");
+    struct stat before {};
+    ASSERT_EQ(0, ::stat("PCBDIR", &before));
+    fake_host fake;
+    scoped_host use(fake);
+    fake.fail_op = host_op::open;
+    // The first two bytes are read, PCBDIR is opened for writing without the
+    // cut, then the hidden file is created.
+    fake.fail_at_call = fake.count(host_op::open) + 3;
+    fake.fail_errno = c.fail_errno;
+    open_text_file(listing, mode_output);
+    EXPECT_EQ(c.open_status, listing.file_status);
+    // In place, PCBDIR is cut at the open as it always was.
+    EXPECT_EQ(c.open_status == status_ok ? "" : "old", dir.get("PCBDIR"));
+    write_text("A");
+    close_text_file(listing);
+    EXPECT_EQ(c.listing_after, dir.get("PCBDIR"));
+    struct stat after {};
+    ASSERT_EQ(0, ::stat("PCBDIR", &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(std::vector<std::string>{}, hidden_files());
+  }
+}
+
+// While it is written, the hidden file is the only new name, a dot-name
+// that no search reports; a new PCBDIR gets 0666 less the umask.
+TEST_F(TextFileTest, NewListingIsHiddenUntilTheClose) {
+  mode_t old_umask = ::umask(027);
+  open_text_file(listing, mode_output);
+  ::umask(old_umask);
+  ASSERT_EQ(status_ok, listing.file_status);
+  EXPECT_FALSE(dir.exists("PCBDIR"));
+  std::vector<std::string> hidden = hidden_files();
+  ASSERT_EQ(1u, hidden.size());
+  EXPECT_EQ(0u, hidden[0].rfind(".PCBDIR.", 0));
+  EXPECT_EQ(14u, hidden[0].size());
+  write_text("A");
+  close_text_file(listing);
+  EXPECT_EQ(status_ok, listing.file_status);
+  EXPECT_EQ("A\r\x1A", dir.get("PCBDIR"));
+  struct stat info {};
+  ASSERT_EQ(0, ::stat("PCBDIR", &info));
+  EXPECT_EQ(0640u, info.st_mode & 0777);
+  EXPECT_EQ(std::vector<std::string>{}, hidden_files());
+}
+
+// One hidden file at a time: a second output file open at once is written
+// in place.
+TEST_F(TextFileTest, SecondOutputIsWrittenInPlace) {
+  dir.put("OTHER", "old");
+  file_control_block other = make_file_control_block("OTHER[T]", 8, listing_record, listing_length);
+  open_text_file(listing, mode_output);
+  open_text_file(other, mode_output);
+  ASSERT_EQ(status_ok, other.file_status);
+  EXPECT_EQ("", dir.get("OTHER")) << "cut in place: one hidden file at a time";
+  EXPECT_EQ(1u, hidden_files().size());
+  close_text_file(other);
+  close_text_file(listing);
+  EXPECT_EQ("\x1A", dir.get("PCBDIR"));
+  EXPECT_EQ("\x1A", dir.get("OTHER"));
+}
 
 struct output_open_case {
   const char* name;
@@ -752,6 +845,9 @@ TEST_P(WriteFaultTest, StatusAndBytesOnDisk) {
   }
   expected += '\x1A';
 
+  // Written through a link, so in place: the bytes that reach the file show
+  // in it as they go out.
+  ASSERT_EQ(0, ::symlink("LISTING", dir.at("PCBDIR").c_str()));
   fake_host fake;
   scoped_host use(fake);
   open_text_file(listing, mode_output);
@@ -836,16 +932,22 @@ TEST_F(TextFileTest, CloseReportsFailedWrite) {
   const close_case cases[] = {
       {"Written", host_op::write, 0, SIZE_MAX, status_ok, "A\r\x1A"},
       {"Interrupted", host_op::write, EINTR, SIZE_MAX, status_ok, "A\r\x1A"},
-      {"DiskFull", host_op::write, ENOSPC, SIZE_MAX, status_disk_full, ""},
-      {"TakesNothing", host_op::write, 0, 0, status_disk_full, ""},
-      {"AccessDenied", host_op::write, EPERM, SIZE_MAX, status_refused, ""},
-      {"IoError", host_op::write, EIO, SIZE_MAX, status_host_error, ""},
-      // A close that reports a late error: the bytes went out, the error shows.
-      {"CloseIoError", host_op::close, EIO, SIZE_MAX, status_host_error, "A\r\x1A"},
-      {"CloseDiskFull", host_op::close, ENOSPC, SIZE_MAX, status_disk_full, "A\r\x1A"},
+      {"DiskFull", host_op::write, ENOSPC, SIZE_MAX, status_disk_full, "old"},
+      {"TakesNothing", host_op::write, 0, 0, status_disk_full, "old"},
+      {"AccessDenied", host_op::write, EPERM, SIZE_MAX, status_refused, "old"},
+      {"IoError", host_op::write, EIO, SIZE_MAX, status_host_error, "old"},
+      // A close that reports a late error: the bytes went out, the error
+      // shows, and the listing does not replace the old one.
+      {"CloseIoError", host_op::close, EIO, SIZE_MAX, status_host_error, "old"},
+      {"CloseDiskFull", host_op::close, ENOSPC, SIZE_MAX, status_disk_full, "old"},
+      // The sync and the rename that put the listing in place.
+      {"SyncIoError", host_op::fdatasync, EIO, SIZE_MAX, status_host_error, "old"},
+      {"SyncDiskFull", host_op::fdatasync, ENOSPC, SIZE_MAX, status_disk_full, "old"},
+      {"RenameRefused", host_op::rename, EIO, SIZE_MAX, status_host_error, "old"},
   };
   for (const close_case& c : cases) {
     SCOPED_TRACE(c.name);
+    dir.put("PCBDIR", "old");
     fake_host fake;
     scoped_host use(fake);
     open_text_file(listing, mode_output);
@@ -863,6 +965,7 @@ TEST_F(TextFileTest, CloseReportsFailedWrite) {
     EXPECT_EQ(c.expected.is_success(), io_exception == 0);
     EXPECT_EQ(closes_before + 1, fake.count(host_op::close));
     EXPECT_EQ(c.on_disk, dir.get("PCBDIR"));
+    EXPECT_EQ(std::vector<std::string>{}, hidden_files());
     close_text_file(listing);
     EXPECT_EQ(status_not_open, listing.file_status);
   }
@@ -1022,6 +1125,8 @@ TEST_F(TextFileTest, LaterLoadFailureEndsTheData) {
 // The end of the run closes what is still open.
 
 TEST_F(TextFileTest, CloseAllClosesEveryOpenBlock) {
+  // The run did not complete: the listing begun is dropped, PCBDIR stays.
+  dir.put("PCBDIR", "old");
   dir.put("FOO.TIC", "T\r\n");
   open_text_file(ticket, mode_input);
   open_text_file(listing, mode_output);
@@ -1029,7 +1134,8 @@ TEST_F(TextFileTest, CloseAllClosesEveryOpenBlock) {
   close_all_text_files();
   EXPECT_EQ(open_mode_value::closed, ticket.open_mode);
   EXPECT_EQ(open_mode_value::closed, listing.open_mode);
-  EXPECT_EQ("A\r\x1A", dir.get("PCBDIR"));
+  EXPECT_EQ("old", dir.get("PCBDIR"));
+  EXPECT_EQ(std::vector<std::string>{}, hidden_files());
   close_all_text_files();  // nothing left to close
   close_text_file(listing);
   EXPECT_EQ(status_not_open, listing.file_status);
@@ -1037,9 +1143,10 @@ TEST_F(TextFileTest, CloseAllClosesEveryOpenBlock) {
 
 using TextFileDeathTest = TextFileTest;
 
-TEST_F(TextFileDeathTest, EndRunClosesTheListing) {
+TEST_F(TextFileDeathTest, EndRunDropsTheUnfinishedListing) {
   // The default style forks after SetUp, so the child writes into this
   // test's scratch directory.
+  dir.put("PCBDIR", "old");
   EXPECT_EXIT(
       {
         open_text_file(listing, mode_output);
@@ -1047,7 +1154,8 @@ TEST_F(TextFileDeathTest, EndRunClosesTheListing) {
         end_run();
       },
       testing::ExitedWithCode(0), "");
-  EXPECT_EQ("A\r\x1A", dir.get("PCBDIR"));
+  EXPECT_EQ("old", dir.get("PCBDIR"));
+  EXPECT_EQ(std::vector<std::string>{}, hidden_files());
 }
 
 }  // namespace

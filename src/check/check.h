@@ -48,7 +48,8 @@ struct check_report {
   std::vector<finding> directory_findings;  // orphan-archive, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
-  const preparation* prepared = nullptr;    // with --prepare: what it changed
+  int directory_errno = 0;                // the second read, of every name, failed
+  const preparation* prepared = nullptr;  // with --prepare: what it changed
 };
 
 struct check_options {
@@ -77,6 +78,10 @@ void diagnose(check_report& report, const check_options& options, const crc_tabl
 // The two forms of output, to standard output.
 void print_text_report(const check_report& report);
 void print_json_report(const check_report& report, bool json_lines);
+
+// The errno of the first write of the report that failed, 0 when every byte
+// went out.
+int report_write_error();
 
 // Reads a whole file: into bytes, or, with crc, only its CRC-32. False when
 // it could not be read.

@@ -435,13 +435,25 @@ void explain_directory(check_report& report) {
     if (ticket.archive_found) archives.insert(ticket.archive_name);
   }
   DIR* directory = host().opendir(".");
-  if (directory == nullptr) return;
+  if (directory == nullptr) {
+    report.directory_errno = errno != 0 ? errno : EIO;
+    return;
+  }
   // Names with what readdir knows of their kind: an ordinary file, or a
   // link or unknown kind that stat must settle.
   std::vector<std::pair<std::string, unsigned char>> names;
-  while (struct dirent* entry = host().readdir(directory))
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = host().readdir(directory);
+    if (entry == nullptr) break;
     names.emplace_back(entry->d_name, entry->d_type);
+  }
+  int read_failure = errno;
   (void)host().closedir(directory);  // read-only: nothing is lost on a failed close
+  if (read_failure != 0) {
+    report.directory_errno = read_failure;
+    return;
+  }
   std::sort(names.begin(), names.end());
   for (const auto& [name, kind] : names) {
     if (name == "." || name == "..") continue;

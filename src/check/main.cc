@@ -40,6 +40,23 @@ constexpr char help[] =
     "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n"
     "With --prepare: 0 the copy is ready, 2 it failed (and OUT was removed again).\n";
 
+// A report that did not reach its reader says so, unless the reader went
+// away on purpose (kestrel-check | head): then the end is quiet.
+bool report_failed() {
+  int error = report_write_error();
+  if (error == 0 || error == EPIPE) return error != 0;
+  std::fprintf(stderr, "kestrel-check: cannot write the report: %s\n", std::strerror(error));
+  return true;
+}
+
+// The short texts of --help and --version, checked the same way.
+int finish_standard_output() {
+  if (std::fflush(stdout) == 0) return exit_clean;
+  if (errno != EPIPE)
+    std::fprintf(stderr, "kestrel-check: cannot write the report: %s\n", std::strerror(errno));
+  return exit_trouble;
+}
+
 int usage_error(const char* what, const char* argument) {
   std::fprintf(stderr, "kestrel-check: %s '%s'\n%s", what, argument, usage);
   return exit_trouble;
@@ -75,10 +92,10 @@ int main(int argc, char** argv) {
       } else if (std::strcmp(argument, "--help") == 0) {
         std::fputs(usage, stdout);
         std::fputs(help, stdout);
-        return exit_clean;
+        return finish_standard_output();
       } else if (std::strcmp(argument, "--version") == 0) {
         std::fputs("kestrel-check " KESTREL_VERSION "\n", stdout);
-        return exit_clean;
+        return finish_standard_output();
       } else {
         return usage_error("unknown option", argument);
       }
@@ -107,12 +124,21 @@ int main(int argc, char** argv) {
   }
   if (options.prepare != nullptr) report.prepared = &prepared;
   diagnose(report, options, crcs);
+  if (report.directory_errno != 0) {
+    std::fprintf(stderr, "kestrel-check: cannot read the directory: %s\n",
+                 std::strerror(report.directory_errno));
+    return exit_trouble;
+  }
   if (options.json)
     print_json_report(report, options.json_lines);
   else
     print_text_report(report);
-  // A prepared copy is ready for kestrel whatever the findings, so that
-  // "kestrel-check --prepare OUT && cd OUT && kestrel" goes on to the listing.
+  // A report that did not reach its reader says so. A prepared copy is
+  // ready for kestrel whatever the findings (and whatever became of the
+  // report), so that "kestrel-check --prepare OUT && cd OUT && kestrel" goes
+  // on to the listing.
+  bool report_lost = report_failed();
   if (options.prepare != nullptr) return exit_clean;
+  if (report_lost) return exit_trouble;
   return finding_count(report) == 0 ? exit_clean : exit_findings;
 }

@@ -18,11 +18,17 @@ namespace {
 
 constexpr int standard_output = 1;
 
-// Everything goes out in one buffer, written with short writes looped.
+// Everything goes out in one buffer, written with short writes looped. The
+// first failure is kept and nothing more is written after it.
 std::string out;
+int write_error = 0;
 
 void flush_output() {
-  (void)write_all(standard_output, out.data(), out.size());
+  if (write_error == 0 && !out.empty()) {
+    write_outcome outcome = write_all(standard_output, out.data(), out.size());
+    // A device that takes nothing counts as full.
+    if (outcome.count < out.size()) write_error = outcome.error != 0 ? outcome.error : ENOSPC;
+  }
   out.clear();
 }
 
@@ -142,23 +148,43 @@ summary summarise(const check_report& report) {
 
 // Ticket text on the report goes out as kestrel's screen shows it: on a
 // terminal through the screen filter, so that a sender's escape sequences
-// show as glyphs; to a file or pipe as the bytes they are.
+// show as glyphs; to a file or pipe as the bytes they are. A line whose text
+// set display attributes or turned line wrap off is followed by the reset,
+// so that the rest of the report shows as it would without it.
+screen_effects report_effects;  // what any line of the report needed reset
+
 void show_ticket_text(const std::string& bytes) {
-  static const bool on_terminal = ::isatty(1) == 1;
+  static const bool on_terminal = host().isatty(standard_output) == 1;
   if (!on_terminal) {
     out += bytes;
     return;
   }
   char shown[screen_filter_bound(256)];
+  screen_effects effects;
   for (std::size_t at = 0; at < bytes.size(); at += 256) {
     std::size_t piece = std::min<std::size_t>(256, bytes.size() - at);
     std::size_t count =
         filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(), shown, sizeof shown);
+    note_screen_effects(shown, count, effects);
     out.append(shown, count);
   }
+  if (!effects.any()) return;
+  screen_reset reset = reset_for(effects);
+  out.append(reset.bytes, reset.size);
+  report_effects.attributes = report_effects.attributes || effects.attributes;
+  report_effects.wrap_off = report_effects.wrap_off || effects.wrap_off;
+}
+
+// The end of a report on which some line needed the reset: the same reset
+// once more, for the shell prompt after it.
+void reset_at_end() {
+  screen_reset reset = reset_for(report_effects);
+  out.append(reset.bytes, reset.size);
 }
 
 }  // namespace
+
+int report_write_error() { return write_error; }
 
 void print_text_report(const check_report& report) {
   for (const ticket_report& ticket : report.tickets) {
@@ -212,6 +238,7 @@ void print_text_report(const check_report& report) {
     for (const prepare_change& note : report.prepared->not_copied)
       out += "  not copied: " + note.message + "\n";
   }
+  reset_at_end();
   flush_output();
 }
 

@@ -47,6 +47,14 @@ struct console_state {
 
 console_state* console = nullptr;
 
+// What the ticket text shown on the screen left set: on the current line,
+// and whether any line of the run needed the reset (for the end of the run
+// and the signals, which read these, so they are sig_atomic_t).
+volatile std::sig_atomic_t line_attributes = 0;
+volatile std::sig_atomic_t line_wrap_off = 0;
+volatile std::sig_atomic_t run_attributes = 0;
+volatile std::sig_atomic_t run_wrap_off = 0;
+
 // The keyboard mode of the terminal behind standard input. The saved mode is
 // taken when a pause first changes the terminal; the signal handlers read it,
 // so it is plain static storage and the state is a sig_atomic_t.
@@ -87,6 +95,11 @@ void show_on_screen(const char* bytes, std::size_t length) {
   while (length > 0) {
     std::size_t piece = length < screen_piece ? length : screen_piece;
     std::size_t count = filter_for_screen(bytes, piece, console->encoding, shown, sizeof shown);
+    screen_effects effects{line_attributes != 0, line_wrap_off != 0};
+    note_screen_effects(shown, count, effects);
+    line_attributes = effects.attributes;
+    line_wrap_off = effects.wrap_off;
+    if (effects.any()) register_end_hook(reset_screen);
     write_to_terminal(shown, count);
     bytes += piece;
     length -= piece;
@@ -116,6 +129,16 @@ bool read_byte(char& byte) {
   return retry_on_interrupt([&] { return host().read(standard_input, &byte, 1); }) == 1;
 }
 
+bool keep_keyboard_mode();
+
+// One key byte from the keyboard, the keyboard mode checked after it. A LF
+// read while the terminal turned CR into LF is the Enter key.
+bool read_key(char& byte) {
+  if (!read_byte(byte)) return false;
+  if (keep_keyboard_mode() && byte == line_feed) byte = carriage_return;
+  return true;
+}
+
 // True when a byte arrives on standard input within the escape timeout.
 bool byte_follows() {
   struct pollfd waiting {};
@@ -125,12 +148,36 @@ bool byte_follows() {
          0;
 }
 
+bool same_mode(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Another program sharing the terminal (a pager the output goes to) may set
+// its own mode while the run goes on and put back, on quitting, the mode it
+// found: the user's. The pause sets the keyboard mode again whenever the
+// terminal is no longer in it. True when the mode found turned CR into LF,
+// so that a LF just read was the Enter key.
+bool keep_keyboard_mode() {
+  if (keyboard_mode_state != keyboard_mode_on) return false;
+  struct termios mode;
+  if (host().tcgetattr(standard_input, &mode) != 0) return false;
+  if (same_mode(mode, keyboard_terminal_mode)) return false;
+  bool cr_became_lf = (mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & IGNCR) == 0;
+  set_terminal_mode(keyboard_terminal_mode);
+  return cr_became_lf;
+}
+
 // Puts the terminal into the keyboard mode of a pause: keys one at a time,
 // unechoed, Enter as CR, Ctrl-C and the other signal keys still working.
-// Done once; the mode stays until the run ends so that keys typed while the
+// Taken once; the mode stays until the run ends so that keys typed while the
 // listing scrolls wait unechoed for the next pause. Keys already typed are
-// kept.
+// kept. A later pause only makes sure the terminal is still in it.
 void enter_keyboard_mode() {
+  if (keyboard_mode_state == keyboard_mode_on) {
+    keep_keyboard_mode();
+    return;
+  }
   if (keyboard_mode_state != keyboard_mode_off) return;
   struct termios mode;
   if (host().tcgetattr(standard_input, &mode) != 0) return;
@@ -189,16 +236,16 @@ void take_right_arrow(input_line& line) {
 // none of it is left for the next pause.
 key_outcome take_escape(input_line& line) {
   char introducer;
-  if (!byte_follows() || !read_byte(introducer)) return key_outcome::ends;  // Esc alone
-  if (introducer != '[' && introducer != 'O') return key_outcome::ends;     // Alt and a key
+  if (!byte_follows() || !read_key(introducer)) return key_outcome::ends;  // Esc alone
+  if (introducer != '[' && introducer != 'O') return key_outcome::ends;    // Alt and a key
   char final_byte;
-  if (!byte_follows() || !read_byte(final_byte)) return key_outcome::ends;
+  if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
   if (introducer == '[') {
     // Control sequence: parameter and intermediate bytes up to a final byte.
     bool plain = true;
     while (final_byte >= 0x20 && final_byte <= 0x3F) {
       plain = false;
-      if (!byte_follows() || !read_byte(final_byte)) return key_outcome::ends;
+      if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
     }
     if (!plain) return key_outcome::ends;
   }
@@ -221,7 +268,7 @@ void accept_from_keyboard(input_line& line) {
   bool utf8 = detect_screen_encoding() == screen_encoding::utf8;
   typed_key_decoder decoder;
   char key;
-  while (read_byte(key)) {
+  while (read_key(key)) {
     if (utf8 && (static_cast<unsigned char>(key) >= 0x80 || decoder.remaining > 0)) {
       int code = decode_typed_byte(decoder, static_cast<unsigned char>(key));
       if (code == key_pending || code == key_ignored) continue;
@@ -277,11 +324,27 @@ void accept_from_standard_input(input_line& line) {
   }
 }
 
+// Before a line end on the screen: the reset of what the line's text left
+// set, so that the next lines show as they would without it.
+void reset_line_effects() {
+  if (console == nullptr || console->route != output_route::screen) return;
+  if (line_attributes == 0 && line_wrap_off == 0) return;
+  screen_effects effects{line_attributes != 0, line_wrap_off != 0};
+  if (effects.attributes) run_attributes = 1;
+  if (effects.wrap_off) run_wrap_off = 1;
+  screen_reset reset = reset_for(effects);
+  write_to_terminal(reset.bytes, reset.size);
+  line_attributes = 0;
+  line_wrap_off = 0;
+}
+
 }  // namespace
 
 void display_text(const char* text, std::size_t length, bool ends_line) {
   write_console(text, length);
-  if (ends_line) write_console(line_end, sizeof line_end);
+  if (!ends_line) return;
+  reset_line_effects();
+  write_console(line_end, sizeof line_end);
 }
 
 void display_counter(std::int32_t value, int min_digits, bool ends_line) {
@@ -313,6 +376,14 @@ void accept_text(char* field, std::size_t length) {
   else
     accept_from_standard_input(line);
   std::memcpy(field, line.buffer, line.position);
+}
+
+void reset_screen() {
+  screen_effects effects{line_attributes != 0 || run_attributes != 0,
+                         line_wrap_off != 0 || run_wrap_off != 0};
+  if (!effects.any()) return;
+  screen_reset reset = reset_for(effects);
+  (void)write_all(standard_output, reset.bytes, reset.size);
 }
 
 void restore_terminal() {

@@ -24,6 +24,12 @@ void display_counter(std::int32_t value, int min_digits, bool ends_line);
 // positions after what was typed keep what they held.
 void accept_text(char* field, std::size_t length);
 
+// On the screen route, when ticket text shown during the run set display
+// attributes or turned line wrap off: writes ESC "[0m" (and ESC "[?7h" when
+// wrap was off), for the end of the run, a signal that ends it, and a stop.
+// Does nothing otherwise; safe to call from a signal handler.
+void reset_screen();
+
 // Puts the terminal back as it was before the first pause, if a pause changed
 // it. Safe to call at any time, also from a signal handler.
 void restore_terminal();

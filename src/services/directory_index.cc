@@ -31,6 +31,7 @@
 #include "directory_search.h"
 #include "host_calls.h"
 #include "host_status.h"
+#include "text_file.h"
 
 namespace {
 
@@ -254,6 +255,20 @@ void build_hash() {
   }
 }
 
+// Puts name into the index at position when it is of DOS form. May throw
+// std::bad_alloc.
+void add_name(const char* name, std::size_t position) {
+  std::size_t length = std::strlen(name);
+  name_key key;
+  if (length > longest_dos_name || !make_name_key(name, length, false, key)) return;
+  name_slot slot{};
+  std::memcpy(slot.data(), name, length);
+  the_index.names.insert(the_index.names.begin() + static_cast<std::ptrdiff_t>(position), slot);
+  std::array<char, key_length> stored;
+  std::memcpy(stored.data(), key, key_length);
+  the_index.keys.insert(the_index.keys.begin() + static_cast<std::ptrdiff_t>(position), stored);
+}
+
 // Scans the directory into the index and sets up the change signal first,
 // so that a change made while the scan runs is seen at the next lookup.
 std::int16_t rebuild() {
@@ -281,6 +296,11 @@ std::int16_t rebuild() {
       invalidate();
       return search_code_from_errno(error);
     }
+    // The hidden file of a listing being written stands where the listing
+    // would be if it were written in place: under its name, at the place
+    // the new file has in the directory, unless the old one is there.
+    std::size_t stand_in_position = SIZE_MAX;
+    bool named_file_seen = false;
     for (;;) {
       errno = 0;
       struct dirent* entry = host().readdir(closer.directory);
@@ -292,16 +312,15 @@ std::int16_t rebuild() {
         }
         break;
       }
-      std::size_t length = std::strlen(entry->d_name);
-      name_key key;
-      if (!make_name_key(entry->d_name, length, false, key)) continue;
-      name_slot slot{};
-      std::memcpy(slot.data(), entry->d_name, length);
-      the_index.names.push_back(slot);
-      std::array<char, key_length> stored;
-      std::memcpy(stored.data(), key, key_length);
-      the_index.keys.push_back(stored);
+      if (output_stood_in_for(entry->d_name) != nullptr) {
+        stand_in_position = the_index.names.size();
+        continue;
+      }
+      if (output_stand_in(entry->d_name) != entry->d_name) named_file_seen = true;
+      add_name(entry->d_name, the_index.names.size());
     }
+    if (stand_in_position != SIZE_MAX && !named_file_seen)
+      if (const char* named = output_stood_in_for_any()) add_name(named, stand_in_position);
     build_hash();
   } catch (const std::bad_alloc&) {
     invalidate();

@@ -33,6 +33,8 @@ ssize_t posix_host::write(int fd, const void* data, std::size_t count) {
 int posix_host::close(int fd) { return ::close(fd); }
 int posix_host::fstat(int fd, struct stat* result) { return ::fstat(fd, result); }
 int posix_host::stat(const char* path, struct stat* result) { return ::stat(path, result); }
+int posix_host::lstat(const char* path, struct stat* result) { return ::lstat(path, result); }
+int posix_host::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int posix_host::dup2(int from, int to) { return ::dup2(from, to); }
 int posix_host::fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
 int posix_host::chdir(const char* path) { return ::chdir(path); }
@@ -57,6 +59,11 @@ int posix_host::linkat(int from_directory, const char* from, int to_directory, c
 int posix_host::futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
 DIR* posix_host::fdopendir(int fd) { return ::fdopendir(fd); }
 int posix_host::sigpending(sigset_t* pending) { return ::sigpending(pending); }
+int posix_host::fdatasync(int fd) { return ::fdatasync(fd); }
+int posix_host::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int posix_host::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+int posix_host::rename(const char* from, const char* to) { return std::rename(from, to); }
+int posix_host::unlink(const char* path) { return ::unlink(path); }
 DIR* posix_host::opendir(const char* path) { return ::opendir(path); }
 struct dirent* posix_host::readdir(DIR* directory) {
   return ::readdir(directory);

@@ -29,6 +29,8 @@ struct host_calls {
   virtual int close(int fd) = 0;
   virtual int fstat(int fd, struct stat* result) = 0;
   virtual int stat(const char* path, struct stat* result) = 0;
+  virtual int lstat(const char* path, struct stat* result) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
   virtual int dup2(int from, int to) = 0;
   // F_GETFL / F_SETFL only: the listing file drops O_NONBLOCK once it is open.
   virtual int fcntl(int fd, int command, int argument) = 0;
@@ -47,6 +49,14 @@ struct host_calls {
   virtual int futimens(int fd, const struct timespec times[2]) = 0;
   virtual DIR* fdopendir(int fd) = 0;
   virtual int sigpending(sigset_t* pending) = 0;
+  // The listing file is written under a hidden name and renamed over PCBDIR
+  // once it is complete.
+  virtual int fdatasync(int fd) = 0;
+  virtual int fchmod(int fd, mode_t mode) = 0;
+  virtual int fchown(int fd, uid_t owner, gid_t group) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+
   virtual DIR* opendir(const char* path) = 0;
   virtual struct dirent* readdir(DIR* directory) = 0;
   virtual int closedir(DIR* directory) = 0;
@@ -100,6 +110,13 @@ struct posix_host : host_calls {
   int futimens(int fd, const struct timespec times[2]) override;
   DIR* fdopendir(int fd) override;
   int sigpending(sigset_t* pending) override;
+  int lstat(const char* path, struct stat* result) override;
+  int ftruncate(int fd, off_t length) override;
+  int fdatasync(int fd) override;
+  int fchmod(int fd, mode_t mode) override;
+  int fchown(int fd, uid_t owner, gid_t group) override;
+  int rename(const char* from, const char* to) override;
+  int unlink(const char* path) override;
   DIR* opendir(const char* path) override;
   struct dirent* readdir(DIR* directory) override;
   int closedir(DIR* directory) override;

@@ -216,6 +216,42 @@ std::size_t filter_for_screen(const char *text, std::size_t length, screen_encod
   return produced;
 }
 
+void note_screen_effects(const char *shown, std::size_t length, screen_effects &effects) {
+  for (std::size_t at = 0; at < length; ++at) {
+    if (shown[at] != escape || at + 1 >= length || shown[at + 1] != '[') continue;
+    std::size_t end = at + 2;
+    while (end < length &&
+           ((shown[end] >= '0' && shown[end] <= '9') || shown[end] == ';' || shown[end] == '?'))
+      ++end;
+    if (end == length) break;
+    const char *parameters = shown + at + 2;
+    const std::size_t count = end - at - 2;
+    if (shown[end] == 'm') {
+      // Only a rendition of zeros (or none) is the default.
+      bool only_zeros = true;
+      for (std::size_t i = 0; i < count; ++i)
+        if (parameters[i] != '0' && parameters[i] != ';') only_zeros = false;
+      effects.attributes = !only_zeros;
+    } else if (count == 2 && parameters[0] == '?' && parameters[1] == '7' &&
+               (shown[end] == 'l' || shown[end] == 'h')) {
+      effects.wrap_off = shown[end] == 'l';
+    }
+    at = end;
+  }
+}
+
+screen_reset reset_for(const screen_effects &effects) {
+  screen_reset reset{};
+  if (!effects.any()) return reset;
+  std::memcpy(reset.bytes, "\x1b[0m", 4);
+  reset.size = 4;
+  if (effects.wrap_off) {
+    std::memcpy(reset.bytes + 4, "\x1b[?7h", 5);
+    reset.size = 9;
+  }
+  return reset;
+}
+
 namespace {
 
 // The code page 437 code 80h-FFh whose glyph is code_point, or key_ignored.

@@ -48,6 +48,28 @@ constexpr std::size_t screen_filter_bound(std::size_t length) {
 std::size_t filter_for_screen(const char *text, std::size_t length, screen_encoding encoding,
                               char *out, std::size_t out_capacity);
 
+// What the displays of a line left set on the terminal: display attributes
+// (a rendition other than the default) or line wrap turned off. Ticket text
+// may colour its own line; the reset after it keeps the next lines as they
+// were.
+struct screen_effects {
+  bool attributes = false;
+  bool wrap_off = false;
+  bool any() const { return attributes || wrap_off; }
+};
+
+// Follows the sequences in shown, bytes that filter_for_screen made (where
+// every ESC begins a sequence it let through), into effects.
+void note_screen_effects(const char *shown, std::size_t length, screen_effects &effects);
+
+// The reset of what effects says is set: ESC "[0m", and ESC "[?7h" when wrap
+// was turned off. Empty when nothing is set.
+struct screen_reset {
+  char bytes[10];
+  unsigned char size;
+};
+screen_reset reset_for(const screen_effects &effects);
+
 // Keyboard side, for a terminal in UTF-8. A key is one code page 437 code
 // (0 to 255), or one of these:
 constexpr int key_pending = -2;  // more bytes of the character are to come

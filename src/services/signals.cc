@@ -10,6 +10,7 @@
 #include "console.h"
 #include "host_calls.h"
 #include "run_control.h"
+#include "text_file.h"
 
 namespace {
 
@@ -35,9 +36,12 @@ void take_default_action(int signal_number) {
 }
 
 // Ctrl-C and the other ending signals: the run ends as by default, with no
-// count line and no banner, and the exit is death by that signal.
+// count line and no banner, and the exit is death by that signal. The
+// listing being written is dropped, so PCBDIR stays as it was.
 void end_by_signal(int signal_number) {
   int saved_errno = errno;
+  discard_unfinished_output();
+  reset_screen();
   restore_terminal();
   take_default_action(signal_number);
   errno = saved_errno;
@@ -46,6 +50,7 @@ void end_by_signal(int signal_number) {
 // Ctrl-Z: the terminal gets its saved mode back and the run stops.
 void stop_by_signal(int signal_number) {
   int saved_errno = errno;
+  reset_screen();
   suspend_keyboard_mode();
   take_default_action(signal_number);
   errno = saved_errno;

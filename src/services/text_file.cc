@@ -4,7 +4,10 @@
 #include "text_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +47,21 @@ struct open_file_entry {
   // Input: a buffer load failed; the data is taken as ended from there on,
   // so a reader that loops until end of file still comes to an end.
   bool load_failed;
+  // Output: the file is being written under a hidden name and replaces the
+  // named file at the close, and only when no operation on it failed.
+  bool replaces;
+  bool failed;
 };
+
+// The hidden file of an output file that replaces its name at the close:
+// ".NAME." and a random suffix, in the named file's directory, so that no
+// search for ticket or archive names ever reports it. Plain static storage,
+// so that a signal handler can remove it with nothing but unlink.
+constexpr std::size_t hidden_suffix_length = 6;
+constexpr std::size_t hidden_name_size = host_name_size + 2 + hidden_suffix_length;
+char hidden_path[hidden_name_size];
+char replaced_path[host_name_size];
+volatile sig_atomic_t hidden_file_exists = 0;
 
 open_file_entry open_files[max_open_text_files] = {};
 bool end_hook_registered = false;
@@ -81,6 +98,10 @@ int robust_fstat(int fd, struct stat* result) {
 
 int robust_stat(const char* path, struct stat* result) {
   return retry_on_interrupt([&] { return host().stat(path, result); });
+}
+
+int robust_lstat(const char* path, struct stat* result) {
+  return retry_on_interrupt([&] { return host().lstat(path, result); });
 }
 
 int robust_fcntl(int fd, int command, int argument) {
@@ -266,6 +287,8 @@ open_file_entry* take_entry(file_control_block& block) {
     if (entry.block == nullptr) {
       entry.block = &block;
       entry.load_failed = false;
+      entry.replaces = false;
+      entry.failed = false;
       return &entry;
     }
   }
@@ -350,9 +373,9 @@ bool is_protected(const char* host_name, file_status* failure) {
   return false;
 }
 
-// Opens an existing file for writing and cuts it to length 0 in place. A
-// FIFO or socket is opened without blocking, so one without a reader fails.
-file_status open_existing_for_output(const char* host_name, const struct stat& info, int* fd) {
+// The checks made on an existing file before anything is written: a
+// directory, a protected file and a file without a write bit are refused.
+file_status check_existing_for_output(const char* host_name, const struct stat& info) {
   if (S_ISDIR(info.st_mode)) return status_not_writable;
   // The first two bytes are looked at before whether the file can be
   // written: a protected file says so even when it is read-only too.
@@ -362,8 +385,161 @@ file_status open_existing_for_output(const char* host_name, const struct stat& i
   }
   // No write bit at all: read-only for this program, whoever runs it.
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return status_not_writable;
+  return status_ok;
+}
+
+// Opens an existing file for writing and cuts it to length 0 in place. A
+// FIFO or socket is opened without blocking, so one without a reader fails.
+file_status open_existing_for_output(const char* host_name, const struct stat& info, int* fd) {
+  file_status status = check_existing_for_output(host_name, info);
+  if (!status.is_success()) return status;
   *fd = robust_open(host_name, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0);
   if (*fd < 0) return status_from_errno(errno, host_call::open_output);
+  return status_ok;
+}
+
+// Keeps the ending signals away while the hidden file comes into being or
+// goes, so that hidden_file_exists always says whether there is one.
+class ending_signals_held {
+ public:
+  ending_signals_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&held, signal_number);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~ending_signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ending_signals_held(const ending_signals_held&) = delete;
+  ending_signals_held& operator=(const ending_signals_held&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+void make_hidden_suffix(char* suffix) {
+  static constexpr char letters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[hidden_suffix_length];
+  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // No entropy yet: the clock and the process number still differ from
+    // run to run, and the exclusive create catches what they do not.
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                             (static_cast<unsigned long long>(now.tv_sec) << 20) ^
+                             (static_cast<unsigned long long>(getpid()) << 40);
+    for (unsigned char& byte : random) {
+      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+      byte = static_cast<unsigned char>(mix >> 56);
+    }
+  }
+  for (std::size_t i = 0; i < hidden_suffix_length; ++i)
+    suffix[i] = letters[random[i] % (sizeof letters - 1)];
+}
+
+// Creates the hidden file next to host_name, exclusively, with 0666 less the
+// umask. -1 with errno set when the directory refuses it.
+int create_hidden_file(const char* host_name) {
+  const char* slash = std::strrchr(host_name, '/');
+  std::size_t directory_length =
+      slash != nullptr ? static_cast<std::size_t>(slash - host_name) + 1 : 0;
+  const char* base = host_name + directory_length;
+  std::size_t base_length = std::strlen(base);
+  constexpr int max_attempts = 100;
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    char path[hidden_name_size];
+    std::size_t length = 0;
+    std::memcpy(path, host_name, directory_length);
+    length += directory_length;
+    path[length++] = '.';
+    std::memcpy(path + length, base, base_length);
+    length += base_length;
+    path[length++] = '.';
+    make_hidden_suffix(path + length);
+    length += hidden_suffix_length;
+    path[length] = '\0';
+
+    ending_signals_held held;
+    std::memcpy(hidden_path, path, length + 1);
+    std::memcpy(replaced_path, host_name, std::strlen(host_name) + 1);
+    int fd = robust_open(hidden_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      hidden_file_exists = 1;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Removes the hidden file, if there is one; the named file stays as it was.
+void remove_hidden_file() {
+  ending_signals_held held;
+  if (hidden_file_exists == 0) return;
+  hidden_file_exists = 0;
+  (void)host().unlink(hidden_path);  // nothing more can be done about a failure
+}
+
+// Puts the finished hidden file in place of the named one, in one step: a
+// reader sees the old file or the new one, whole.
+file_status replace_named_file() {
+  ending_signals_held held;
+  if (host().rename(hidden_path, replaced_path) != 0) {
+    file_status status = status_from_errno(errno, host_call::close);
+    hidden_file_exists = 0;
+    (void)host().unlink(hidden_path);
+    return status;
+  }
+  hidden_file_exists = 0;
+  return status_ok;
+}
+
+// The hidden file takes the permission bits of the file it replaces, and
+// when the run may, its owner and group; false when the host refuses.
+bool take_over_attributes(int fd, const struct stat& info) {
+  if (host().fchmod(fd, info.st_mode & 07777) != 0) return false;
+  if (geteuid() == 0 && (info.st_uid != geteuid() || info.st_gid != getegid()))
+    return host().fchown(fd, info.st_uid, info.st_gid) == 0;
+  return true;
+}
+
+// An existing regular file with one name: checked as for writing in place,
+// then written under the hidden name. A directory that refuses the hidden
+// file for lack of permission has it written in place after all; a hidden
+// file that cannot take over the old file's attributes too.
+file_status open_for_replacement(const char* host_name, const struct stat& info, int* fd,
+                                 bool* replaces) {
+  file_status status = check_existing_for_output(host_name, info);
+  if (!status.is_success()) return status;
+  // Opened without the cut: only whether it can be written is asked here.
+  int existing = robust_open(host_name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (existing < 0) return status_from_errno(errno, host_call::open_output);
+
+  int hidden = create_hidden_file(host_name);
+  if (hidden >= 0 && !take_over_attributes(hidden, info)) {
+    discard_descriptor(hidden);
+    remove_hidden_file();
+    hidden = -1;
+    errno = EPERM;
+  }
+  if (hidden >= 0) {
+    discard_descriptor(existing);
+    *fd = hidden;
+    *replaces = true;
+    return status_ok;
+  }
+  if (errno != EACCES && errno != EPERM) {
+    status = status_from_errno(errno, host_call::create);
+    discard_descriptor(existing);
+    return status;
+  }
+  if (retry_on_interrupt([&] { return host().ftruncate(existing, 0); }) != 0) {
+    status = status_from_errno(errno, host_call::open_output);
+    discard_descriptor(existing);
+    return status;
+  }
+  *fd = existing;
   return status_ok;
 }
 
@@ -378,36 +554,63 @@ bool takes_blocking_writes(int fd) {
   return flags >= 0 && robust_fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-file_status open_for_output(file_control_block& block, const char* host_name) {
+// Creates the file through a symbolic link that points at nothing, in place
+// as the link says. The open does not cut: a file that appeared meanwhile is
+// checked first.
+file_status create_through_link(const char* host_name, int* fd) {
+  struct stat info {};
+  *fd = robust_open(host_name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (*fd < 0) return status_from_errno(errno, host_call::create);
+  if (robust_fstat(*fd, &info) != 0) {
+    file_status status = status_from_errno(errno, host_call::create);
+    discard_descriptor(*fd);
+    *fd = -1;
+    return status;
+  }
+  if (S_ISREG(info.st_mode) && info.st_size == 0) return status_ok;
+  discard_descriptor(*fd);
+  *fd = -1;
+  if (robust_stat(host_name, &info) != 0) return status_from_errno(errno, host_call::create);
+  return open_existing_for_output(host_name, info, fd);
+}
+
+// The listing is written under a hidden name and renamed over the named
+// file at a close where every operation succeeded, so the named file is
+// replaced whole or not at all. A symbolic link, a file with more than one
+// name, and anything but a regular file are written in place: a rename
+// would break what they were set up for.
+file_status open_for_output(file_control_block& block, const char* host_name,
+                            open_file_entry& entry) {
   int fd = -1;
+  bool replaces = false;
+  struct stat link_info {};
+  bool named_by_link = robust_lstat(host_name, &link_info) == 0 && S_ISLNK(link_info.st_mode);
+  // One hidden file at a time; a second output file is written in place.
+  bool may_replace = !named_by_link && hidden_file_exists == 0;
   struct stat info {};
   file_status status = status_ok;
   if (robust_stat(host_name, &info) == 0) {
-    status = open_existing_for_output(host_name, info, &fd);
+    if (may_replace && S_ISREG(info.st_mode) && info.st_nlink == 1)
+      status = open_for_replacement(host_name, info, &fd, &replaces);
+    else
+      status = open_existing_for_output(host_name, info, &fd);
   } else if (errno != ENOENT) {
     status = status_from_errno(errno, host_call::create);
+  } else if (!may_replace) {
+    status = create_through_link(host_name, &fd);
   } else {
-    // Not there (or a link to nothing): create it, 0666 less the umask. The
-    // open does not cut: a file that appeared meanwhile is checked first.
-    fd = robust_open(host_name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Not there: the hidden file gets 0666 less the umask, as the named
+    // file would.
+    fd = create_hidden_file(host_name);
     if (fd < 0) return status_from_errno(errno, host_call::create);
-    if (robust_fstat(fd, &info) != 0) {
-      status = status_from_errno(errno, host_call::create);
-      discard_descriptor(fd);
-      return status;
-    }
-    if (!S_ISREG(info.st_mode) || info.st_size != 0) {
-      discard_descriptor(fd);
-      fd = -1;
-      if (robust_stat(host_name, &info) != 0) return status_from_errno(errno, host_call::create);
-      status = open_existing_for_output(host_name, info, &fd);
-    }
+    replaces = true;
   }
   if (!status.is_success()) return status;
 
   if (!takes_blocking_writes(fd)) {
     status = status_from_errno(errno, host_call::open_output);
     discard_descriptor(fd);
+    if (replaces) remove_hidden_file();
     return status;
   }
 
@@ -416,6 +619,8 @@ file_status open_for_output(file_control_block& block, const char* host_name) {
   block.buffer_offset = 0;
   block.buffer_fill = 0;
   block.pending_line_end = 0;
+  entry.replaces = replaces;
+  entry.failed = false;
   return status_ok;
 }
 
@@ -439,7 +644,7 @@ file_status open_text_file(file_control_block& block, int mode) {
   }
   register_once();
 
-  file_status status = mode == mode_output ? open_for_output(block, host_name)
+  file_status status = mode == mode_output ? open_for_output(block, host_name, *entry)
                                            : open_for_input(block, host_name, *entry);
   if (!status.is_success()) {
     entry->block = nullptr;
@@ -503,6 +708,7 @@ file_status read_record(file_control_block& block) {
 file_status write_record(file_control_block& block, std::uint16_t length) {
   if (block.open_mode != open_mode_value::closed &&
       (length < block.min_record_length || length > block.record_length)) {
+    if (open_file_entry* entry = find_entry(block)) entry->failed = true;
     return set_status(block, status_bad_length);
   }
   if (block.open_mode != open_mode_value::output) {
@@ -511,6 +717,7 @@ file_status write_record(file_control_block& block, std::uint16_t length) {
 
   file_status status = status_ok;
   if (block.pending_line_end != 0) status = put_byte(block, line_feed);
+  open_file_entry* entry = find_entry(block);
 
   const char* text = block.record_area;
   std::size_t text_length = length;
@@ -539,6 +746,7 @@ file_status write_record(file_control_block& block, std::uint16_t length) {
   if (status.is_success()) status = put_bytes(block, text + position, text_length - position);
   if (status.is_success()) status = put_byte(block, carriage_return);
   if (!status.is_success()) {
+    if (entry != nullptr) entry->failed = true;
     return set_status(block, status);
   }
   block.pending_line_end = carriage_return;
@@ -549,16 +757,28 @@ file_status close_text_file(file_control_block& block) {
   if (block.open_mode == open_mode_value::closed) {
     return set_status(block, status_not_open);
   }
+  open_file_entry* entry = find_entry(block);
+  bool replaces = entry != nullptr && entry->replaces;
+  bool failed_before = entry != nullptr && entry->failed;
   file_status status = status_ok;
   if (block.open_mode == open_mode_value::output) {
     status = put_byte(block, end_of_text);
     if (status.is_success() && block.buffer_offset > 0) status = write_out_buffer(block);
+    // A file that is to replace another reaches the disk before the rename.
+    if (replaces && status.is_success() && host().fdatasync(block.host_handle) != 0)
+      status = status_from_errno(errno, host_call::write);
   }
   // Not retried: the descriptor is released whatever close reports.
   if (host().close(block.host_handle) != 0 && status.is_success())
     status = status_from_errno(errno, host_call::close);
+  if (replaces) {
+    if (status.is_success() && !failed_before)
+      status = replace_named_file();
+    else
+      remove_hidden_file();
+  }
 
-  if (open_file_entry* entry = find_entry(block)) entry->block = nullptr;
+  if (entry != nullptr) entry->block = nullptr;
   give_back_buffer(block);
   block.host_handle = -1;
   block.open_mode = open_mode_value::closed;
@@ -574,6 +794,29 @@ const char* whole_file_loaded(const file_control_block& block, std::size_t* leng
 }
 
 void close_all_text_files() {
-  for (open_file_entry& entry : open_files)
-    if (entry.block != nullptr) close_text_file(*entry.block);
+  // A file still open here belongs to a run that did not complete: one
+  // that was to replace another is dropped, and the other stays as it was.
+  for (open_file_entry& entry : open_files) {
+    if (entry.block == nullptr) continue;
+    entry.failed = true;
+    close_text_file(*entry.block);
+  }
 }
+
+void discard_unfinished_output() {
+  if (hidden_file_exists == 0) return;
+  hidden_file_exists = 0;
+  (void)host().unlink(hidden_path);  // a plain system call: safe in a signal handler
+}
+
+const char* output_stand_in(const char* name) {
+  if (hidden_file_exists == 0 || std::strcmp(name, replaced_path) != 0) return name;
+  return hidden_path;
+}
+
+const char* output_stood_in_for(const char* name) {
+  if (hidden_file_exists == 0 || std::strcmp(name, hidden_path) != 0) return nullptr;
+  return replaced_path;
+}
+
+const char* output_stood_in_for_any() { return hidden_file_exists != 0 ? replaced_path : nullptr; }

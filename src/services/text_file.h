@@ -22,8 +22,11 @@ constexpr std::size_t column_after_tab(std::size_t column) {
 }
 
 // Opens the file named by name_item for input (mode_input) or output
-// (mode_output) and takes the block's file buffer. Output creates the file
-// or cuts an existing one to length 0.
+// (mode_output) and takes the block's file buffer. Output writes a hidden
+// file next to the named one, which replaces it at a close after which every
+// operation succeeded; a symbolic link, a file with more than one name, a
+// FIFO or device, or a directory that refuses the hidden file, is cut to
+// length 0 and written in place.
 file_status open_text_file(file_control_block& block, int mode);
 
 // Puts the next line of an input file into record_area as one record,
@@ -37,7 +40,9 @@ file_status read_record(file_control_block& block);
 file_status write_record(file_control_block& block, std::uint16_t length);
 
 // Writes out what is buffered (an output file ends with Ctrl-Z), closes the
-// file and gives back the buffer. "42" when the file is not open.
+// file and gives back the buffer. "42" when the file is not open. A hidden
+// output file is synced, closed and renamed over the named one when this
+// and every earlier operation on it succeeded, and removed otherwise.
 file_status close_text_file(file_control_block& block);
 
 // The bytes of an open input file as its buffer holds them, when the loads
@@ -45,5 +50,19 @@ file_status close_text_file(file_control_block& block);
 // otherwise. The bytes stay valid until the next read or the close.
 const char* whole_file_loaded(const file_control_block& block, std::size_t* length);
 
-// Closes every block that is still open; used by end_run.
+// Closes every block that is still open; used by end_run. An output file
+// that was to replace the named one is dropped: the run did not complete.
 void close_all_text_files();
+
+// Removes the hidden file of an output file still being written, so the
+// named file stays as it was. Only unlink: safe in a signal handler.
+void discard_unfinished_output();
+
+// For the directory search: while the listing is written under its hidden
+// name, the search sees it as though it were written in place. The path to
+// look at for name (the hidden file for the named file, name otherwise);
+// the named file's name when name is the hidden file's, else nullptr; and
+// the named file's name while a hidden file exists, else nullptr.
+const char* output_stand_in(const char* name);
+const char* output_stood_in_for(const char* name);
+const char* output_stood_in_for_any();

@@ -5,6 +5,7 @@
 // sees them.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,6 +43,18 @@ class run_dir {
   }
   std::string get(std::string_view name) const { return root_.get("work/" + std::string(name)); }
   bool exists(std::string_view name) const { return root_.exists("work/" + std::string(name)); }
+  // The dot-names in work/: hidden listings a run left behind.
+  std::vector<std::string> hidden_names() const {
+    std::vector<std::string> names;
+    if (DIR* directory = ::opendir(work().c_str())) {
+      while (struct dirent* entry = ::readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name[0] == '.' && name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(directory);
+    }
+    return names;
+  }
   void set_time(std::string_view name, int year, int month, int day, int hour = 12, int minute = 0,
                 int second = 0) const {
     root_.set_time("work/" + std::string(name), year, month, day, hour, minute, second);

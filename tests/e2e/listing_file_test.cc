@@ -1,9 +1,18 @@
 // End-to-end runs whose listing file cannot take the lines: the run goes on
 // exactly as usual, then says so on standard error and exits 99.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -80,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const run_dir& dir) { dir.put("PCBDIR", "A\x1A old"); }, "9I", "A\x1A old"},
         refused_case{"Directory",
                      [](const run_dir& dir) { ::mkdir(dir.at("PCBDIR").c_str(), 0777); }, "37", ""},
+        refused_case{"FifoWithoutReader",
+                     [](const run_dir& dir) { ::mkfifo(dir.at("PCBDIR").c_str(), 0666); }, "37",
+                     ""},
         refused_case{"FullDisk",
                      [](const run_dir& dir) {
                        ASSERT_EQ(0, ::symlink("/dev/full", dir.at("PCBDIR").c_str()));
@@ -96,7 +108,7 @@ TEST(ListingFile, LowerCaseCtrlZHeaderIsReplaced) {
   EXPECT_EQ(18, run.exit_status);
 }
 
-TEST(ListingFile, FullDiskKeepsTheBytesBeforeTheFailedWrite) {
+TEST(ListingFile, FullDiskLeavesTheOldListingWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   run_dir dir;
   std::string mount_point = dir.at("small");
@@ -111,8 +123,15 @@ TEST(ListingFile, FullDiskKeepsTheBytesBeforeTheFailedWrite) {
     std::fwrite(ticket.data(), 1, ticket.size(), out);
     std::fclose(out);
   }
-  // Fill the file system, then free exactly one page: PCBDIR gets room for
-  // one 4096-byte buffer and no more.
+  const std::string old_listing = "OLD.ZIP \t  999  00-00-00  the listing before\r\x1a";
+  {
+    FILE* out = std::fopen((mount_point + "/PCBDIR").c_str(), "wb");
+    ASSERT_NE(nullptr, out);
+    std::fwrite(old_listing.data(), 1, old_listing.size(), out);
+    std::fclose(out);
+  }
+  // Fill the file system, then free exactly one page: the new listing gets
+  // room for one 4096-byte buffer and no more.
   std::string fill = "dd if=/dev/zero of='" + mount_point + "/FILLER' bs=4096 2>/dev/null; " +
                      "truncate -s -4096 '" + mount_point + "/FILLER'";
   std::system(fill.c_str());
@@ -121,11 +140,206 @@ TEST(ListingFile, FullDiskKeepsTheBytesBeforeTheFailedWrite) {
   int status = std::system(command.c_str());
   std::string listing = slurp(mount_point + "/PCBDIR");
   std::string errors = slurp(dir.beside("stderr"));
+  std::string leftovers;
+  if (DIR* directory = ::opendir(mount_point.c_str())) {
+    while (struct dirent* entry = ::readdir(directory)) {
+      if (entry->d_name[0] == '.' && std::strlen(entry->d_name) > 2) leftovers += entry->d_name;
+    }
+    ::closedir(directory);
+  }
   std::system(("umount '" + mount_point + "'").c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(99, WEXITSTATUS(status));
   EXPECT_EQ(incomplete("34"), errors);
-  // What reached the disk is whole buffers of listing lines, never a torn byte.
-  EXPECT_EQ(0u, listing.size() % 4096);
-  EXPECT_EQ(0u, listing.rfind("FOO.ZIP", 0));
+  EXPECT_TRUE(same_bytes(old_listing, listing));
+  EXPECT_EQ("", leftovers);
+}
+
+// One run over a single ticket, with PCBDIR's inode before and after it.
+struct inode_run {
+  ino_t before = 0, after = 0;
+  int exit_status = -1;
+};
+
+inode_run run_watching_inode(const run_dir& dir) {
+  inode_run result;
+  struct stat info {};
+  if (::stat(dir.at("PCBDIR").c_str(), &info) == 0) result.before = info.st_ino;
+  dir.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  result.exit_status = run_kestrel(dir).exit_status;
+  if (::stat(dir.at("PCBDIR").c_str(), &info) == 0) result.after = info.st_ino;
+  return result;
+}
+
+// Written in place, as a rename would break what the sysop set up: the link
+// stays a link to the same file, both names of a hard-linked file show the
+// new listing, and the file keeps its inode.
+TEST(ListingFile, LinksAreWrittenInPlace) {
+  const std::string fresh = "FOO.ZIP \t  999  00-00-00  A file\r\x1A";
+  {
+    SCOPED_TRACE("symbolic link");
+    run_dir dir;
+    dir.put("REAL.LST", "old");
+    ASSERT_EQ(0, ::symlink("REAL.LST", dir.at("PCBDIR").c_str()));
+    dir.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+    run_result run = run_kestrel(dir);
+    EXPECT_EQ(18, run.exit_status);
+    struct stat info {};
+    ASSERT_EQ(0, ::lstat(dir.at("PCBDIR").c_str(), &info));
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_TRUE(same_bytes(fresh, dir.get("REAL.LST")));
+    EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
+  }
+  {
+    SCOPED_TRACE("hard link");
+    run_dir dir;
+    dir.put("PCBDIR", "old");
+    ASSERT_EQ(0, ::link(dir.at("PCBDIR").c_str(), dir.at("OTHER.LST").c_str()));
+    inode_run run = run_watching_inode(dir);
+    EXPECT_EQ(18, run.exit_status);
+    EXPECT_EQ(run.before, run.after);
+    EXPECT_TRUE(same_bytes(fresh, dir.get("OTHER.LST")));
+    EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
+  }
+}
+
+// A FIFO with a reader gets the listing as it is written, and stays a FIFO.
+TEST(ListingFile, FifoWithReaderGetsTheListing) {
+  run_dir dir;
+  ASSERT_EQ(0, ::mkfifo(dir.at("PCBDIR").c_str(), 0666));
+  // The reader is there before the run: the run opens the FIFO without
+  // waiting, and one without a reader is refused.
+  int reader = ::open(dir.at("PCBDIR").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> ended{false};
+  inode_run run;
+  std::thread runner([&] {
+    run = run_watching_inode(dir);
+    ended = true;
+  });
+  std::string received;
+  for (;;) {
+    char buffer[4096];
+    ssize_t got = ::read(reader, buffer, sizeof buffer);
+    if (got > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 && ended.load()) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  runner.join();
+  ::close(reader);
+  EXPECT_EQ(18, run.exit_status);
+  EXPECT_EQ(run.before, run.after);
+  EXPECT_TRUE(same_bytes("FOO.ZIP \t  999  00-00-00  A file\r\x1A", received));
+  EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
+}
+
+TEST(ListingFile, ReplacementKeepsModeAndOwner) {
+  run_dir dir;
+  dir.put("PCBDIR", "old");
+  ASSERT_EQ(0, ::chmod(dir.at("PCBDIR").c_str(), 0640));
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, ::chown(dir.at("PCBDIR").c_str(), 65534, 65534));
+  }
+  inode_run run = run_watching_inode(dir);
+  EXPECT_EQ(18, run.exit_status);
+  EXPECT_NE(run.before, run.after) << "replaced by a rename";
+  struct stat after {};
+  ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &after));
+  EXPECT_EQ(0640u, after.st_mode & 07777);
+  if (root) {
+    EXPECT_EQ(65534u, after.st_uid);
+    EXPECT_EQ(65534u, after.st_gid);
+  }
+  EXPECT_TRUE(same_bytes("FOO.ZIP \t  999  00-00-00  A file\r\x1A", dir.get("PCBDIR")));
+}
+
+// A ticket that names PCBDIR sees it as a run writing in place would: there,
+// with the bytes written so far (none yet), dated today.
+TEST(ListingFile, TicketNamingThePcbdirSeesTheListingBeingWritten) {
+  run_dir dir;
+  dir.put("PCBDIR", std::string(5000, 'o'));
+  dir.put("T.TIC", "File PCBDIR\r\nDesc the listing\r\n");
+  run_result run = run_kestrel(dir);
+  EXPECT_EQ(18, run.exit_status);
+  std::string listing = dir.get("PCBDIR");
+  EXPECT_EQ(0u, listing.rfind("PCBDIR\t\t    0  ", 0)) << listing;
+}
+
+// A reader of PCBDIR while the run goes on only ever sees the old listing or
+// the new one, whole.
+TEST(ListingFile, ConcurrentReaderSeesOldOrNewListingWhole) {
+  run_dir dir;
+  const std::string old_listing(30000, 'o');
+  dir.put("PCBDIR", old_listing);
+  constexpr int tickets = 20000;
+  for (int i = 0; i < tickets; ++i)
+    dir.put("T" + std::to_string(i) + ".TIC",
+            "File FOO.ZIP\r\nDesc Ticket " + std::to_string(i) + "\r\n");
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;
+  int reads = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::string bytes = dir.get("PCBDIR");
+      ++reads;
+      if (bytes != old_listing && (seen.empty() || seen.back() != bytes)) seen.push_back(bytes);
+    }
+  });
+  run_options options;
+  options.stdin_dev_null = true;
+  run_result run = run_kestrel(dir, options);
+  done = true;
+  reader.join();
+  EXPECT_EQ(18, run.exit_status);
+  std::string final_listing = dir.get("PCBDIR");
+  ASSERT_GT(final_listing.size(), 20000u * 39);
+  EXPECT_EQ('\x1A', final_listing.back());
+  for (const std::string& bytes : seen) EXPECT_TRUE(bytes == final_listing) << bytes.size();
+  EXPECT_GT(reads, 10);
+  EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
+}
+
+// Ctrl-C (and the other ending signals) while a pause waits: PCBDIR is what
+// it was and no hidden file is left.
+TEST(ListingFile, SignalAtAPauseLeavesTheOldListing) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(signal_number);
+    run_dir dir;
+    dir.put("PCBDIR", "old listing");
+    for (int i = 0; i < 30; ++i)
+      dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+    int keyboard[2];
+    ASSERT_EQ(0, ::pipe(keyboard));
+    std::string out_path = dir.beside("stdout");
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
+      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ::dup2(keyboard[0], 0);
+      ::dup2(out, 1);
+      ::close(keyboard[1]);
+      ::execl(KESTREL_BINARY, KESTREL_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(keyboard[0]);
+    // The pause reads the pipe that the test keeps open and silent.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slurp(out_path).find("Press <ENTER>") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1u, dir.hidden_names().size()) << "the new listing is being written";
+    ::kill(child, signal_number);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(keyboard[1]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(signal_number, WTERMSIG(status));
+    EXPECT_EQ("old listing", dir.get("PCBDIR"));
+    EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
+  }
 }

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -187,4 +190,72 @@ TEST(Run, ClosedStandardDescriptorsKeepTheEchoOutOfPcbdir) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(18, WEXITSTATUS(status));
   EXPECT_TRUE(same_bytes("FOO.ZIP \t12345  03-03-94  A file\r\x1A", dir.get("PCBDIR")));
+}
+
+// One closed at a time: the listing's hidden file would take that number, so
+// each is opened on /dev/null first and no echo lands in the listing.
+TEST(Run, EachClosedStandardDescriptorKeepsTheEchoOutOfPcbdir) {
+  for (const char* closing : {"<&-", ">&-", "2>&-", "<&- 2>&-", ">&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    run_dir dir;
+    for (int i = 0; i < 30; ++i)
+      dir.put("T" + std::to_string(i) + ".TIC", ticket({"File FOO.ZIP", "Desc A file"}));
+    dir.put("FOO.ZIP", std::string(12345, 'z'));
+    dir.set_time("FOO.ZIP", 1994, 3, 3);
+    std::string command = "cd '" + dir.work() + "' && exec " + KESTREL_BINARY +
+                          " </dev/null >/dev/null 2>/dev/null " + closing;
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(18, WEXITSTATUS(status));
+    std::string expected;
+    for (int i = 0; i < 30; ++i)
+      expected += std::string(i ? "\n" : "") + "FOO.ZIP \t12345  03-03-94  A file\r";
+    EXPECT_TRUE(same_bytes(expected + "\x1A", dir.get("PCBDIR")));
+    EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
+  }
+}
+
+// Standard output closed while a pause waits on a silent keyboard pipe: the
+// run's descriptors 0 to 2 are the pipe and /dev/null, never the listing or
+// another file the run opened, whatever number /dev/null was opened on.
+TEST(Run, ClosedStandardOutputIsDevNullAtThePause) {
+  run_dir dir;
+  for (int i = 0; i < 30; ++i)
+    dir.put("T" + std::to_string(i) + ".TIC", ticket({"File FOO.ZIP", "Desc A file"}));
+  int keyboard[2];
+  ASSERT_EQ(0, ::pipe(keyboard));
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
+    ::dup2(keyboard[0], 0);
+    ::close(keyboard[0]);
+    ::close(keyboard[1]);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+    ::close(1);
+    ::execl(KESTREL_BINARY, KESTREL_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(keyboard[0]);
+  auto link_of = [&](int fd) {
+    char target[256] = {};
+    std::string path = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  };
+  // The pause waits on the pipe; by then the listing is open.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (dir.hidden_names().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(0u, link_of(0).rfind("pipe:", 0)) << link_of(0);
+  EXPECT_EQ("/dev/null", link_of(1));
+  EXPECT_EQ("/dev/null", link_of(2));
+  ::close(keyboard[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(18, WEXITSTATUS(status));
+  EXPECT_EQ(0u, dir.get("PCBDIR").rfind("FOO.ZIP", 0));
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,10 @@
 
 namespace {
 
-// Runs kestrel in dir with standard input and output on a new pseudo-terminal
-// and returns what the terminal received. Each time the pause prompt shows,
-// the next of keys is typed.
-std::string run_on_terminal(const run_dir& dir, const char* locale,
-                            std::vector<std::string> keys = {}, int* exit_status = nullptr) {
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+// Starts program in dir with the terminal slave as its controlling terminal,
+// standard input and output; standard error goes beside work/.
+pid_t start_on_terminal(const run_dir& dir, int master, int slave, const char* locale,
+                        const char* program) {
   pid_t child = ::fork();
   if (child == 0) {
     ::setsid();
@@ -34,11 +32,31 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
     ::close(master);
     if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
     std::string lc_all = std::string("LC_ALL=") + locale;
-    char* argv[] = {const_cast<char*>(KESTREL_BINARY), nullptr};
+    char* argv[] = {const_cast<char*>(program), nullptr};
     char* envp[] = {lc_all.data(), nullptr};
-    ::execve(KESTREL_BINARY, argv, envp);
+    ::execve(program, argv, envp);
     ::_exit(127);
   }
+  return child;
+}
+
+// Runs kestrel in dir with standard input and output on a new pseudo-terminal
+// and returns what the terminal received. Each time the pause prompt shows,
+// the next of keys is typed.
+std::string run_on_terminal(const run_dir& dir, const char* locale,
+                            std::vector<std::string> keys = {}, int* exit_status = nullptr,
+                            const char* program = KESTREL_BINARY,
+                            bool pager_mode_at_pauses = false) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  // The user's mode, canonical with echo and CR turned into LF: what a pager
+  // sharing the terminal puts back when it quits.
+  struct termios user_mode {};
+  ::tcgetattr(slave, &user_mode);
+  user_mode.c_lflag |= ICANON | ECHO;
+  user_mode.c_iflag |= ICRNL;
+  user_mode.c_iflag &= ~static_cast<tcflag_t>(IGNCR | INLCR);
+  pid_t child = start_on_terminal(dir, master, slave, locale, program);
   // The slave stays open here too, so that the test can see when a pause has
   // put the terminal into its keyboard mode before typing.
   std::string screen;
@@ -72,6 +90,10 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
       while (::tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ICANON) &&
              std::chrono::steady_clock::now() < deadline)
         ::usleep(1000);
+      if (pager_mode_at_pauses) {
+        ::tcsetattr(slave, TCSANOW, &user_mode);
+        ::usleep(20000);
+      }
       const std::string& typed = keys[prompts_answered++];
       ssize_t ignored = ::write(master, typed.data(), typed.size());
       (void)ignored;
@@ -113,6 +135,123 @@ TEST(Screen, TicketTextCannotDriveTheTerminal) {
   EXPECT_NE(std::string::npos, screen.find("0001 .TIC files processed.")) << screen;
   // The listing itself keeps every byte as the ticket had it.
   EXPECT_NE(std::string::npos, dir.get("PCBDIR").find("T\x1B]0;PWNED\x07 Q\x1B[6n B\xC9\xCD\xBB"));
+}
+
+// A Desc that conceals its text or turns line wrap off does so for its own
+// line only: the reset follows it before the line end, the other lines, the
+// count line and the banner come with default attributes, and the run ends
+// with the reset too. Lines without such text get no reset.
+TEST(Screen, TicketTextCannotChangeTheLinesAfterIt) {
+  struct reset_case {
+    const char* desc;
+    const char* reset;
+  };
+  const reset_case cases[] = {
+      {"Desc \x1B[8mconcealed", "\x1B[0m"},
+      {"Desc \x1B[?7lno wrap", "\x1B[0m\x1B[?7h"},
+      {"Desc \x1B[5;8m\x1B[?7lboth", "\x1B[0m\x1B[?7h"},
+  };
+  for (const reset_case& c : cases) {
+    SCOPED_TRACE(c.desc);
+    run_dir dir;
+    dir.put("A.TIC", std::string("File FOO.ZIP\r\n") + c.desc + "\r\n");
+    dir.put("B.TIC", "File BAR.ZIP\r\nDesc plain\r\n");
+    std::string screen = run_on_terminal(dir, "C.UTF-8");
+    std::string text = std::string(c.desc).substr(5);
+    std::size_t line = screen.find(text);
+    ASSERT_NE(std::string::npos, line) << screen;
+    std::size_t line_end = screen.find("\r", line);
+    ASSERT_NE(std::string::npos, line_end);
+    std::string reset = c.reset;
+    // The reset ends the line, after its trailing blanks.
+    EXPECT_EQ(reset, screen.substr(line_end - reset.size(), reset.size())) << screen;
+    std::size_t plain = screen.find("plain");
+    ASSERT_NE(std::string::npos, plain);
+    std::size_t plain_end = screen.find("\r", plain);
+    EXPECT_NE('m', screen[plain_end - 1]) << "no reset where nothing was set";
+    // Nothing after the reset sets attributes again before the count line.
+    std::size_t count_line = screen.find("0002 .TIC files processed.");
+    ASSERT_NE(std::string::npos, count_line);
+    EXPECT_EQ(std::string::npos, screen.substr(line_end, count_line - line_end).find('\x1B'));
+    EXPECT_EQ(std::string::npos, screen.substr(count_line).find("\x1B[8m"));
+    // The run ends with the reset once more, after the banner.
+    EXPECT_EQ(reset, screen.substr(screen.size() - reset.size())) << screen;
+  }
+  // Text that resets what it set needs nothing more: those bytes stay.
+  run_dir dir;
+  dir.put("T.TIC", std::string("File FOO.ZIP\r\n") + hostile_desc);
+  std::string screen = run_on_terminal(dir, "C.UTF-8");
+  EXPECT_EQ(std::string::npos, screen.find("\x1B[0m\r")) << screen;
+  EXPECT_EQ(std::string::npos, screen.find("\x1B[0m", screen.find("red\x1B[0m") + 8));
+}
+
+// kestrel-check shows ticket text the same way: the reset ends the line
+// whose text set attributes, and the report ends with it.
+TEST(Screen, CheckReportResetsAfterTicketText) {
+  run_dir dir;
+  dir.put("A.TIC", "File FOO.ZIP\r\nDesc \x1B[8mconcealed\r\n");
+  int status = -1;
+  std::string screen = run_on_terminal(dir, "C.UTF-8", {}, &status, KESTREL_CHECK_BINARY);
+  std::size_t line = screen.find("concealed");
+  ASSERT_NE(std::string::npos, line) << screen;
+  std::size_t reset = screen.find("\x1B[0m\r\n", line);
+  ASSERT_NE(std::string::npos, reset) << screen;
+  EXPECT_EQ(std::string::npos, screen.substr(line, reset - line).find('\n')) << "on that line";
+  EXPECT_EQ("\x1B[0m", screen.substr(screen.size() - 4)) << screen;
+}
+
+// A pager that shares the terminal (kestrel | less) and quits puts back the
+// mode it found: canonical, echoing, CR turned into LF. A pause waiting then
+// still ends on Enter, and so does the next one.
+TEST(Screen, PauseEndsOnEnterAfterAPagerResetTheTerminal) {
+  run_dir dir;
+  for (int i = 0; i < 50; ++i)
+    dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  int status = -1;
+  std::string screen = run_on_terminal(dir, "C.UTF-8", {"\r", "\r"}, &status, KESTREL_BINARY, true);
+  EXPECT_EQ(18, status);
+  EXPECT_NE(std::string::npos, screen.find("0050 .TIC files processed.")) << screen;
+}
+
+// A run ended by a signal at a pause, after ticket text that needed the
+// reset, writes the reset once more on its way out, and a stop does too.
+TEST(Screen, SignalsAtAPauseResetTheScreen) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGTSTP}) {
+    SCOPED_TRACE(signal_number);
+    run_dir dir;
+    for (int i = 0; i < 30; ++i)
+      dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc \x1B[8mhidden\r\n");
+    int master = -1, slave = -1;
+    ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
+    pid_t child = start_on_terminal(dir, master, slave, "C.UTF-8", KESTREL_BINARY);
+    std::string screen;
+    auto read_for = [&](int milliseconds) {
+      struct pollfd ready {
+        master, POLLIN, 0
+      };
+      char buffer[4096];
+      while (::poll(&ready, 1, milliseconds) > 0 && (ready.revents & POLLIN)) {
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        screen.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen.find("Press <ENTER>") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      read_for(20);
+    std::size_t prompt = screen.find("Press <ENTER>");
+    ASSERT_NE(std::string::npos, prompt) << screen;
+    read_for(100);
+    ::kill(child, signal_number);
+    read_for(300);
+    EXPECT_NE(std::string::npos, screen.find("\x1B[0m", prompt)) << screen;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(slave);
+    ::close(master);
+  }
 }
 
 TEST(Screen, OtherLocalesShowQuestionMarks) {
