@@ -96,7 +96,13 @@ bool keyword_is(const keyword_line& parts, const char* word) {
 
 std::string line_number(std::size_t index) { return std::to_string(index + 1); }
 
-std::string quoted(const std::string& text) { return "\"" + printable_bytes(text, 40) + "\""; }
+// Built up by appending: "\"" + a temporary string draws a false -Wrestrict
+// from GCC 12 in a Release build.
+std::string quoted(const std::string& text) {
+  std::string out(1, '"');
+  out += printable_bytes(text, 40);
+  return out + '"';
+}
 
 // How a keyword line was written where kestrel wants "Keyword value".
 void note_form(const keyword_line& parts, const char* spelled, std::size_t index,

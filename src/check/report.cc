@@ -269,14 +269,14 @@ std::string json_ticket(const check_report& report, const ticket_report& ticket)
 // With --prepare: its counts and the entries it did not copy.
 std::string json_preparation(const preparation& prepared) {
   preparation_summary p = summarise_preparation(prepared);
-  std::string to = "{" +
-                   json_members({{"tickets", std::to_string(p.tickets)},
-                                 {"changed", std::to_string(p.changed)},
-                                 {"changes", std::to_string(p.changes)},
-                                 {"by_change", json_counts(p.by_change)},
-                                 {"linked", std::to_string(prepared.linked)},
-                                 {"copied", std::to_string(prepared.copied)}}) +
-                   ",\"not_copied\":[";
+  std::string to = "{";
+  to += json_members({{"tickets", std::to_string(p.tickets)},
+                      {"changed", std::to_string(p.changed)},
+                      {"changes", std::to_string(p.changes)},
+                      {"by_change", json_counts(p.by_change)},
+                      {"linked", std::to_string(prepared.linked)},
+                      {"copied", std::to_string(prepared.copied)}});
+  to += ",\"not_copied\":[";
   for (std::size_t i = 0; i < prepared.not_copied.size(); ++i) {
     const prepare_change& note = prepared.not_copied[i];
     to += std::string(i > 0 ? "," : "") + "{\"code\":" + json_text(note.code) +
@@ -287,14 +287,16 @@ std::string json_preparation(const preparation& prepared) {
 
 std::string json_summary(const check_report& report) {
   summary s = summarise(report);
-  std::string to =
-      "{" + json_members({{"type", "\"summary\""},
-                          {"tickets", std::to_string(s.tickets)},
-                          {"entries", std::to_string(s.entries)},
-                          {"lines", std::to_string(s.lines)},
-                          {"findings", std::to_string(s.findings)},
-                          {"by_code", json_counts(s.by_code)},
-                          {"directory_findings", json_findings(report.directory_findings)}});
+  // Built up by appending: "{" + a temporary string draws a false -Wrestrict
+  // from GCC 12 in a Release build.
+  std::string to = "{";
+  to += json_members({{"type", "\"summary\""},
+                      {"tickets", std::to_string(s.tickets)},
+                      {"entries", std::to_string(s.entries)},
+                      {"lines", std::to_string(s.lines)},
+                      {"findings", std::to_string(s.findings)},
+                      {"by_code", json_counts(s.by_code)},
+                      {"directory_findings", json_findings(report.directory_findings)}});
   if (report.prepared != nullptr) to += ",\"prepared\":" + json_preparation(*report.prepared);
   return to + "}";
 }
