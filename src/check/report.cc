@@ -175,6 +175,15 @@ void show_ticket_text(const std::string& bytes) {
   report_effects.wrap_off = report_effects.wrap_off || effects.wrap_off;
 }
 
+// One line of the report that carries outside text (a name from the
+// directory, a message quoting ticket bytes): the text goes to a terminal
+// as kestrel's screen would show it.
+void show_report_line(const std::string& prefix, const std::string& text) {
+  out += prefix;
+  show_ticket_text(text);
+  out += '\n';
+}
+
 // The end of a report on which some line needed the reset: the same reset
 // once more, for the shell prompt after it.
 void reset_at_end() {
@@ -188,20 +197,17 @@ int report_write_error() { return write_error; }
 
 void print_text_report(const check_report& report) {
   for (const ticket_report& ticket : report.tickets) {
-    out += ticket.name + "\n";
+    show_report_line("", ticket.name);
     if (ticket.lines.empty()) out += "  (no entry)\n";
-    for (const std::string& line : ticket.lines) {
-      out += "  ";
-      show_ticket_text(line);
-      out += "\n";
-    }
+    for (const std::string& line : ticket.lines) show_report_line("  ", line);
     if (const auto* changes = prepared_changes(report, ticket))
-      for (const prepare_change& change : *changes) out += "  prepared: " + change.message + "\n";
-    for (const finding& f : ticket.findings) out += "  " + f.code + ": " + f.message + "\n";
+      for (const prepare_change& change : *changes)
+        show_report_line("  prepared: ", change.message);
+    for (const finding& f : ticket.findings) show_report_line("  " + f.code + ": ", f.message);
     out += "\n";
     if (out.size() > 1 << 16) flush_output();
   }
-  for (const finding& f : report.directory_findings) out += f.code + ": " + f.message + "\n";
+  for (const finding& f : report.directory_findings) show_report_line(f.code + ": ", f.message);
   if (!report.directory_findings.empty()) out += "\n";
   summary s = summarise(report);
   char row[96];
@@ -236,7 +242,7 @@ void print_text_report(const check_report& report) {
       }
     }
     for (const prepare_change& note : report.prepared->not_copied)
-      out += "  not copied: " + note.message + "\n";
+      show_report_line("  " + note.code + ": ", note.message);
   }
   reset_at_end();
   flush_output();

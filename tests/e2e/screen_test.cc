@@ -200,6 +200,24 @@ TEST(Screen, CheckReportResetsAfterTicketText) {
   EXPECT_EQ("\x1B[0m", screen.substr(screen.size() - 4)) << screen;
 }
 
+// The report's messages quote ticket bytes too: on a terminal those show as
+// the PC's glyphs, never as the raw bytes (0x9B is a CSI to some terminals).
+TEST(Screen, CheckMessagesShowQuotedBytesAsGlyphs) {
+  run_dir dir;
+  dir.put("A.TIC",
+          "File \x9B"
+          "6nX.ZIP\r\nDesc text\r\n");
+  int status = -1;
+  std::string screen = run_on_terminal(dir, "C.UTF-8", {}, &status, KESTREL_CHECK_BINARY);
+  std::size_t message = screen.find("archive-missing: ");
+  ASSERT_NE(std::string::npos, message) << screen;
+  std::string line = screen.substr(message, screen.find('\n', message) - message);
+  EXPECT_NE(std::string::npos, line.find("\"\xC2\xA2"
+                                         "6nX.ZIP\""))
+      << line;  // ¢6nX.ZIP
+  EXPECT_EQ(std::string::npos, screen.find('\x9B')) << screen;
+}
+
 // A pager that shares the terminal (kestrel | less) and quits puts back the
 // mode it found: canonical, echoing, CR turned into LF. A pause waiting then
 // still ends on Enter, and so does the next one.
