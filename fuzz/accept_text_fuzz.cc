@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string after(field.get(), length);
   FUZZ_CHECK(after.compare(0, expected.typed.size(), expected.typed) == 0,
              "what was typed in the first positions");
-  FUZZ_CHECK(after.compare(expected.typed.size(), std::string::npos, before,
-                           expected.typed.size(), std::string::npos) == 0,
+  FUZZ_CHECK(after.compare(expected.typed.size(), std::string::npos, before, expected.typed.size(),
+                           std::string::npos) == 0,
              "the positions beyond what was typed keep their old content");
   off_t read_to = ::lseek(input, 0, SEEK_CUR);
   FUZZ_CHECK(read_to == static_cast<off_t>(expected.consumed),

@@ -18,13 +18,13 @@
 
 // A property that does not hold: the message goes to standard error and the
 // process aborts, so libFuzzer keeps the input as a crash.
-#define FUZZ_CHECK(condition, message)                                              \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      std::fprintf(stderr, "%s:%d: property failed: %s (%s)\n", __FILE__, __LINE__, \
-                   #condition, message);                                            \
-      std::abort();                                                                 \
-    }                                                                               \
+#define FUZZ_CHECK(condition, message)                                                          \
+  do {                                                                                          \
+    if (!(condition)) {                                                                         \
+      std::fprintf(stderr, "%s:%d: property failed: %s (%s)\n", __FILE__, __LINE__, #condition, \
+                   message);                                                                    \
+      std::abort();                                                                             \
+    }                                                                                           \
   } while (false)
 
 namespace fuzz {

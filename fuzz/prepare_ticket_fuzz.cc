@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 0; at < text_end; ++at) {
     if (once.bytes[at] == '\r')
       FUZZ_CHECK(at + 1 < text_end && once.bytes[at + 1] == '\n', "CR without LF");
-    if (once.bytes[at] == '\n')
-      FUZZ_CHECK(at > 0 && once.bytes[at - 1] == '\r', "LF without CR");
+    if (once.bytes[at] == '\n') FUZZ_CHECK(at > 0 && once.bytes[at - 1] == '\r', "LF without CR");
   }
   for (const prepare_change& change : once.changes) {
     if (change.code != "desc-moved" && change.code != "ldesc-as-desc") continue;

@@ -31,7 +31,8 @@ std::size_t allowed_sequence(const std::string& out, std::size_t at) {
       (out[at + 4] == 'h' || out[at + 4] == 'l'))
     return 5;
   std::size_t end = at + 2;
-  while (end < out.size() && (std::isdigit(static_cast<unsigned char>(out[end])) || out[end] == ';'))
+  while (end < out.size() &&
+         (std::isdigit(static_cast<unsigned char>(out[end])) || out[end] == ';'))
     ++end;
   if (end - (at + 2) > most_parameter_bytes || end == out.size()) return 0;
   if (std::strchr("ABCDHfJKmsu", out[end]) == nullptr || out[end] == '\0') return 0;

@@ -1,8 +1,7 @@
 // The per-ticket conversion over arbitrary ticket files: the input becomes
 // the ticket T.TIC in a directory that also holds a few archives, and the
-// driver's per-ticket steps run over it (open_ticket, find_file_line,
-// fill_archive_columns, set_default_description, read_desc_line,
-// compose_description or emit_listing_line). Standard output is a scratch
+// driver's per-ticket sequence, process_ticket, runs over it with kestrel's
+// own sink (PCBDIR and the screen). Standard output is a scratch
 // file, so the echo of every listing line can be read back and checked:
 // 79 characters and CR LF, blanks in columns 14, 22, 23, 33 and 79, at most
 // two lines, a continuation with "|" in column 32, the name column as the File
@@ -15,17 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "conversion.h"
 #include "file_control_block.h"
 #include "fuzz_support.h"
-#include "listing_steps.h"
 #include "run_data.h"
 #include "text_file.h"
 
 namespace {
 
 constexpr char ticket_file_name[] = "T.TIC";
-constexpr char no_file_line_message[] =
-    " \r\nArchive file name not found in .TIC file.\r\n \r\n";
+constexpr char no_file_line_message[] = " \r\nArchive file name not found in .TIC file.\r\n \r\n";
 constexpr char default_description[] = "No Desc line found in .TIC file.";
 constexpr char missing_size[] = "    999";
 constexpr char missing_date[] = "00-00-00";
@@ -49,9 +47,7 @@ void put_archive(const std::string& path, std::size_t size, int year, int month,
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-bool all_blank(const std::string& text) {
-  return text.find_first_not_of(' ') == std::string::npos;
-}
+bool all_blank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
 
 bool all_digits(const std::string& text) {
   return text.find_first_not_of("0123456789") == std::string::npos;
@@ -79,8 +75,7 @@ void check_size_and_date(const std::string& line, const std::string& pattern) {
              "size right-aligned");
   FUZZ_CHECK(first_digit == size_width - 1 || size[first_digit] != '0', "leading zeros blank");
   FUZZ_CHECK(date[2] == '-' && date[5] == '-', "date as MM-DD-YY");
-  FUZZ_CHECK(all_digits(date.substr(0, 2) + date.substr(3, 2) + date.substr(6, 2)),
-             "date digits");
+  FUZZ_CHECK(all_digits(date.substr(0, 2) + date.substr(3, 2) + date.substr(6, 2)), "date digits");
 }
 
 void check_main_line(const std::string& line, const std::string& file_line) {
@@ -105,7 +100,8 @@ void check_continuation_line(const std::string& line) {
 // The description lines the wrapping rules make of the 75-character text.
 std::vector<std::string> expected_descriptions(const std::string& text) {
   std::size_t end = text.find_last_not_of(' ');
-  if (end == std::string::npos || end < description_width) return {text.substr(0, description_width)};
+  if (end == std::string::npos || end < description_width)
+    return {text.substr(0, description_width)};
   std::string first = text.substr(0, description_width);
   std::size_t blank_at = first.find_last_of(' ');
   std::size_t cut = blank_at == std::string::npos ? description_width : blank_at + 1;
@@ -161,32 +157,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::lseek(1, 0, SEEK_SET);
 
   reset_run_data();
-  std::memcpy(run.search_block_1.file_name, ticket_file_name, sizeof ticket_file_name);
-  open_text_file(run.listing_file, mode_output);
-  note_listing_status();
+  search_block found{};
+  std::memcpy(found.file_name, ticket_file_name, sizeof ticket_file_name);
+  note_listing_status(open_text_file(run.listing_file, mode_output));
   FUZZ_CHECK(run.listing_status == status_ok, "PCBDIR opens for output");
 
-  open_ticket();
-  FUZZ_CHECK(run.ticket_status == status_ok || run.ticket_status == status_bad_name,
+  ticket_result result = process_ticket(found, listing_output());
+  FUZZ_CHECK(result.open_status == status_ok || result.open_status == status_bad_name,
              "the ticket opens, or its header is refused");
+  FUZZ_CHECK(result.open_status == status_ok || !result.has_file_line,
+             "a ticket that never opened has no File line");
   FUZZ_CHECK(run.tickets_processed == 1, "the ticket is counted");
-  bool has_file_line = find_file_line();
-  std::string file_line(run.ticket_record, ticket_record_length);
-  std::string desc_line;
-  bool has_desc_line = false;
-  if (has_file_line) {
-    fill_archive_columns();
-    set_default_description();
-    has_desc_line = read_desc_line();
-    desc_line.assign(run.ticket_record, ticket_record_length);
-    if (has_desc_line)
-      compose_description();
-    else
-      emit_listing_line();
-  }
+  bool has_file_line = result.has_file_line;
+  std::string file_line(result.file_record, ticket_record_length);
+  std::string desc_line(result.desc_record, ticket_record_length);
+  bool has_desc_line = result.has_desc_line;
   FUZZ_CHECK(run.ticket_file.open_mode == open_mode_value::closed, "the ticket is closed");
-  close_text_file(run.listing_file);
-  note_listing_status();
+  note_listing_status(close_text_file(run.listing_file));
   FUZZ_CHECK(!run.listing_failed, "every listing operation gives 00");
 
   std::string shown = fuzz::get_fd(1);

@@ -1,7 +1,6 @@
 // Directory search over real scratch directories; fake_host counts the
 // directory reads and injects host failures.
 #include "directory_search.h"
-#include "directory_index.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "directory_index.h"
 #include "fake_host.h"
 #include "return_code.h"
 #include "scratch_dir.h"
@@ -112,8 +112,8 @@ void file_with_mode(const std::string& path, mode_t mode) {
 const entry_case entry_cases[] = {
     {"Ordinary", "ORD.TIC", regular_file, true, 0x20},
     {"ReadOnly", "RO.TIC", [](const std::string& p) { file_with_mode(p, 0444); }, true, 0x21},
-    {"WritableByGroupOnly", "GW.TIC", [](const std::string& p) { file_with_mode(p, 0464); },
-     true, 0x20},
+    {"WritableByGroupOnly", "GW.TIC", [](const std::string& p) { file_with_mode(p, 0464); }, true,
+     0x20},
     {"LowerCaseAsStored", "lower.tic", regular_file, true, 0x20},
     {"MixedCaseAsStored", "MiXeD.TiC", regular_file, true, 0x20},
     {"SymlinkToFile", "LINK.TIC",
@@ -264,9 +264,8 @@ TEST_F(SearchTest, PlainNameFindsTheFirstEntryOfItsKeyHoweverSpelled) {
     const char* pattern;
     std::string found;  // empty: not found
   };
-  const lookup lookups[] = {{"FOO.ZIP", "FOO.ZIP"}, {"foo.zip", "FOO.ZIP"},
-                            {"BAR.ZIP", "bar.zip"}, {"BAZ.ZIP", first_baz},
-                            {"baz.zip", first_baz}, {"QUX", "QUX."},
+  const lookup lookups[] = {{"FOO.ZIP", "FOO.ZIP"}, {"foo.zip", "FOO.ZIP"}, {"BAR.ZIP", "bar.zip"},
+                            {"BAZ.ZIP", first_baz}, {"baz.zip", first_baz}, {"QUX", "QUX."},
                             {"QUX.", "QUX."},       {"NONE.ZIP", ""}};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "few lower-case names" : "many lower-case names");
@@ -380,8 +379,8 @@ struct pattern_case {
 };
 void PrintTo(const pattern_case& c, std::ostream* out) { *out << c.name; }
 
-const std::set<std::string> all_files = {"FO.ZIP", "FOO.ZIP",  "FOOD.ZIP",     "BAR.TIC",
-                                         "x.tic",  "README",   "TOOLONGN.ZIP", "F.Z"};
+const std::set<std::string> all_files = {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP",     "BAR.TIC",
+                                         "x.tic",  "README",  "TOOLONGN.ZIP", "F.Z"};
 
 class PatternTest : public SearchTest, public testing::WithParamInterface<pattern_case> {};
 
@@ -395,32 +394,32 @@ TEST_P(PatternTest, ReportsExactlyTheMatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wildcards, PatternTest,
-    testing::Values(
-        pattern_case{"QuestionMatchesPadding", "FO?.ZIP", {"FO.ZIP", "FOO.ZIP"}},
-        pattern_case{"TwoQuestions", "FO??.ZIP", {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP"}},
-        pattern_case{"StarDotTic", "*.TIC", {"BAR.TIC", "x.tic"}},
-        pattern_case{"LowerCasePattern", "*.tic", {"BAR.TIC", "x.tic"}},
-        pattern_case{"StarAloneHasBlankExtension", "*", {"README", "passwd"}},
-        pattern_case{"StarDotStar", "*.*", {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP", "BAR.TIC", "x.tic",
-                                            "README", "TOOLONGN.ZIP", "F.Z", "passwd"}},
-        pattern_case{"AfterStarIgnored", "F*X.ZIP", {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP"}},
-        pattern_case{"AnyExtension", "FOO.*", {"FOO.ZIP"}},
-        pattern_case{"SingleCharacters", "?.?", {"F.Z"}},
-        pattern_case{"PlainNameAnyCase", "food.ZIP", {"FOOD.ZIP"}},
-        pattern_case{"DotWithEmptyExtension", "README.", {"README"}},
-        pattern_case{"TrailingBlanksDropped", "BAR.TIC   ", {"BAR.TIC"}},
-        pattern_case{"NoSuchName", "FOOX.ZIP", {}},
-        pattern_case{"BaseOverEightNotCut", "TOOLONGNAME.ZIP", {}},
-        pattern_case{"ExtensionOverThreeNotCut", "FOO.ZIPX", {}},
-        pattern_case{"SecondDot", "FOO.ZIP.ZIP", {}},
-        pattern_case{"CharacterOutsideSet", "FO+.ZIP", {}},
-        pattern_case{"EmptyBase", ".ZIP", {}},
-        pattern_case{"LeadingBlank", " FOO.ZIP", {}},
-        pattern_case{"ParentDirectory", "../PARENT.ZIP", {}},
-        pattern_case{"ParentBackslash", "..\\PARENT.ZIP", {}},
-        pattern_case{"AbsolutePath", "/etc/passwd", {}},
-        pattern_case{"Drive", "C:FOO.ZIP", {}},
-        pattern_case{"Backslash", "a\\b", {}}),
+    testing::Values(pattern_case{"QuestionMatchesPadding", "FO?.ZIP", {"FO.ZIP", "FOO.ZIP"}},
+                    pattern_case{"TwoQuestions", "FO??.ZIP", {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP"}},
+                    pattern_case{"StarDotTic", "*.TIC", {"BAR.TIC", "x.tic"}},
+                    pattern_case{"LowerCasePattern", "*.tic", {"BAR.TIC", "x.tic"}},
+                    pattern_case{"StarAloneHasBlankExtension", "*", {"README", "passwd"}},
+                    pattern_case{"StarDotStar",
+                                 "*.*",
+                                 {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP", "BAR.TIC", "x.tic", "README",
+                                  "TOOLONGN.ZIP", "F.Z", "passwd"}},
+                    pattern_case{"AfterStarIgnored", "F*X.ZIP", {"FO.ZIP", "FOO.ZIP", "FOOD.ZIP"}},
+                    pattern_case{"AnyExtension", "FOO.*", {"FOO.ZIP"}},
+                    pattern_case{"SingleCharacters", "?.?", {"F.Z"}},
+                    pattern_case{"PlainNameAnyCase", "food.ZIP", {"FOOD.ZIP"}},
+                    pattern_case{"DotWithEmptyExtension", "README.", {"README"}},
+                    pattern_case{"TrailingBlanksDropped", "BAR.TIC   ", {"BAR.TIC"}},
+                    pattern_case{"NoSuchName", "FOOX.ZIP", {}},
+                    pattern_case{"BaseOverEightNotCut", "TOOLONGNAME.ZIP", {}},
+                    pattern_case{"ExtensionOverThreeNotCut", "FOO.ZIPX", {}},
+                    pattern_case{"SecondDot", "FOO.ZIP.ZIP", {}},
+                    pattern_case{"CharacterOutsideSet", "FO+.ZIP", {}},
+                    pattern_case{"EmptyBase", ".ZIP", {}},
+                    pattern_case{"LeadingBlank", " FOO.ZIP", {}},
+                    pattern_case{"ParentDirectory", "../PARENT.ZIP", {}},
+                    pattern_case{"ParentBackslash", "..\\PARENT.ZIP", {}},
+                    pattern_case{"AbsolutePath", "/etc/passwd", {}},
+                    pattern_case{"Drive", "C:FOO.ZIP", {}}, pattern_case{"Backslash", "a\\b", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -515,7 +514,14 @@ TEST_F(SearchTest, SparseFileOfFiveGigabytesKeepsItsWholeSize) {
 // ---------------------------------------------------------------------------
 // Exactness and cost, with inotify and with the fallback without it.
 
-enum class change_signal { inotify, no_inotify, no_watch, sigio_blocked };
+enum class change_signal {
+  inotify,
+  no_inotify,
+  no_watch,
+  sigio_blocked,
+  no_signal_mask,  // the host refuses to tell the blocked signals
+  no_sigaction     // the host refuses the SIGIO action
+};
 
 struct signal_case {
   const char* name;
@@ -530,6 +536,8 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
     if (GetParam().signal == change_signal::no_inotify) fail(host_op::inotify_init1);
     if (GetParam().signal == change_signal::no_watch) fail(host_op::inotify_add_watch);
     if (GetParam().signal == change_signal::sigio_blocked) block_sigio(SIG_BLOCK);
+    if (GetParam().signal == change_signal::no_signal_mask) fail(host_op::sigprocmask);
+    if (GetParam().signal == change_signal::no_sigaction) fail(host_op::sigaction);
   }
   void TearDown() override {
     if (GetParam().signal == change_signal::sigio_blocked) block_sigio(SIG_UNBLOCK);
@@ -670,7 +678,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, ChangeSignalTest,
                          testing::Values(signal_case{"Inotify", change_signal::inotify},
                                          signal_case{"InotifyRefused", change_signal::no_inotify},
                                          signal_case{"WatchRefused", change_signal::no_watch},
-                                         signal_case{"SigioBlocked", change_signal::sigio_blocked}),
+                                         signal_case{"SigioBlocked", change_signal::sigio_blocked},
+                                         signal_case{"MaskRefused", change_signal::no_signal_mask},
+                                         signal_case{"ActionRefused", change_signal::no_sigaction}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

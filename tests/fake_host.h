@@ -10,9 +10,33 @@
 #include "host_calls.h"
 
 enum class host_op : int {
-  open, read, write, close, fstat, stat, ftruncate, dup2, opendir, readdir, closedir,
-  inotify_init1, inotify_add_watch, isatty, tcgetattr, tcsetattr, poll, allocate,
-  lstat, fdatasync, fchmod, fchown, rename, unlink,
+  open,
+  read,
+  write,
+  close,
+  fstat,
+  stat,
+  ftruncate,
+  dup2,
+  opendir,
+  readdir,
+  closedir,
+  inotify_init1,
+  inotify_add_watch,
+  isatty,
+  tcgetattr,
+  tcsetattr,
+  poll,
+  allocate,
+  lstat,
+  fdatasync,
+  fchmod,
+  fchown,
+  rename,
+  unlink,
+  sigaction,
+  sigprocmask,
+  clock_gettime,
   count_of_ops
 };
 
@@ -145,10 +169,22 @@ struct fake_host : posix_host {
     if (should_fail(host_op::poll)) return -1;
     return posix_host::poll(fds, count, timeout_ms);
   }
+  int sigaction(int signal_number, const struct sigaction* action,
+                struct sigaction* previous) override {
+    if (should_fail(host_op::sigaction)) return -1;
+    return posix_host::sigaction(signal_number, action, previous);
+  }
+  int sigprocmask(int how, const sigset_t* set, sigset_t* previous) override {
+    if (should_fail(host_op::sigprocmask)) return -1;
+    return posix_host::sigprocmask(how, set, previous);
+  }
+  int clock_gettime(clockid_t clock, struct timespec* now) override {
+    if (should_fail(host_op::clock_gettime)) return -1;
+    return posix_host::clock_gettime(clock, now);
+  }
   void* allocate(std::size_t size) override {
     ++calls[static_cast<int>(host_op::allocate)];
-    if (refuse_allocation &&
-        (refuse_allocation_of_size == 0 || refuse_allocation_of_size == size))
+    if (refuse_allocation && (refuse_allocation_of_size == 0 || refuse_allocation_of_size == size))
       return nullptr;
     return posix_host::allocate(size);
   }

@@ -3,12 +3,11 @@
 #include "run_control.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fake_host.h"
 #include "return_code.h"

@@ -47,8 +47,8 @@ class scratch_dir {
     return ::lstat(at(name).c_str(), &result) == 0;
   }
   // Sets the last-write time, local time.
-  void set_time(std::string_view name, int year, int month, int day, int hour = 12,
-                int minute = 0, int second = 0) const {
+  void set_time(std::string_view name, int year, int month, int day, int hour = 12, int minute = 0,
+                int second = 0) const {
     struct tm when {};
     when.tm_year = year - 1900;
     when.tm_mon = month - 1;

@@ -616,10 +616,8 @@ TEST_F(TextFileTest, HiddenFileRefused) {
     const char* listing_after;
   };
   const refusal_case cases[] = {
-      {"AccessDenied", EACCES, status_ok, "A\r\x1A"},
-      {"NotPermitted", EPERM, status_ok, "A\r\x1A"},
-      {"NoSpace", ENOSPC, status_refused, "old"},
-      {"NoInodes", EDQUOT, status_refused, "old"},
+      {"AccessDenied", EACCES, status_ok, "A\r\x1A"}, {"NotPermitted", EPERM, status_ok, "A\r\x1A"},
+      {"NoSpace", ENOSPC, status_refused, "old"},     {"NoInodes", EDQUOT, status_refused, "old"},
       {"IoError", EIO, status_host_error, "old"},
   };
   for (const refusal_case& c : cases) {

@@ -22,18 +22,18 @@ struct finding {
 };
 
 struct ticket_report {
-  std::string name;               // as the directory search reported it
-  bool opened = false;            // the ticket's open reported "00"
-  int records = 0;                // records read through read_record
-  bool has_entry = false;         // a File line was found
-  int file_line = 0;              // its record number
-  std::string file_record;        // the File record, 80 bytes
-  std::string desc_record;        // the record after the File line, 80 bytes
-  bool desc_listed = false;       // that record is a Desc line
-  int desc_dropped = 0;           // characters of a long Desc text not written
-  std::string lookup_name;        // what the archive lookup searched for
+  std::string name;          // as the directory search reported it
+  bool opened = false;       // the ticket's open reported "00"
+  int records = 0;           // records read through read_record
+  bool has_entry = false;    // a File line was found
+  int file_line = 0;         // its record number
+  std::string file_record;   // the File record, 80 bytes
+  std::string desc_record;   // the record after the File line, 80 bytes
+  bool desc_listed = false;  // that record is a Desc line
+  int desc_dropped = 0;      // characters of a long Desc text not written
+  std::string lookup_name;   // what the archive lookup searched for
   bool archive_found = false;
-  std::string archive_name;       // the entry the lookup found
+  std::string archive_name;  // the entry the lookup found
   std::uint64_t archive_size = 0;
   std::vector<std::string> lines;  // predicted listing lines, 79 bytes each
   std::vector<finding> findings;
@@ -48,8 +48,8 @@ struct check_report {
   std::vector<finding> directory_findings;  // orphan-archive, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
-  int directory_errno = 0;                  // the second read, of every name, failed
-  const preparation* prepared = nullptr;    // with --prepare: what it changed
+  int directory_errno = 0;                // the second read, of every name, failed
+  const preparation* prepared = nullptr;  // with --prepare: what it changed
 };
 
 struct check_options {

@@ -23,16 +23,14 @@
 #include "control_bytes.h"
 #include "directory_index.h"
 #include "host_calls.h"
+#include "run_data.h"
+#include "text_file.h"
 
 namespace {
 
-constexpr std::size_t record_width = 80;
-constexpr std::size_t name_column_width = 13;
-constexpr std::size_t longest_name = 12;
-constexpr std::size_t text_start = 5;  // after "File " or "Desc "
-
-// One line as an editor shows it: ended by CR (with the LF or FF after it),
-// or by an LF alone, which kestrel does not take as a line end.
+// One line as an editor shows it: ended where the record reader ends a line
+// (a CR, with the LF or FF after it), or by an LF alone, which the reader
+// does not take as a line end.
 struct physical_line {
   std::string text;
   int record;          // the record kestrel reads it in
@@ -50,17 +48,14 @@ struct ticket_text {
 
 // The whole file, read without the text-file service; false when unreadable.
 bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t* crc) {
-  int fd;
-  do {
-    fd = host().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
-  } while (fd < 0 && errno == EINTR);
+  int fd = retry_on_interrupt(
+      [&] { return host().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
   if (fd < 0) return false;
   thread_local static char buffer[1 << 16];
   uLong sum = crc32(0L, Z_NULL, 0);
   bool ok = true;
   for (;;) {
-    ssize_t got = host().read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = retry_on_interrupt([&] { return host().read(fd, buffer, sizeof buffer); });
     if (got < 0) ok = false;
     if (got <= 0) break;
     if (crc != nullptr)
@@ -86,16 +81,16 @@ ticket_text split_ticket(const ticket_report& ticket) {
   } else {
     text.read = read_whole_file(ticket.name, bytes, nullptr);
   }
-  std::size_t end = bytes.find(end_of_text);
-  if (end != std::string::npos) bytes.resize(end);
+  std::size_t end = std::find_if(bytes.begin(), bytes.end(), ends_data) - bytes.begin();
+  bytes.resize(end);
   int record = 1;
   bool starts_record = true;
   std::string line;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
-    if (c == carriage_return) {
+    if (ends_line(c)) {
       text.has_cr = true;
-      if (i + 1 < bytes.size() && (bytes[i + 1] == line_feed || bytes[i + 1] == form_feed)) ++i;
+      if (i + 1 < bytes.size() && joins_line_end(bytes[i + 1])) ++i;
       text.lines.push_back({line, record, starts_record});
       line.clear();
       ++record;
@@ -125,9 +120,9 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The keyword of a line in lower case, and how it is written.
 struct keyword_form {
-  std::string word;       // lower case
-  bool leading_blank;     // blanks before it
-  bool exact_case;        // as written equals spelled
+  std::string word;        // lower case
+  bool leading_blank;      // blanks before it
+  bool exact_case;         // as written equals spelled
   bool followed_by_space;  // a space (not a TAB or nothing) right after it
 };
 
@@ -186,11 +181,13 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
     if (is_keyword(text.lines[i], "File")) file_like = static_cast<int>(i) + 1;
   std::string where;
   if (file_like > 0)
-    where = " (line " + number(file_like) + " reads " + quoted(text.lines[file_like - 1].text) + ")";
+    where =
+        " (line " + number(file_like) + " reads " + quoted(text.lines[file_like - 1].text) + ")";
   if (text.has_lf && !text.has_cr && text.lines.size() > 1) {
     add(ticket, "no-file-line", "lf-only", file_like, 0,
         "The lines end with LF and no CR, so the whole ticket reads as one line that does not "
-        "begin with \"File \"" + where + "; it has no entry.");
+        "begin with \"File \"" +
+            where + "; it has no entry.");
     return;
   }
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
@@ -264,15 +261,15 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
     }
     add(ticket, "desc-not-next", reason, line, file_physical,
         "A Desc line exists (line " + number(line) + ") but not right after the File line (line " +
-            number(file_physical) + "): " + why +
-            "; so the default description is listed.");
+            number(file_physical) + "): " + why + "; so the default description is listed.");
     explained = line;
   }
   for (int line : descs) {
     if (line == explained) continue;
     add(ticket, "extra-desc", "", line, explained,
-        "The Desc line on line " + number(line) + " is not listed: only the line right after the "
-                                                  "File line is taken.");
+        "The Desc line on line " + number(line) +
+            " is not listed: only the line right after the "
+            "File line is taken.");
   }
   if (!ldescs.empty()) {
     std::string list;
@@ -296,8 +293,7 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
               ") names no archive; the entry shows size 999 and date 00-00-00.");
     else
       add(ticket, "archive-missing", "", file_physical, 0,
-          "The archive " + quoted(ticket.lookup_name) + " named on line " +
-              number(file_physical) +
+          "The archive " + quoted(ticket.lookup_name) + " named on line " + number(file_physical) +
               " is not in the directory; the entry shows size 999 and date 00-00-00.");
     return;
   }
@@ -332,8 +328,7 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
         char piece[64];
         std::snprintf(piece, sizeof piece, "%08lX, but the archive's CRC-32 is %08X.", stated,
                       static_cast<unsigned>(actual));
-        add(ticket, "crc-mismatch", "", at, 0,
-            "Line " + number(at) + " gives the CRC " + piece);
+        add(ticket, "crc-mismatch", "", at, 0, "Line " + number(at) + " gives the CRC " + piece);
       }
     }
   }
@@ -341,11 +336,11 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
 
 void explain_layout(ticket_report& ticket, const ticket_text& text) {
   int file_physical = physical_of_record(text, ticket.file_line);
-  const std::string name_text = ticket.file_record.substr(text_start);
+  const std::string name_text = ticket.file_record.substr(keyword_length);
   std::size_t name_length = name_text.find(' ');
   if (name_length == std::string::npos) name_length = name_text.size();
-  std::string column = trimmed_right(ticket.lines.front().substr(0, name_column_width));
-  if (name_length > longest_name) {
+  std::string column = trimmed_right(ticket.lines.front().substr(name_column, name_width));
+  if (name_length > longest_dos_name) {
     add(ticket, "name-cut", "long-name", file_physical, 0,
         "The name " + quoted(name_text.substr(0, name_length)) + " on line " +
             number(file_physical) + " has " + number(static_cast<long long>(name_length)) +
@@ -362,17 +357,17 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
   std::size_t expanded = 0, last = 0;
   if (desc_physical > 0) {
     for (char c : text.lines[desc_physical - 1].text) {
-      expanded = c == '\t' ? (expanded / 8 + 1) * 8 : expanded + 1;
-      if (c != ' ' && c != '\t') last = expanded;
+      expanded = c == tab ? column_after_tab(expanded) : expanded + 1;
+      if (c != ' ' && c != tab) last = expanded;
     }
   }
-  long long beyond = last > record_width ? static_cast<long long>(last - record_width) : 0;
+  long long beyond =
+      last > ticket_record_length ? static_cast<long long>(last - ticket_record_length) : 0;
   long long dropped = ticket.desc_dropped + beyond;
   if (dropped > 0) {
-    std::string text_part = ticket.desc_record.substr(text_start);
-    std::string lost = trimmed_right(text_part).substr(
-        static_cast<std::size_t>(static_cast<long long>(trimmed_right(text_part).size()) -
-                                 ticket.desc_dropped));
+    std::string text_part = ticket.desc_record.substr(keyword_length);
+    std::string lost = trimmed_right(text_part).substr(static_cast<std::size_t>(
+        static_cast<long long>(trimmed_right(text_part).size()) - ticket.desc_dropped));
     std::string why;
     if (ticket.desc_dropped > 0)
       why = number(ticket.desc_dropped) + " past the continuation line (" + quoted(lost) + ")";
@@ -383,7 +378,7 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
         number(dropped) + " characters of the description on line " + number(desc_physical) +
             " are not listed: " + why + ".");
   }
-  std::string description = trimmed_right(ticket.desc_record.substr(text_start));
+  std::string description = trimmed_right(ticket.desc_record.substr(keyword_length));
   int controls = 0;
   std::size_t first = 0;
   for (std::size_t i = 0; i < description.size(); ++i) {

@@ -3,7 +3,6 @@
 // current one) and verifies the directory, without creating or changing any
 // file. With --prepare it first makes OUT a prepared copy of DIRECTORY and
 // explains the listing kestrel will write there.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "check.h"
+#include "host_calls.h"
 #include "kestrel_version.h"
 
 namespace {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   preparation prepared;
   if (options.prepare != nullptr) {
     if (!prepare_directory(options.prepare, directory, prepared)) return exit_trouble;
-  } else if (directory != nullptr && ::chdir(directory) != 0) {
+  } else if (directory != nullptr && host().chdir(directory) != 0) {
     std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
     return exit_trouble;
   }

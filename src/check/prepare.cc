@@ -3,6 +3,8 @@
 // following a symbolic link, in OUT only ever created anew (O_EXCL,
 // O_NOFOLLOW). Only regular files are copied, and nothing in the inbound is
 // written. A preparation that fails removes what it made.
+#include "prepare.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +21,7 @@
 
 #include "directory_index.h"
 #include "directory_search.h"
-#include "prepare.h"
+#include "host_calls.h"
 #include "return_code.h"
 
 namespace {
@@ -45,33 +47,31 @@ std::string in_target(const target& out, const std::string& name) {
 }
 
 int open_at(int directory, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::openat(directory, name, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_on_interrupt(
+      [&] { return host().openat(directory, name, flags | O_CLOEXEC, mode); });
 }
 
 void close_quietly(int& fd) {
-  if (fd != no_descriptor) (void)::close(fd);
+  if (fd != no_descriptor) (void)host().close(fd);
   fd = no_descriptor;
 }
 
 bool is_empty_directory(int directory) {
-  int copy = ::dup(directory);
+  int copy = host().dup(directory);
   if (copy < 0) return false;
-  DIR* listing = ::fdopendir(copy);
+  DIR* listing = host().fdopendir(copy);
   if (listing == nullptr) {
-    (void)::close(copy);
+    (void)host().close(copy);
     return false;
   }
   bool empty = true;
-  while (struct dirent* entry = ::readdir(listing)) {
+  while (struct dirent* entry = host().readdir(listing)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
       empty = false;
       break;
     }
   }
-  (void)::closedir(listing);
+  (void)host().closedir(listing);
   return empty;
 }
 
@@ -89,21 +89,21 @@ bool open_target(const char* path, target& out) {
     say("cannot create " + printable(out.shown) + ": " + std::strerror(errno));
     return false;
   }
-  out.made = ::mkdirat(out.parent, out.base.c_str(), 0777) == 0;
+  out.made = host().mkdirat(out.parent, out.base.c_str(), 0777) == 0;
   if (!out.made && errno != EEXIST) {
     say("cannot create " + printable(out.shown) + ": " + std::strerror(errno));
     return false;
   }
   // A directory made here is opened without following a link that could
   // have taken its place; one that existed is the user's own path.
-  out.directory = open_at(out.parent, out.base.c_str(),
-                          O_RDONLY | O_DIRECTORY | (out.made ? O_NOFOLLOW : 0));
+  out.directory =
+      open_at(out.parent, out.base.c_str(), O_RDONLY | O_DIRECTORY | (out.made ? O_NOFOLLOW : 0));
   if (out.directory < 0) {
     int error = errno;
     say("cannot prepare " + printable(out.shown) + ": " +
         (error == ENOTDIR ? std::string("it exists and is not a directory")
                           : std::string(std::strerror(error))));
-    if (out.made) (void)::unlinkat(out.parent, out.base.c_str(), AT_REMOVEDIR);
+    if (out.made) (void)host().unlinkat(out.parent, out.base.c_str(), AT_REMOVEDIR);
     out.made = false;
     return false;
   }
@@ -119,10 +119,10 @@ bool open_target(const char* path, target& out) {
 void abandon_target(target& out) {
   bool had_files = !out.created.empty();
   for (auto name = out.created.rbegin(); name != out.created.rend(); ++name)
-    (void)::unlinkat(out.directory, name->c_str(), 0);
+    (void)host().unlinkat(out.directory, name->c_str(), 0);
   out.created.clear();
   if (out.made) {
-    if (::unlinkat(out.parent, out.base.c_str(), AT_REMOVEDIR) == 0)
+    if (host().unlinkat(out.parent, out.base.c_str(), AT_REMOVEDIR) == 0)
       say(printable(out.shown) + " removed again");
     else
       say("could not remove " + printable(out.shown) + ": " + std::strerror(errno));
@@ -131,19 +131,17 @@ void abandon_target(target& out) {
   }
 }
 
-bool write_all(int fd, const char* bytes, std::size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
+// False with errno set when not every byte went out; a write that took
+// nothing counts as a full disk.
+bool write_whole(int fd, const char* bytes, std::size_t length) {
+  write_outcome outcome = write_all(fd, bytes, length);
+  if (outcome.count == length) return true;
+  errno = outcome.error != 0 ? outcome.error : ENOSPC;
+  return false;
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  return retry_on_interrupt([&] { return host().read(fd, buffer, size); });
 }
 
 // Where the bytes of a new file in out come from: a string or an open file.
@@ -156,8 +154,7 @@ struct file_source {
 bool read_rest(int fd, std::string& bytes) {
   char buffer[1 << 16];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = read_some(fd, buffer, sizeof buffer);
     if (got < 0) return false;
     if (got == 0) return true;
     bytes.append(buffer, static_cast<std::size_t>(got));
@@ -177,30 +174,30 @@ bool write_new(target& out, const std::string& name, const file_source& source,
   bool ok = true;
   bool read_failed = false;
   if (source.bytes != nullptr) {
-    ok = write_all(fd, source.bytes->data(), source.bytes->size());
+    ok = write_whole(fd, source.bytes->data(), source.bytes->size());
   } else {
     char buffer[1 << 16];
     for (;;) {
-      ssize_t got = ::read(source.fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = read_some(source.fd, buffer, sizeof buffer);
       if (got < 0) read_failed = true;
       if (got <= 0) break;
-      if (!(ok = write_all(fd, buffer, static_cast<std::size_t>(got)))) break;
+      if (!(ok = write_whole(fd, buffer, static_cast<std::size_t>(got)))) break;
     }
     ok = ok && !read_failed;
   }
   int error = errno;
   if (ok) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
-    ok = ::futimens(fd, times) == 0;
+    ok = host().futimens(fd, times) == 0;
     error = errno;
   }
-  if (::close(fd) != 0 && ok) {
+  if (host().close(fd) != 0 && ok) {
     ok = false;
     error = errno;
   }
   if (!ok)
-    say(std::string(read_failed ? "cannot read " + printable(name) : "cannot write " + in_target(out, name)) +
+    say(std::string(read_failed ? "cannot read " + printable(name)
+                                : "cannot write " + in_target(out, name)) +
         ": " + std::strerror(error));
   return ok;
 }
@@ -209,15 +206,15 @@ bool write_new(target& out, const std::string& name, const file_source& source,
 // The link is made by name, so it is checked to be the file that was opened.
 bool link_or_copy(target& out, int inbound, const std::string& name, int fd,
                   const struct stat& original, preparation& result) {
-  if (::linkat(inbound, name.c_str(), out.directory, name.c_str(), 0) == 0) {
+  if (host().linkat(inbound, name.c_str(), out.directory, name.c_str(), 0) == 0) {
     out.created.push_back(name);
     struct stat linked {};
-    if (::fstatat(out.directory, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (host().fstatat(out.directory, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
         linked.st_dev == original.st_dev && linked.st_ino == original.st_ino) {
       ++result.linked;
       return true;
     }
-    (void)::unlinkat(out.directory, name.c_str(), 0);
+    (void)host().unlinkat(out.directory, name.c_str(), 0);
     out.created.pop_back();
   } else if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP &&
              errno != EOPNOTSUPP && errno != EACCES) {
@@ -262,7 +259,7 @@ bool prepare_entry(target& out, int inbound, const std::string& name, preparatio
     return false;
   }
   struct stat status {};
-  bool ok = ::fstat(fd, &status) == 0;
+  bool ok = host().fstat(fd, &status) == 0;
   if (!ok) {
     say("cannot read " + printable(name) + ": " + std::strerror(errno));
   } else if (!S_ISREG(status.st_mode)) {
@@ -293,31 +290,28 @@ bool inbound_names(std::vector<std::string>& names) {
   char pattern[pattern_length] = {};
   std::memcpy(pattern, "*.*", 3);
   search_block block{};
-  find_first(pattern, block);
-  while (return_code == 0) {
+  std::int16_t code = find_first(pattern, block);
+  for (; code == 0; code = find_next(block))
     names.emplace_back(block.file_name, strnlen(block.file_name, sizeof block.file_name));
-    find_next(block);
-  }
-  return return_code == search_no_more_files;
+  return code == search_no_more_files;
 }
 
 // *.TIC entries the search never reports (a name not of the 8.3 form, a
 // directory): kestrel never reads them, so they are not copied either.
-void note_unseen_tickets(int inbound, const std::vector<std::string>& names,
-                         preparation& result) {
+void note_unseen_tickets(int inbound, const std::vector<std::string>& names, preparation& result) {
   std::set<std::string> reported(names.begin(), names.end());
-  int copy = ::dup(inbound);
-  DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+  int copy = host().dup(inbound);
+  DIR* listing = copy < 0 ? nullptr : host().fdopendir(copy);
   if (listing == nullptr) {
-    if (copy >= 0) (void)::close(copy);
+    if (copy >= 0) (void)host().close(copy);
     return;
   }
   std::vector<std::string> unseen;
-  while (struct dirent* entry = ::readdir(listing)) {
+  while (struct dirent* entry = host().readdir(listing)) {
     std::string name = entry->d_name;
     if (has_extension(name, ".TIC") && reported.count(name) == 0) unseen.push_back(name);
   }
-  (void)::closedir(listing);
+  (void)host().closedir(listing);
   std::sort(unseen.begin(), unseen.end());
   for (const std::string& name : unseen)
     result.not_copied.push_back(
@@ -332,14 +326,14 @@ constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 bool stop_requested() {
   sigset_t pending;
-  if (::sigpending(&pending) != 0) return false;
+  if (host().sigpending(&pending) != 0) return false;
   for (int signal : stopping_signals)
     if (::sigismember(&pending, signal) == 1) return true;
   return false;
 }
 
 bool fill_target(target& out, const char* directory, preparation& result) {
-  if (directory != nullptr && ::chdir(directory) != 0) {
+  if (directory != nullptr && host().chdir(directory) != 0) {
     say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
     return false;
   }
@@ -363,7 +357,7 @@ bool fill_target(target& out, const char* directory, preparation& result) {
     if (!ok) break;
   }
   close_quietly(inbound);
-  if (ok && ::fchdir(out.directory) != 0) {
+  if (ok && host().fchdir(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
     ok = false;
   }
@@ -377,7 +371,7 @@ bool prepare_directory(const char* out, const char* directory, preparation& resu
   sigset_t held, before;
   ::sigemptyset(&held);
   for (int signal : stopping_signals) ::sigaddset(&held, signal);
-  ::sigprocmask(SIG_BLOCK, &held, &before);
+  host().sigprocmask(SIG_BLOCK, &held, &before);
   target prepared;
   bool ok = open_target(out, prepared) && fill_target(prepared, directory, result);
   if (ok && stop_requested()) {
@@ -387,6 +381,6 @@ bool prepare_directory(const char* out, const char* directory, preparation& resu
   if (!ok) abandon_target(prepared);
   close_quietly(prepared.directory);
   close_quietly(prepared.parent);
-  ::sigprocmask(SIG_SETMASK, &before, nullptr);  // a held signal now takes its course
+  host().sigprocmask(SIG_SETMASK, &before, nullptr);  // a held signal now takes its course
   return ok;
 }

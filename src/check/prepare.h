@@ -36,7 +36,7 @@ prepared_ticket prepare_ticket(const std::string& bytes);
 // What a whole preparation did.
 struct preparation {
   std::map<std::string, std::vector<prepare_change>> tickets;  // by ticket name
-  std::vector<prepare_change> not_copied;  // entries of the inbound left out
+  std::vector<prepare_change> not_copied;                      // entries of the inbound left out
   std::size_t tickets_written = 0;
   std::size_t tickets_rewritten = 0;  // written with other bytes than the inbound's
   std::size_t linked = 0;

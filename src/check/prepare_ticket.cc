@@ -96,7 +96,13 @@ bool keyword_is(const keyword_line& parts, const char* word) {
 
 std::string line_number(std::size_t index) { return std::to_string(index + 1); }
 
-std::string quoted(const std::string& text) { return "\"" + printable_bytes(text, 40) + "\""; }
+// Built up by appending: "\"" + a temporary string draws a false -Wrestrict
+// from GCC 12 in a Release build.
+std::string quoted(const std::string& text) {
+  std::string out(1, '"');
+  out += printable_bytes(text, 40);
+  return out + '"';
+}
 
 // How a keyword line was written where kestrel wants "Keyword value".
 void note_form(const keyword_line& parts, const char* spelled, std::size_t index,
@@ -104,26 +110,24 @@ void note_form(const keyword_line& parts, const char* spelled, std::size_t index
   int line = static_cast<int>(index) + 1;
   if (parts.keyword != spelled)
     changes.push_back({"keyword-case",
-                       "keyword case: " + quoted(parts.keyword) + " on line " +
-                           line_number(index) + " written as \"" + spelled + "\"",
+                       "keyword case: " + quoted(parts.keyword) + " on line " + line_number(index) +
+                           " written as \"" + spelled + "\"",
                        line});
   if (parts.keyword_start > 0)
-    changes.push_back({"leading-blank",
-                       std::string("blanks before ") + spelled + " on line " + line_number(index) +
-                           " removed",
-                       line});
+    changes.push_back(
+        {"leading-blank",
+         std::string("blanks before ") + spelled + " on line " + line_number(index) + " removed",
+         line});
   if (parts.separator.empty())
-    changes.push_back({"separator",
-                       std::string("a blank written after ") + spelled + " on line " +
-                           line_number(index),
-                       line});
+    changes.push_back(
+        {"separator",
+         std::string("a blank written after ") + spelled + " on line " + line_number(index), line});
   else if (parts.separator != " ")
-    changes.push_back({"separator",
-                       std::string(parts.separator.find('\t') != std::string::npos ? "TAB"
-                                                                                   : "blanks") +
-                           " after " + spelled + " on line " + line_number(index) +
-                           " written as one blank",
-                       line});
+    changes.push_back(
+        {"separator",
+         std::string(parts.separator.find('\t') != std::string::npos ? "TAB" : "blanks") +
+             " after " + spelled + " on line " + line_number(index) + " written as one blank",
+         line});
 }
 
 // A record header (a letter, Ctrl-Z and the record length 80) that the

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
+#include <utility>
 
 #include "check.h"
 #include "host_calls.h"
@@ -22,16 +24,10 @@ std::string out;
 int write_error = 0;
 
 void flush_output() {
-  const char* bytes = out.data();
-  std::size_t length = out.size();
-  while (length > 0 && write_error == 0) {
-    ssize_t written = host().write(standard_output, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) write_error = errno;
-    if (written == 0) write_error = ENOSPC;  // a device that takes nothing
-    if (written <= 0) break;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
+  if (write_error == 0 && !out.empty()) {
+    write_outcome outcome = write_all(standard_output, out.data(), out.size());
+    // A device that takes nothing counts as full.
+    if (outcome.count < out.size()) write_error = outcome.error != 0 ? outcome.error : ENOSPC;
   }
   out.clear();
 }
@@ -78,6 +74,15 @@ std::string json_findings(const std::vector<finding>& findings) {
 }
 
 // Counts by code as a JSON object.
+// "name":value members, each value already JSON, joined by commas.
+using json_member = std::pair<const char*, std::string>;
+std::string json_members(std::initializer_list<json_member> members) {
+  std::string to;
+  for (const json_member& member : members)
+    to += std::string(to.empty() ? "\"" : ",\"") + member.first + "\":" + member.second;
+  return to;
+}
+
 std::string json_counts(const std::map<std::string, std::size_t>& counts) {
   std::string to = "{";
   for (const auto& [code, count] : counts) {
@@ -149,7 +154,7 @@ summary summarise(const check_report& report) {
 screen_effects report_effects;  // what any line of the report needed reset
 
 void show_ticket_text(const std::string& bytes) {
-  static const bool on_terminal = ::isatty(1) == 1;
+  static const bool on_terminal = host().isatty(standard_output) == 1;
   if (!on_terminal) {
     out += bytes;
     return;
@@ -158,8 +163,8 @@ void show_ticket_text(const std::string& bytes) {
   screen_effects effects;
   for (std::size_t at = 0; at < bytes.size(); at += 256) {
     std::size_t piece = std::min<std::size_t>(256, bytes.size() - at);
-    std::size_t count = filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(),
-                                          shown, sizeof shown);
+    std::size_t count =
+        filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(), shown, sizeof shown);
     note_screen_effects(shown, count, effects);
     out.append(shown, count);
   }
@@ -168,6 +173,15 @@ void show_ticket_text(const std::string& bytes) {
   out.append(reset.bytes, reset.size);
   report_effects.attributes = report_effects.attributes || effects.attributes;
   report_effects.wrap_off = report_effects.wrap_off || effects.wrap_off;
+}
+
+// One line of the report that carries outside text (a name from the
+// directory, a message quoting ticket bytes): the text goes to a terminal
+// as kestrel's screen would show it.
+void show_report_line(const std::string& prefix, const std::string& text) {
+  out += prefix;
+  show_ticket_text(text);
+  out += '\n';
 }
 
 // The end of a report on which some line needed the reset: the same reset
@@ -183,20 +197,17 @@ int report_write_error() { return write_error; }
 
 void print_text_report(const check_report& report) {
   for (const ticket_report& ticket : report.tickets) {
-    out += ticket.name + "\n";
+    show_report_line("", ticket.name);
     if (ticket.lines.empty()) out += "  (no entry)\n";
-    for (const std::string& line : ticket.lines) {
-      out += "  ";
-      show_ticket_text(line);
-      out += "\n";
-    }
+    for (const std::string& line : ticket.lines) show_report_line("  ", line);
     if (const auto* changes = prepared_changes(report, ticket))
-      for (const prepare_change& change : *changes) out += "  prepared: " + change.message + "\n";
-    for (const finding& f : ticket.findings) out += "  " + f.code + ": " + f.message + "\n";
+      for (const prepare_change& change : *changes)
+        show_report_line("  prepared: ", change.message);
+    for (const finding& f : ticket.findings) show_report_line("  " + f.code + ": ", f.message);
     out += "\n";
     if (out.size() > 1 << 16) flush_output();
   }
-  for (const finding& f : report.directory_findings) out += f.code + ": " + f.message + "\n";
+  for (const finding& f : report.directory_findings) show_report_line(f.code + ": ", f.message);
   if (!report.directory_findings.empty()) out += "\n";
   summary s = summarise(report);
   char row[96];
@@ -216,8 +227,10 @@ void print_text_report(const check_report& report) {
   if (report.prepared != nullptr) {
     preparation_summary p = summarise_preparation(*report.prepared);
     const std::pair<const char*, std::size_t> rows[] = {
-        {"prepared tickets", p.tickets}, {"tickets changed", p.changed},
-        {"changes", p.changes},          {"archives linked", report.prepared->linked},
+        {"prepared tickets", p.tickets},
+        {"tickets changed", p.changed},
+        {"changes", p.changes},
+        {"archives linked", report.prepared->linked},
         {"archives copied", report.prepared->copied}};
     for (const auto& [label, count] : rows) {
       std::snprintf(row, sizeof row, "  %-20s %8zu\n", label, count);
@@ -229,7 +242,7 @@ void print_text_report(const check_report& report) {
       }
     }
     for (const prepare_change& note : report.prepared->not_copied)
-      out += "  not copied: " + note.message + "\n";
+      show_report_line("  " + note.code + ": ", note.message);
   }
   reset_at_end();
   flush_output();
@@ -262,12 +275,14 @@ std::string json_ticket(const check_report& report, const ticket_report& ticket)
 // With --prepare: its counts and the entries it did not copy.
 std::string json_preparation(const preparation& prepared) {
   preparation_summary p = summarise_preparation(prepared);
-  std::string to = "{\"tickets\":" + std::to_string(p.tickets) +
-                   ",\"changed\":" + std::to_string(p.changed) +
-                   ",\"changes\":" + std::to_string(p.changes) +
-                   ",\"by_change\":" + json_counts(p.by_change) +
-                   ",\"linked\":" + std::to_string(prepared.linked) +
-                   ",\"copied\":" + std::to_string(prepared.copied) + ",\"not_copied\":[";
+  std::string to = "{";
+  to += json_members({{"tickets", std::to_string(p.tickets)},
+                      {"changed", std::to_string(p.changed)},
+                      {"changes", std::to_string(p.changes)},
+                      {"by_change", json_counts(p.by_change)},
+                      {"linked", std::to_string(prepared.linked)},
+                      {"copied", std::to_string(prepared.copied)}});
+  to += ",\"not_copied\":[";
   for (std::size_t i = 0; i < prepared.not_copied.size(); ++i) {
     const prepare_change& note = prepared.not_copied[i];
     to += std::string(i > 0 ? "," : "") + "{\"code\":" + json_text(note.code) +
@@ -278,12 +293,16 @@ std::string json_preparation(const preparation& prepared) {
 
 std::string json_summary(const check_report& report) {
   summary s = summarise(report);
-  std::string to = "{\"type\":\"summary\",\"tickets\":" + std::to_string(s.tickets) +
-                   ",\"entries\":" + std::to_string(s.entries) +
-                   ",\"lines\":" + std::to_string(s.lines) +
-                   ",\"findings\":" + std::to_string(s.findings) +
-                   ",\"by_code\":" + json_counts(s.by_code) +
-                   ",\"directory_findings\":" + json_findings(report.directory_findings);
+  // Built up by appending: "{" + a temporary string draws a false -Wrestrict
+  // from GCC 12 in a Release build.
+  std::string to = "{";
+  to += json_members({{"type", "\"summary\""},
+                      {"tickets", std::to_string(s.tickets)},
+                      {"entries", std::to_string(s.entries)},
+                      {"lines", std::to_string(s.lines)},
+                      {"findings", std::to_string(s.findings)},
+                      {"by_code", json_counts(s.by_code)},
+                      {"directory_findings", json_findings(report.directory_findings)}});
   if (report.prepared != nullptr) to += ",\"prepared\":" + json_preparation(*report.prepared);
   return to + "}";
 }

@@ -5,20 +5,19 @@
 
 #include "directory_search.h"
 #include "listing_steps.h"
-#include "return_code.h"
 #include "run_data.h"
 #include "text_field.h"
 
 namespace {
 
-constexpr int file_name_position = 5;  // record position 6, after "File "
-constexpr std::size_t lookup_name_limit = 13;
 constexpr std::uint64_t size_modulus = 10'000'000;
 constexpr char missing_size[] = "    999";
 
+const char* file_line_text() { return run.ticket_record + keyword_length; }
+
 void fill_name_column() {
   for (int i = 0; i < name_width; ++i) {
-    char c = run.ticket_record[file_name_position + i];
+    char c = file_line_text()[i];
     if (c == '\0') break;
     run.listing_record[name_column + i] = c;
   }
@@ -26,54 +25,62 @@ void fill_name_column() {
 
 void fill_archive_pattern() {
   for (std::size_t i = 0; i < lookup_name_limit; ++i) {
-    char c = run.ticket_record[file_name_position + i];
+    char c = file_line_text()[i];
     if (c == blank) break;
     run.archive_pattern[i] = c;
   }
 }
 
-// The size's last seven digits, leading zeros shown as blanks; the seventh
-// digit always shows.
-void fill_size_column(std::uint64_t size) {
-  std::uint64_t rest = size % size_modulus;
-  for (int i = size_width - 1; i >= 0; --i) {
-    run.size_digits[i] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  }
-  std::memcpy(run.size_edited, run.size_digits, size_width);
-  for (int i = 0; i < size_width - 1 && run.size_edited[i] == '0'; ++i) run.size_edited[i] = blank;
-  std::memcpy(run.listing_record + size_column, run.size_edited, size_width);
+// One date number as its last two decimal digits.
+void put_two_digits(char* at, std::uint16_t number) {
+  at[0] = static_cast<char>('0' + number / 10 % 10);
+  at[1] = static_cast<char>('0' + number % 10);
 }
 
-// One date number into its two columns, as its last two decimal digits.
-void put_date_piece(std::uint16_t number, int column) {
-  run.date_piece[0] = static_cast<char>('0' + number / 10 % 10);
-  run.date_piece[1] = static_cast<char>('0' + number % 10);
-  std::memcpy(run.listing_record + column, run.date_piece, 2);
-}
-
-void fill_missing_archive() {
-  std::memcpy(run.listing_record + size_column, missing_size, size_width);
-  put_date_piece(0, month_column);
-  put_date_piece(0, day_column);
-  put_date_piece(0, year_column);
+void fill_size_and_date(const char* size, const date_text& date) {
+  std::memcpy(run.listing_record + size_column, size, size_width);
+  std::memcpy(run.listing_record + month_column, date.text, date_width);
 }
 
 }  // namespace
 
-void fill_archive_columns() {
+size_text size_column_text(std::uint64_t size) {
+  size_text column;
+  std::uint64_t rest = size % size_modulus;
+  for (int i = size_width - 1; i >= 0; --i) {
+    column.digits[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  for (int i = 0; i < size_width - 1 && column.digits[i] == '0'; ++i) column.digits[i] = blank;
+  return column;
+}
+
+date_text date_column_text(std::uint16_t year, std::uint16_t month, std::uint16_t day) {
+  date_text column;
+  put_two_digits(column.text, month);
+  column.text[2] = '-';
+  put_two_digits(column.text + 3, day);
+  column.text[5] = '-';
+  put_two_digits(column.text + 6, year);
+  return column;
+}
+
+archive_result fill_archive_columns() {
+  archive_result result{};
   fill_blanks(run.listing_record, sizeof run.listing_record);
   fill_name_column();
   fill_archive_pattern();
-  find_first(run.archive_pattern, run.search_block_2);
-  if (return_code > 0) {
-    fill_missing_archive();
-  } else {
-    fill_size_column(found_size(run.search_block_2));
-    put_date_piece(get_u16(run.search_block_2.year), year_column);
-    put_date_piece(get_u16(run.search_block_2.month), month_column);
-    put_date_piece(get_u16(run.search_block_2.day), day_column);
+  std::memcpy(result.pattern, run.archive_pattern, lookup_name_limit);
+  result.found = find_first(run.archive_pattern, run.search_block_2) == 0;
+  if (!result.found) {
+    fill_size_and_date(missing_size, date_column_text(0, 0, 0));
+    return result;
   }
-  run.listing_record[month_column + 2] = '-';
-  run.listing_record[day_column + 2] = '-';
+  std::memcpy(result.found_name, run.search_block_2.file_name, sizeof result.found_name);
+  result.size = found_size(run.search_block_2);
+  const search_block& found = run.search_block_2;
+  fill_size_and_date(
+      size_column_text(result.size).digits,
+      date_column_text(get_u16(found.year), get_u16(found.month), get_u16(found.day)));
+  return result;
 }

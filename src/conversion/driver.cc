@@ -1,11 +1,13 @@
 // The program driver: the run over the ticket files of the current
-// directory, from the search for *.TIC to the count line and the banner.
+// directory, from the search for *.TIC to the count line and the banner, and
+// the per-ticket sequence it runs for each of them.
+#include <cstring>
+
 #include "console.h"
 #include "conversion.h"
 #include "directory_search.h"
 #include "kestrel_version.h"
 #include "listing_steps.h"
-#include "return_code.h"
 #include "run_control.h"
 #include "run_data.h"
 #include "text_field.h"
@@ -30,50 +32,65 @@ void show_count_line() {
   display_literal(" .TIC files processed.", true);
 }
 
-void process_ticket() {
-  open_ticket();
-  if (!find_file_line()) return;
-  fill_archive_columns();
-  set_default_description();
-  if (read_desc_line())
-    compose_description();
-  else
-    emit_listing_line();
-}
-
-// The listing file took every byte only when each of its operations ended
-// with "00"; a run that lost bytes says so and does not end as a success.
-[[noreturn]] void finish_run() {
-  if (run.listing_failed) report_incomplete_listing(run.first_listing_failure);
-  end_run();
-}
-
 }  // namespace
 
 void at_statement(std::uint16_t statement) { conversion_statement = statement; }
 
-void run_listing() {
-  reset_run_data();
-  at_statement(0x0100);
+std::int16_t find_first_ticket() {
   fill_zeros(run.ticket_pattern, sizeof run.ticket_pattern);
   fill_zeros(&run.search_block_1, sizeof run.search_block_1);
   move_literal(run.ticket_pattern, ticket_search);
-  find_first(run.ticket_pattern, run.search_block_1);
-  if (return_code > 0) {
+  return find_first(run.ticket_pattern, run.search_block_1);
+}
+
+std::int16_t find_next_ticket() { return find_next_name(run.search_block_1); }
+
+ticket_result process_ticket(const search_block& found, listing_sink& sink) {
+  ticket_result result{};
+  result.open_status = open_ticket(found);
+  sink.ticket_opened(run.ticket_file);
+  file_line_scan scan = find_file_line();
+  result.records_read = scan.records_read;
+  if (!scan.found) {
+    sink.no_file_line();
+    return result;
+  }
+  result.has_file_line = true;
+  result.file_line = scan.records_read;
+  std::memcpy(result.file_record, run.ticket_record, ticket_record_length);
+  result.archive = fill_archive_columns();
+  set_default_description();
+  desc_line_read desc = read_desc_line();
+  if (desc.read) ++result.records_read;
+  std::memcpy(result.desc_record, run.ticket_record, ticket_record_length);
+  result.has_desc_line = desc.is_desc;
+  if (!desc.is_desc) {
+    sink.listing_line(run.listing_record, listing_record_length);
+    return result;
+  }
+  result.description = split_description(run.ticket_record + keyword_length);
+  lay_out_description(result.description, sink);
+  return result;
+}
+
+void run_listing() {
+  reset_run_data();
+  at_statement(0x0100);
+  if (find_first_ticket() > 0) {
     at_statement(0x0110);
     display_literal("No .TIC files found in current directory.", true);
     show_banner();
-    end_run();
+    return;
   }
-  open_text_file(run.listing_file, mode_output);
-  note_listing_status();
+  note_listing_status(open_text_file(run.listing_file, mode_output));
+  listing_sink& sink = listing_output();
   do {
-    process_ticket();
-    find_next_name(run.search_block_1);
-  } while (return_code == 0);
-  close_text_file(run.listing_file);
-  note_listing_status();
+    process_ticket(run.search_block_1, sink);
+  } while (find_next_ticket() == 0);
+  note_listing_status(close_text_file(run.listing_file));
   show_count_line();
   show_banner();
-  finish_run();
+  // The listing file took every byte only when each of its operations ended
+  // with "00"; a run that lost bytes says so and does not end as a success.
+  if (run.listing_failed) report_incomplete_listing(run.first_listing_failure);
 }

@@ -9,78 +9,57 @@
 namespace {
 
 constexpr char default_description[] = "No Desc line found in .TIC file.";
-constexpr int desc_text_position = 5;  // record position 6, after "Desc "
-constexpr counter last_short_index = description_width - 1;
 
-const char* description_text() { return run.ticket_record + desc_text_position; }
+// One past the last non-blank character of the text; an all-blank text
+// counts as one character long.
+std::size_t text_length(const char* text) {
+  std::size_t length = description_text_length;
+  while (length > 1 && text[length - 1] == blank) --length;
+  return length;
+}
 
 void move_description(const char* text) {
   std::memcpy(run.listing_record + description_column, text, description_width);
 }
 
-// desc_index on the last non-blank character, desc_length one past it; an
-// all-blank text stops at the start and counts as short.
-void find_end_of_text() {
-  run.desc_index = description_text_length - 1;
-  run.desc_length = description_text_length;
-  while (run.desc_index > 0 && description_text()[run.desc_index] == blank) {
-    --run.desc_index;
-    --run.desc_length;
-  }
-}
-
-bool has_blank(const char* text, std::size_t length) {
-  return std::memchr(text, blank, length) != nullptr;
-}
-
-// First line: the first 45 characters cut back to just after their last
-// blank. Text with no blank at all in them is not cut: the first line takes
-// all 45 and the continuation begins at character 45.
-void compose_first_line() {
-  std::memcpy(run.work_description, description_text(), description_width);
-  run.desc_index = description_width;
-  run.work_index = description_width - 1;
-  if (has_blank(run.work_description, description_width)) {
-    while (run.work_description[run.work_index] != blank) {
-      run.work_description[run.work_index] = blank;
-      --run.work_index;
-      --run.desc_index;
-    }
-  }
-  move_description(run.work_description);
-  emit_listing_line();
-}
-
-// Continuation: "|" in column 32 and the rest of the text, at most 45
-// characters of it, under the description column.
-void compose_continuation_line() {
-  fill_blanks(run.listing_record, sizeof run.listing_record);
-  fill_blanks(run.work_description, sizeof run.work_description);
-  run.listing_record[continuation_mark_column] = '|';
-  run.work_index = 0;
-  while (run.desc_index + 1 <= run.desc_length && run.work_index < description_width) {
-    run.work_description[run.work_index] = description_text()[run.desc_index];
-    ++run.work_index;
-    ++run.desc_index;
-  }
-  move_description(run.work_description);
-  emit_listing_line();
-}
-
 }  // namespace
+
+// A text of at most 45 characters is not cut. A longer one: the first part
+// is its first 45 characters cut back to just after their last blank, or
+// all 45 when they hold no blank; the rest is what follows, at most 45
+// characters of it.
+description_parts split_description(const char* text) {
+  description_parts parts;
+  std::memcpy(parts.first, text, description_width);
+  fill_blanks(parts.rest, description_width);
+  parts.continued = false;
+  parts.dropped = 0;
+  std::size_t length = text_length(text);
+  if (length <= description_width) return parts;
+
+  std::size_t cut = description_width;
+  if (std::memchr(parts.first, blank, description_width) != nullptr) {
+    while (parts.first[cut - 1] != blank) parts.first[--cut] = blank;
+  }
+  std::size_t taken = length - cut < description_width ? length - cut : description_width;
+  std::memcpy(parts.rest, text + cut, taken);
+  parts.continued = true;
+  parts.dropped = static_cast<std::uint16_t>(length - cut - taken);
+  return parts;
+}
 
 void set_default_description() {
   move_text(run.listing_record + description_column, description_width, default_description,
             sizeof default_description - 1);
 }
 
-void compose_description() {
-  find_end_of_text();
-  if (run.desc_index <= last_short_index) {
-    move_description(description_text());
-    emit_listing_line();
-    return;
-  }
-  compose_first_line();
-  compose_continuation_line();
+// Continuation: "|" in column 32 and the rest under the description column.
+void lay_out_description(const description_parts& parts, listing_sink& sink) {
+  move_description(parts.first);
+  sink.listing_line(run.listing_record, listing_record_length);
+  if (!parts.continued) return;
+  fill_blanks(run.listing_record, sizeof run.listing_record);
+  run.listing_record[continuation_mark_column] = '|';
+  move_description(parts.rest);
+  sink.listing_line(run.listing_record, listing_record_length);
 }

@@ -1,20 +1,17 @@
-// Listing output: every finished listing line is written to PCBDIR, shown on
-// the screen with all 79 characters, and counted for the pause after every
-// 23 lines.
+// Listing output, kestrel's sink: every finished listing line is written to
+// PCBDIR, shown on the screen with all 79 characters, and counted for the
+// pause after every 23 lines; a ticket without a File line gets its message.
 #include "console.h"
 #include "listing_steps.h"
 #include "run_data.h"
 #include "text_file.h"
 
-void emit_listing_line() {
-  if (run.observer != nullptr) {
-    run.observer->listing_line(run.listing_record, listing_record_length);
-    return;
-  }
-  write_record(run.listing_file, listing_record_length);
-  note_listing_status();
+namespace {
+
+void emit_listing_line(std::size_t length) {
+  note_listing_status(write_record(run.listing_file, static_cast<std::uint16_t>(length)));
   at_statement(0x0150);
-  display_text(run.listing_record, listing_record_length, true);
+  display_text(run.listing_record, length, true);
   ++run.lines_shown;
   if (run.lines_shown > lines_per_page - 1) {
     at_statement(0x0154);
@@ -23,3 +20,22 @@ void emit_listing_line() {
     run.lines_shown = 0;
   }
 }
+
+void show_no_file_line() {
+  at_statement(0x0120);
+  display_literal(" ", true);
+  display_literal("Archive file name not found in .TIC file.", true);
+  display_literal(" ", true);
+}
+
+// The record is always run.listing_record, the listing file's record area.
+struct listing_output_sink : listing_sink {
+  void listing_line(const char*, std::size_t length) override { emit_listing_line(length); }
+  void no_file_line() override { show_no_file_line(); }
+};
+
+listing_output_sink the_listing_output;
+
+}  // namespace
+
+listing_sink& listing_output() { return the_listing_output; }

@@ -1,23 +1,37 @@
-// The per-ticket steps of the listing conversion, in the order the driver
-// runs them. Each works on the items of run_data.
+// The per-ticket steps of the listing conversion, in the order that
+// process_ticket runs them. Each works on the items of run_data and returns
+// what it decided.
 #pragma once
 
 #include <cstdint>
 
-// Ticket scan.
-void open_ticket();
-bool find_file_line();   // false: no File line; the ticket is closed, the message shown
-bool read_desc_line();   // true when the line after the File line is a Desc line
+#include "conversion.h"
 
-// Archive lookup: name, size and date columns of a new listing line.
-void fill_archive_columns();
+// Ticket scan.
+file_status open_ticket(const search_block& found);
+
+struct file_line_scan {
+  bool found;        // false: no File line; the ticket is closed
+  int records_read;  // records read with "00", the File line the last of them
+};
+file_line_scan find_file_line();
+
+// Reads the record after the File line and closes the ticket; true when the
+// record was read and is a Desc line.
+struct desc_line_read {
+  bool read;     // the read gave "00"
+  bool is_desc;  // the record begins with "Desc "
+};
+desc_line_read read_desc_line();
+
+// Archive lookup: a new listing line with the name, size and date columns.
+archive_result fill_archive_columns();
 
 // Entry layout.
 void set_default_description();
-void compose_description();
-
-// Listing output: write, echo, count and pause.
-void emit_listing_line();
+// Puts the parts into the listing line and hands it, and the continuation
+// line when there is one, to sink.
+void lay_out_description(const description_parts& parts, listing_sink& sink);
 
 // Marks the conversion statement that calls a service, for the location line
 // of a fatal report.

@@ -12,14 +12,14 @@ void reset_run_data() {
   std::memset(&run, 0, sizeof run);
   run.listing_file = make_file_control_block(listing_file_name, sizeof listing_file_name - 1,
                                              run.listing_record, listing_record_length);
-  run.ticket_file = make_file_control_block(run.ticket_name, ticket_name_length,
-                                            run.ticket_record, ticket_record_length);
+  run.ticket_file = make_file_control_block(run.ticket_name, ticket_name_length, run.ticket_record,
+                                            ticket_record_length);
 }
 
-void note_listing_status() {
-  run.listing_status = run.listing_file.file_status;
-  if (!(run.listing_status == status_ok) && !run.listing_failed) {
+void note_listing_status(file_status status) {
+  run.listing_status = status;
+  if (!(status == status_ok) && !run.listing_failed) {
     run.listing_failed = true;
-    run.first_listing_failure = run.listing_status;
+    run.first_listing_failure = status;
   }
 }

@@ -2,12 +2,12 @@
 // whole run. Nothing in the conversion is allocated or freed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "counter.h"
 #include "file_control_block.h"
 #include "file_status.h"
-#include "listing_observer.h"
 #include "search_block.h"
 
 constexpr std::uint16_t ticket_record_length = 80;
@@ -17,16 +17,20 @@ constexpr std::uint16_t description_width = 45;
 constexpr std::uint16_t description_text_length = 75;  // positions 6 to 80 of a Desc line
 constexpr counter lines_per_page = 23;
 
+// "File " and "Desc ": the text of either line begins at record position 6.
+constexpr std::size_t keyword_length = 5;
+// The characters after "File " that the lookup takes, up to the first blank.
+constexpr std::size_t lookup_name_limit = 13;
+
 // Columns of a listing line, 0-based.
-constexpr int name_column = 0;           // 13 characters
+constexpr int name_column = 0;  // 13 characters
 constexpr int name_width = 13;
-constexpr int size_column = 14;          // 7 characters, right-aligned
+constexpr int size_column = 14;  // 7 characters, right-aligned
 constexpr int size_width = 7;
-constexpr int month_column = 23;
-constexpr int day_column = 26;
-constexpr int year_column = 29;
+constexpr int month_column = 23;  // MM-DD-YY
+constexpr int date_width = 8;
 constexpr int continuation_mark_column = 31;
-constexpr int description_column = 33;   // 45 characters
+constexpr int description_column = 33;  // 45 characters
 
 struct run_data {
   // Driver.
@@ -50,21 +54,9 @@ struct run_data {
   // Archive lookup.
   char archive_pattern[79];
   search_block search_block_2;
-  char size_digits[size_width];
-  char size_edited[size_width];
-  char date_piece[2];
-
-  // Entry layout.
-  char work_description[description_width];
-  counter desc_index;
-  counter desc_length;
-  counter work_index;
 
   // Listing output.
   char reply[1];
-
-  // Null for the program; the checker's watcher otherwise.
-  const listing_observer* observer;
 };
 
 extern run_data run;
@@ -73,6 +65,6 @@ extern run_data run;
 // once, tests before each case.
 void reset_run_data();
 
-// Copies the listing file's status into listing_status and remembers the
-// first failure of the run.
-void note_listing_status();
+// Copies the status of an operation on the listing file into listing_status
+// and remembers the first failure of the run.
+void note_listing_status(file_status status);

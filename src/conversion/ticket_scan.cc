@@ -2,7 +2,6 @@
 // line after it, which must be the Desc line.
 #include <cstring>
 
-#include "console.h"
 #include "listing_steps.h"
 #include "run_data.h"
 #include "text_field.h"
@@ -17,58 +16,51 @@ constexpr std::size_t found_name_length = sizeof(search_block::file_name);
 
 // The read ended the scan: end of file, or a ticket that never opened, whose
 // reads can only say "not open".
-bool scan_ended() {
-  return io_exception != 0 &&
-         (run.ticket_status.is_end_of_file() || run.ticket_status == status_not_input);
+bool scan_ended(file_status status) {
+  return status.is_end_of_file() || status == status_not_input;
 }
 
-void read_ticket_record() {
-  read_record(run.ticket_file);
-  run.ticket_status = run.ticket_file.file_status;
-  if (run.observer != nullptr) run.observer->record_read();
+file_status read_ticket_record() {
+  run.ticket_status = read_record(run.ticket_file);
+  return run.ticket_status;
 }
 
-void close_ticket() {
-  close_text_file(run.ticket_file);
-  run.ticket_status = run.ticket_file.file_status;
-}
+void close_ticket() { run.ticket_status = close_text_file(run.ticket_file); }
 
 }  // namespace
 
-void open_ticket() {
+file_status open_ticket(const search_block& found) {
   fill_zeros(run.archive_pattern, sizeof run.archive_pattern);
   fill_zeros(&run.search_block_2, sizeof run.search_block_2);
   fill_zeros(run.ticket_name, sizeof run.ticket_name);
   std::size_t length = 0;
-  while (length < found_name_length && run.search_block_1.file_name[length] != '\0') ++length;
-  std::memcpy(run.ticket_name, run.search_block_1.file_name, length);
+  while (length < found_name_length && found.file_name[length] != '\0') ++length;
+  std::memcpy(run.ticket_name, found.file_name, length);
   std::memcpy(run.ticket_name + length, name_option, sizeof name_option - 1);
-  open_text_file(run.ticket_file, mode_input);
-  run.ticket_status = run.ticket_file.file_status;
+  run.ticket_status = open_text_file(run.ticket_file, mode_input);
   ++run.tickets_processed;
+  return run.ticket_status;
 }
 
-bool find_file_line() {
+file_line_scan find_file_line() {
+  file_line_scan scan{false, 0};
   for (;;) {
-    read_ticket_record();
-    if (scan_ended()) {
+    file_status status = read_ticket_record();
+    if (scan_ended(status)) {
       close_ticket();
-      if (run.observer != nullptr) {
-        run.observer->no_file_line();
-        return false;
-      }
-      at_statement(0x0120);
-      display_literal(" ", true);
-      display_literal("Archive file name not found in .TIC file.", true);
-      display_literal(" ", true);
-      return false;
+      return scan;
     }
-    if (begins_with(run.ticket_record, file_keyword)) return true;
+    if (status == status_ok) ++scan.records_read;
+    if (begins_with(run.ticket_record, file_keyword)) {
+      scan.found = true;
+      return scan;
+    }
   }
 }
 
-bool read_desc_line() {
-  read_ticket_record();
+desc_line_read read_desc_line() {
+  desc_line_read line{read_ticket_record() == status_ok, false};
   close_ticket();
-  return begins_with(run.ticket_record, desc_keyword);
+  line.is_desc = begins_with(run.ticket_record, desc_keyword);
+  return line;
 }

@@ -63,9 +63,9 @@ volatile std::sig_atomic_t keyboard_mode_state = keyboard_mode_off;
 struct termios saved_terminal_mode;
 struct termios keyboard_terminal_mode;
 
-void set_terminal_mode(const struct termios& mode) {
-  while (host().tcsetattr(standard_input, TCSANOW, &mode) != 0 && errno == EINTR) {
-  }
+// True when the terminal took the mode.
+bool set_terminal_mode(const struct termios& mode) {
+  return retry_on_interrupt([&] { return host().tcsetattr(standard_input, TCSANOW, &mode); }) == 0;
 }
 
 void set_up_console() {
@@ -84,13 +84,7 @@ constexpr std::size_t screen_piece = 1024;
 // Hands all of the bytes to the terminal; a failure is ignored, there is
 // nothing to show it on.
 void write_to_terminal(const char* bytes, std::size_t length) {
-  while (length > 0) {
-    ssize_t written = host().write(standard_output, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
+  (void)write_all(standard_output, bytes, length);
 }
 
 // The screen route: every byte shows as its PC glyph and only the few
@@ -115,10 +109,8 @@ void show_on_screen(const char* bytes, std::size_t length) {
 // The standard-output route: one write, its result ignored. A full disk or a
 // pipe whose reader has gone loses the bytes and the run goes on.
 void write_to_standard_output(const char* bytes, std::size_t length) {
-  ssize_t written;
-  do {
-    written = host().write(standard_output, bytes, length);
-  } while (written < 0 && errno == EINTR);
+  ssize_t written =
+      retry_on_interrupt([&] { return host().write(standard_output, bytes, length); });
   (void)written;
 }
 
@@ -151,11 +143,7 @@ bool wrote_whole_line(const char* bytes, std::size_t length) {
 
 // One byte from standard input; false at end of input or on a failed read.
 bool read_byte(char& byte) {
-  ssize_t result;
-  do {
-    result = host().read(standard_input, &byte, 1);
-  } while (result < 0 && errno == EINTR);
-  return result == 1;
+  return retry_on_interrupt([&] { return host().read(standard_input, &byte, 1); }) == 1;
 }
 
 bool keep_keyboard_mode();
@@ -173,11 +161,8 @@ bool byte_follows() {
   struct pollfd waiting {};
   waiting.fd = standard_input;
   waiting.events = POLLIN;
-  int result;
-  do {
-    result = host().poll(&waiting, 1, escape_sequence_timeout_ms);
-  } while (result < 0 && errno == EINTR);
-  return result > 0;
+  return retry_on_interrupt([&] { return host().poll(&waiting, 1, escape_sequence_timeout_ms); }) >
+         0;
 }
 
 bool same_mode(const struct termios& a, const struct termios& b) {
@@ -222,11 +207,7 @@ void enter_keyboard_mode() {
   // On before the change, so that a signal arriving in between puts the
   // saved mode back rather than leaving the new one.
   keyboard_mode_state = keyboard_mode_on;
-  int result;
-  do {
-    result = host().tcsetattr(standard_input, TCSANOW, &keyboard_terminal_mode);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
+  if (!set_terminal_mode(keyboard_terminal_mode)) {
     keyboard_mode_state = keyboard_mode_off;
     return;
   }
@@ -273,7 +254,7 @@ void take_right_arrow(input_line& line) {
 key_outcome take_escape(input_line& line) {
   char introducer;
   if (!byte_follows() || !read_key(introducer)) return key_outcome::ends;  // Esc alone
-  if (introducer != '[' && introducer != 'O') return key_outcome::ends;     // Alt and a key
+  if (introducer != '[' && introducer != 'O') return key_outcome::ends;    // Alt and a key
   char final_byte;
   if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
   if (introducer == '[') {
@@ -420,29 +401,23 @@ void reset_screen() {
                          line_wrap_off != 0 || run_wrap_off != 0};
   if (!effects.any()) return;
   screen_reset reset = reset_for(effects);
-  std::size_t done = 0;
-  while (done < reset.size) {
-    ssize_t written = host().write(standard_output, reset.bytes + done, reset.size - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    done += static_cast<std::size_t>(written);
-  }
+  (void)write_all(standard_output, reset.bytes, reset.size);
 }
 
 void restore_terminal() {
   int state = keyboard_mode_state;
   keyboard_mode_state = keyboard_mode_off;
-  if (state == keyboard_mode_on) set_terminal_mode(saved_terminal_mode);
+  if (state == keyboard_mode_on) (void)set_terminal_mode(saved_terminal_mode);
 }
 
 void suspend_keyboard_mode() {
   if (keyboard_mode_state != keyboard_mode_on) return;
   keyboard_mode_state = keyboard_mode_suspended;
-  set_terminal_mode(saved_terminal_mode);
+  (void)set_terminal_mode(saved_terminal_mode);
 }
 
 void resume_keyboard_mode() {
   if (keyboard_mode_state != keyboard_mode_suspended) return;
   keyboard_mode_state = keyboard_mode_on;
-  set_terminal_mode(keyboard_terminal_mode);
+  (void)set_terminal_mode(keyboard_terminal_mode);
 }

@@ -27,20 +27,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <time.h>
-
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -48,6 +47,7 @@
 
 #include "directory_search.h"
 #include "host_calls.h"
+#include "host_status.h"
 #include "text_file.h"
 
 namespace {
@@ -94,8 +94,8 @@ using entry_block = std::unique_ptr<index_entry[]>;
 
 struct directory_index {
   bool valid = false;
-  bool local = false;  // on a file system whose every change the watch sees
-  bool hashed = false;  // the hash is made at its first use
+  bool local = false;        // on a file system whose every change the watch sees
+  bool hashed = false;       // the hash is made at its first use
   bool exact_names = false;  // names match byte for byte: no case folding
   // Keys of the names not spelled as their key (lower case, a last dot):
   // only such a name can share its key with another. Sorted; given up
@@ -110,7 +110,7 @@ struct directory_index {
   int watch_fd = -1;              // inotify descriptor; -1 when falling back
   std::uint32_t generation = 0;
   std::uint32_t count = 0;
-  std::vector<entry_block> blocks;  // kept across rebuilds
+  std::vector<entry_block> blocks;   // kept across rebuilds
   std::vector<std::uint32_t> slots;  // hash: entry + 1, 0 when empty
 };
 
@@ -157,12 +157,13 @@ bool time_before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-int stat_retrying(const char* path, struct stat* result) {
-  int rc;
-  do {
-    rc = host().stat(path, result);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+// The current directory's status: 0, or the search's return code when it
+// cannot be had. A directory removed under the process can still be stat'ed
+// through its descriptor, but it holds no names any more.
+std::int16_t stat_current_directory(struct stat& here) {
+  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0)
+    return search_code_from_errno(errno);
+  return here.st_nlink == 0 ? search_path_not_found : 0;
 }
 
 std::uint32_t key_hash(const char* key) {
@@ -182,8 +183,8 @@ const char* key_of_entry(std::uint32_t entry) { return entry_at(entry).key; }
 
 // The hash's home slot for key: the hash scaled to the table's size.
 std::size_t home_slot(const char* key) {
-  return static_cast<std::size_t>((static_cast<std::uint64_t>(key_hash(key)) *
-                                   the_index.slots.size()) >> 32);
+  return static_cast<std::size_t>(
+      (static_cast<std::uint64_t>(key_hash(key)) * the_index.slots.size()) >> 32);
 }
 
 std::size_t next_slot(std::size_t at) { return at + 1 == the_index.slots.size() ? 0 : at + 1; }
@@ -274,8 +275,8 @@ bool index_holds_name(const char* name) {
 // An event without a name (the directory itself, a lost queue) counts as a
 // change.
 bool names_a_dos_entry(const struct inotify_event& event, const char* name, std::size_t room) {
-  if (event.len == 0 || (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF |
-                                        IN_MOVE_SELF)) != 0)
+  if (event.len == 0 ||
+      (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0)
     return true;
   char text[NAME_MAX + 1];
   std::size_t length = ::strnlen(name, std::min<std::size_t>({event.len, room, NAME_MAX}));
@@ -295,8 +296,8 @@ bool watch_reports_change() {
   bool changed = false;
   bool watch_ended = false;
   for (;;) {
-    ssize_t got = host().read(the_index.watch_fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got =
+        retry_on_interrupt([&] { return host().read(the_index.watch_fd, buffer, sizeof buffer); });
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
     if (got <= 0) {
       drop_watch();
@@ -339,7 +340,7 @@ bool catch_watch_signal() {
   // A SIGIO blocked by whoever started the run would never arrive: then the
   // watch is read before every lookup instead.
   sigset_t blocked;
-  if (::sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO) == 1)
+  if (host().sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO) == 1)
     return false;
   static bool installed = false;
   if (installed) return true;
@@ -347,14 +348,14 @@ bool catch_watch_signal() {
   action.sa_handler = note_watch_event;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  installed = ::sigaction(SIGIO, &action, nullptr) == 0;
+  installed = host().sigaction(SIGIO, &action, nullptr) == 0;
   return installed;
 }
 
 // Asks the kernel to raise SIGIO for this process when the watch has events.
 bool make_watch_signal(int fd) {
   if (!catch_watch_signal()) return false;
-  if (host().fcntl(fd, F_SETOWN, static_cast<int>(::getpid())) != 0) return false;
+  if (host().fcntl(fd, F_SETOWN, static_cast<int>(host().getpid())) != 0) return false;
   int flags = host().fcntl(fd, F_GETFL, 0);
   return flags >= 0 && host().fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
 }
@@ -403,9 +404,9 @@ std::uint32_t probe_for(const char* key, std::size_t at) {
 // Whether the watch sees every change of the directory's names: changes made
 // elsewhere on a network file system reach no local watch.
 bool watch_sees_every_change() {
-  constexpr long local_types[] = {0xEF53 /* ext2-4 */, 0x58465342 /* xfs */,
+  constexpr long local_types[] = {0xEF53 /* ext2-4 */,    0x58465342 /* xfs */,
                                   0x9123683E /* btrfs */, 0x01021994 /* tmpfs */,
-                                  0xF2F52010 /* f2fs */, 0x794C7630 /* overlay */};
+                                  0xF2F52010 /* f2fs */,  0x794C7630 /* overlay */};
   struct statfs about;
   if (::statfs(".", &about) != 0) return false;  // a query, as the scan's stat
   for (long type : local_types)
@@ -428,16 +429,12 @@ std::int16_t rebuild() {
   dev_t watched_device = the_index.device;
   ino_t watched_inode = the_index.inode;
   clear_names();
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &the_index.scan_start);  // a clock read, not I/O
+  if (host().clock_gettime(CLOCK_REALTIME_COARSE, &the_index.scan_start) != 0)
+    the_index.scan_start = {};  // no clock: the scan counts as unverified
   struct stat here;
-  if (stat_retrying(".", &here) != 0) {
-    int error = errno;
+  if (std::int16_t code = stat_current_directory(here); code != 0) {
     drop_watch();
-    return search_code_from_errno(error);
-  }
-  if (here.st_nlink == 0) {
-    drop_watch();
-    return search_path_not_found;
+    return code;
   }
   // A watch on this same directory goes on serving: its events since the
   // last drain are all still queued. Setting up a new one costs far more
@@ -535,16 +532,9 @@ std::int16_t refresh_directory_index() {
     the_index.valid = false;  // the events are taken: rebuild below
   }
   struct stat here;
-  if (stat_retrying(".", &here) != 0) {
-    int error = errno;
+  if (std::int16_t code = stat_current_directory(here); code != 0) {
     invalidate();
-    return search_code_from_errno(error);
-  }
-  // A directory removed under the process can still be stat'ed through its
-  // descriptor, but it holds no names any more.
-  if (here.st_nlink == 0) {
-    invalidate();
-    return search_path_not_found;
+    return code;
   }
   if (index_is_current(here)) return 0;
   return rebuild();
@@ -622,7 +612,6 @@ entry_standing standing_of_kind(unsigned shape) {
   }
 }
 
-
 // The last answer, for the open of the ticket the enumeration just reported:
 // good while the index is the same generation (a change of its names
 // rebuilds it) and vouched for.
@@ -683,22 +672,4 @@ std::uint32_t directory_index_next_same(std::uint32_t entry) {
   std::size_t at = home_slot(key);
   while (the_index.slots[at] != entry + 1) at = next_slot(at);
   return probe_for(key, next_slot(at));
-}
-
-std::int16_t search_code_from_errno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return search_path_not_found;
-    case EACCES:
-    case EPERM:
-      return search_access_denied;
-    case EMFILE:
-    case ENFILE:
-      return search_too_many_open_files;
-    case ENOMEM:
-      return search_insufficient_memory;
-    default:
-      return search_general_failure;
-  }
 }

@@ -95,8 +95,7 @@ entry_standing directory_index_standing(const index_entry& entry);
 // The same for an entry copied from the index when it stood at generation:
 // while the index is still that generation, the entry's own kind answers
 // without a look-up.
-entry_standing directory_index_standing_as_read(const index_entry& entry,
-                                                std::uint32_t generation);
+entry_standing directory_index_standing_as_read(const index_entry& entry, std::uint32_t generation);
 
 // True when name, spelled as it is (upper case, no last dot), is the only
 // name of its key the directory can hold, so that a stat of the name itself
@@ -114,6 +113,3 @@ std::uint32_t directory_index_first(const name_key& key);
 
 // The next entry after entry with the same key; no_entry when none.
 std::uint32_t directory_index_next_same(std::uint32_t entry);
-
-// The return code for a host error met while searching.
-std::int16_t search_code_from_errno(int error);

@@ -35,6 +35,7 @@
 
 #include "directory_index.h"
 #include "host_calls.h"
+#include "host_status.h"
 #include "return_code.h"
 #include "text_file.h"
 
@@ -129,9 +130,7 @@ match_list& current_list(const name_key& key) {
   victim->names.clear();
   // Counted first, so the list takes just the room it needs.
   std::uint32_t count = directory_index_count();
-  auto matches = [&](std::uint32_t entry) {
-    return key_matches(key, directory_index_key(entry));
-  };
+  auto matches = [&](std::uint32_t entry) { return key_matches(key, directory_index_key(entry)); };
   std::size_t needed = 0;
   for (std::uint32_t entry = 0; entry < count; ++entry) needed += matches(entry) ? 1 : 0;
   if (victim->names.capacity() > 2 * needed) std::vector<index_entry>().swap(victim->names);
@@ -199,8 +198,11 @@ void fill_result(search_block& block, const char* name, const struct stat& statu
   long year = static_cast<long>(when.tm_year) + 1900;
   int month = when.tm_mon + 1;
   int second = when.tm_sec & ~1;  // the packed time counts seconds in pairs
-  put_packed(block, static_cast<int>(year < 0 ? 0 : year > 9999 ? 9999 : year), month,
-             when.tm_mday, when.tm_hour, when.tm_min, second);
+  put_packed(block,
+             static_cast<int>(year < 0      ? 0
+                              : year > 9999 ? 9999
+                                            : year),
+             month, when.tm_mday, when.tm_hour, when.tm_min, second);
 
   std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
   put_u32(block.file_size, static_cast<std::uint32_t>(size));
@@ -224,11 +226,7 @@ void fill_result(search_block& block, const char* name, const struct stat& statu
 // kept in error for the case that nothing matches at all.
 bool report_if_file(search_block& block, const char* name, std::int16_t& error) {
   struct stat status;
-  int rc;
-  do {
-    rc = host().stat(output_stand_in(name), &status);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (retry_on_interrupt([&] { return host().stat(output_stand_in(name), &status); }) != 0) {
     int saved = errno;
     if (saved != ENOENT && saved != ENOTDIR && saved != ELOOP && saved != ENAMETOOLONG &&
         error == 0)
@@ -245,8 +243,8 @@ enum class report_fields { all, name_only };
 
 // Fills the name alone and zeros the other result fields.
 void fill_name_only(search_block& block, const char* name) {
-  std::memset(&block.found_attribute, 0, offsetof(search_block, file_name) -
-                                             offsetof(search_block, found_attribute));
+  std::memset(&block.found_attribute, 0,
+              offsetof(search_block, file_name) - offsetof(search_block, found_attribute));
   std::memset(block.search_state + state_size_high, 0, sizeof block.search_state - state_size_high);
   std::memset(block.file_name, 0, sizeof block.file_name);
   std::memcpy(block.file_name, name, std::strlen(name));
@@ -277,10 +275,10 @@ bool report_entry(search_block& block, const match_list& list, const index_entry
 }
 
 // Goes on from the search's position to the next regular file that matches
-// and reports it, or sets the no-more-files code. index_fresh tells whether
+// and reports it, or gives the no-more-files code. index_fresh tells whether
 // the index has just been brought up to date.
-void continue_search(search_block& block, search_position& position, bool index_fresh,
-                     report_fields wanted) {
+std::int16_t continue_search(search_block& block, search_position& position, bool index_fresh,
+                             report_fields wanted) {
   std::int16_t error = 0;
   bool found = false;
   try {
@@ -290,8 +288,7 @@ void continue_search(search_block& block, search_position& position, bool index_
         // The list has been given up for newer ones: take the pattern's
         // matches as the directory now stands, from the same position.
         if (std::int16_t rc = refresh_directory_index(); rc != 0) {
-          return_code = rc;
-          return;
+          return return_code = rc;
         }
         list = &current_list(position.key);
         position.list_id = list->id;
@@ -303,8 +300,7 @@ void continue_search(search_block& block, search_position& position, bool index_
     } else {
       if (!index_fresh) {
         if (std::int16_t rc = refresh_directory_index(); rc != 0) {
-          return_code = rc;
-          return;
+          return return_code = rc;
         }
       }
       std::uint32_t entry = directory_index_first(position.key);
@@ -318,35 +314,31 @@ void continue_search(search_block& block, search_position& position, bool index_
       }
     }
   } catch (const std::bad_alloc&) {
-    return_code = search_insufficient_memory;
-    return;
+    return return_code = search_insufficient_memory;
   }
   write_state(block, position);
-  return_code = found ? 0 : error != 0 ? error : search_no_more_files;
+  return return_code = found ? 0 : error != 0 ? error : search_no_more_files;
 }
 
 }  // namespace
 
-void find_first(const char* pattern, search_block& block) {
+std::int16_t find_first(const char* pattern, search_block& block) {
   drop_search(block);
   search_position position{};
   std::size_t length = pattern_text_length(pattern);
   // Only a pattern of DOS form is searched for: no path or drive, nothing
   // cut to 8.3 that could find another file.
   if (length == 0 || !make_name_key(pattern, length, true, position.key)) {
-    return_code = search_no_more_files;
-    return;
+    return return_code = search_no_more_files;
   }
   if (std::int16_t rc = refresh_directory_index(); rc != 0) {
-    return_code = rc;
-    return;
+    return return_code = rc;
   }
   if (has_wildcard(position.key)) {
     try {
       position.list_id = current_list(position.key).id;
     } catch (const std::bad_alloc&) {
-      return_code = search_insufficient_memory;
-      return;
+      return return_code = search_insufficient_memory;
     }
   } else if (index_entry spelled; make_index_entry(pattern, length, spelled) &&
                                   directory_index_spelling_is_unique(spelled)) {
@@ -356,29 +348,29 @@ void find_first(const char* pattern, search_block& block) {
     bool found = report_if_file(block, name_of(spelled).text, error);
     position.passed = 1;
     write_state(block, position);
-    return_code = found ? 0 : error != 0 ? error : search_no_more_files;
-    return;
+    return return_code = found ? 0 : error != 0 ? error : search_no_more_files;
   }
-  continue_search(block, position, true, report_fields::all);
+  return continue_search(block, position, true, report_fields::all);
 }
 
 namespace {
 
-void next_match(search_block& block, report_fields wanted) {
+std::int16_t next_match(search_block& block, report_fields wanted) {
   search_position position;
   read_state(block, position);
   if (position.key[0] == '\0') {
-    return_code = search_no_more_files;
-    return;
+    return return_code = search_no_more_files;
   }
-  continue_search(block, position, false, wanted);
+  return continue_search(block, position, false, wanted);
 }
 
 }  // namespace
 
-void find_next(search_block& block) { next_match(block, report_fields::all); }
+std::int16_t find_next(search_block& block) { return next_match(block, report_fields::all); }
 
-void find_next_name(search_block& block) { next_match(block, report_fields::name_only); }
+std::int16_t find_next_name(search_block& block) {
+  return next_match(block, report_fields::name_only);
+}
 
 std::uint64_t found_size(const search_block& block) {
   std::uint64_t high = block.search_state[state_size_high] |

@@ -21,18 +21,19 @@ constexpr std::int16_t search_general_failure = 31;
 // (up to the first zero byte, trailing blanks dropped) and the search
 // attributes in attribute_word, and reports the first match: return code 0
 // and the block's result fields filled, or a positive return code with bytes
-// 21 to 56 unchanged. A search the block held before is dropped.
-void find_first(const char* pattern, search_block& block);
+// 21 to 56 unchanged. A search the block held before is dropped. The code is
+// returned and also left in return_code, whose last value is the exit status.
+std::int16_t find_first(const char* pattern, search_block& block);
 
 // Reports the next match of the search that block holds, as find_first does.
-void find_next(search_block& block);
+std::int16_t find_next(search_block& block);
 
 // As find_next, for a caller that needs only the name: file_name is filled
 // and the other result fields are zero. Matches are the same regular files
 // in the same order; what saves the stat of each is that the index, while
 // the change signal vouches for it, already knows the entry is still a
 // regular file (a gone or changed entry is skipped, a link is stat'ed).
-void find_next_name(search_block& block);
+std::int16_t find_next_name(search_block& block);
 
 // The whole size of the entry block reported last; file_size holds only its
 // low 32 bits.

@@ -1,3 +1,5 @@
+// The POSIX host, the guard that puts a test's host in its place, and the
+// write-everything helper over the seam.
 #include "host_calls.h"
 
 #include <fcntl.h>
@@ -21,9 +23,7 @@ scoped_host::scoped_host(host_calls& replacement) : previous_(current_host) {
 
 scoped_host::~scoped_host() { current_host = previous_; }
 
-int posix_host::open(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
-}
+int posix_host::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t posix_host::read(int fd, void* buffer, std::size_t count) {
   return ::read(fd, buffer, count);
 }
@@ -36,16 +36,38 @@ int posix_host::stat(const char* path, struct stat* result) { return ::stat(path
 int posix_host::lstat(const char* path, struct stat* result) { return ::lstat(path, result); }
 int posix_host::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int posix_host::dup2(int from, int to) { return ::dup2(from, to); }
-int posix_host::fcntl(int fd, int command, int argument) {
-  return ::fcntl(fd, command, argument);
+int posix_host::fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+int posix_host::chdir(const char* path) { return ::chdir(path); }
+int posix_host::fchdir(int fd) { return ::fchdir(fd); }
+int posix_host::dup(int fd) { return ::dup(fd); }
+int posix_host::openat(int directory, const char* path, int flags, mode_t mode) {
+  return ::openat(directory, path, flags, mode);
 }
+int posix_host::fstatat(int directory, const char* path, struct stat* result, int flags) {
+  return ::fstatat(directory, path, result, flags);
+}
+int posix_host::mkdirat(int directory, const char* path, mode_t mode) {
+  return ::mkdirat(directory, path, mode);
+}
+int posix_host::unlinkat(int directory, const char* path, int flags) {
+  return ::unlinkat(directory, path, flags);
+}
+int posix_host::linkat(int from_directory, const char* from, int to_directory, const char* to,
+                       int flags) {
+  return ::linkat(from_directory, from, to_directory, to, flags);
+}
+int posix_host::futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+DIR* posix_host::fdopendir(int fd) { return ::fdopendir(fd); }
+int posix_host::sigpending(sigset_t* pending) { return ::sigpending(pending); }
 int posix_host::fdatasync(int fd) { return ::fdatasync(fd); }
 int posix_host::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int posix_host::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int posix_host::rename(const char* from, const char* to) { return std::rename(from, to); }
 int posix_host::unlink(const char* path) { return ::unlink(path); }
 DIR* posix_host::opendir(const char* path) { return ::opendir(path); }
-struct dirent* posix_host::readdir(DIR* directory) { return ::readdir(directory); }
+struct dirent* posix_host::readdir(DIR* directory) {
+  return ::readdir(directory);
+}
 int posix_host::closedir(DIR* directory) { return ::closedir(directory); }
 int posix_host::inotify_init1(int flags) { return ::inotify_init1(flags); }
 int posix_host::inotify_add_watch(int fd, const char* path, unsigned mask) {
@@ -59,6 +81,18 @@ int posix_host::tcsetattr(int fd, int when, const struct termios* mode) {
 int posix_host::poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   return ::poll(fds, count, timeout_ms);
 }
+int posix_host::sigaction(int signal_number, const struct sigaction* action,
+                          struct sigaction* previous) {
+  return ::sigaction(signal_number, action, previous);
+}
+int posix_host::sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
+  return ::sigprocmask(how, set, previous);
+}
+int posix_host::raise(int signal_number) { return ::raise(signal_number); }
+pid_t posix_host::getpid() { return ::getpid(); }
+int posix_host::clock_gettime(clockid_t clock, struct timespec* now) {
+  return ::clock_gettime(clock, now);
+}
 void* posix_host::allocate(std::size_t size) { return std::malloc(size); }
 void posix_host::release(void* memory) { std::free(memory); }
 
@@ -71,3 +105,16 @@ host_version_info posix_host::version() {
 }
 
 void posix_host::exit_process(int status) { ::_exit(status); }
+
+write_outcome write_all(int fd, const void* data, std::size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t written =
+        retry_on_interrupt([&] { return host().write(fd, bytes + done, length - done); });
+    if (written < 0) return {done, errno};
+    if (written == 0) return {done, 0};
+    done += static_cast<std::size_t>(written);
+  }
+  return {done, 0};
+}

@@ -1,14 +1,18 @@
-// The raw host calls the services make. The POSIX implementation forwards and
+// The raw host calls the program makes. The POSIX implementation forwards and
 // does nothing else; retries, error mapping and buffering live above this seam
-// in the services, where a test's fake can reach them.
+// in the services, where a test's fake can reach them. Every system call of
+// the program goes through it, so a fake can fail any of them.
 #pragma once
 
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstddef>
 
 struct host_version_info {
@@ -31,6 +35,20 @@ struct host_calls {
   // F_GETFL / F_SETFL only: the listing file drops O_NONBLOCK once it is open.
   virtual int fcntl(int fd, int command, int argument) = 0;
 
+  // kestrel-check only: the directory it explains, and the copy that
+  // --prepare makes of it.
+  virtual int chdir(const char* path) = 0;
+  virtual int fchdir(int fd) = 0;
+  virtual int dup(int fd) = 0;
+  virtual int openat(int directory, const char* path, int flags, mode_t mode) = 0;
+  virtual int fstatat(int directory, const char* path, struct stat* result, int flags) = 0;
+  virtual int mkdirat(int directory, const char* path, mode_t mode) = 0;
+  virtual int unlinkat(int directory, const char* path, int flags) = 0;
+  virtual int linkat(int from_directory, const char* from, int to_directory, const char* to,
+                     int flags) = 0;
+  virtual int futimens(int fd, const struct timespec times[2]) = 0;
+  virtual DIR* fdopendir(int fd) = 0;
+  virtual int sigpending(sigset_t* pending) = 0;
   // The listing file is written under a hidden name and renamed over PCBDIR
   // once it is complete.
   virtual int fdatasync(int fd) = 0;
@@ -50,6 +68,13 @@ struct host_calls {
   virtual int tcgetattr(int fd, struct termios* mode) = 0;
   virtual int tcsetattr(int fd, int when, const struct termios* mode) = 0;
   virtual int poll(struct pollfd* fds, nfds_t count, int timeout_ms) = 0;
+
+  virtual int sigaction(int signal_number, const struct sigaction* action,
+                        struct sigaction* previous) = 0;
+  virtual int sigprocmask(int how, const sigset_t* set, sigset_t* previous) = 0;
+  virtual int raise(int signal_number) = 0;
+  virtual pid_t getpid() = 0;
+  virtual int clock_gettime(clockid_t clock, struct timespec* now) = 0;
 
   // Memory the services ask of the host: the 32-byte run record, the console
   // state and the file buffers. nullptr when the host refuses.
@@ -71,10 +96,22 @@ struct posix_host : host_calls {
   int close(int fd) override;
   int fstat(int fd, struct stat* result) override;
   int stat(const char* path, struct stat* result) override;
-  int lstat(const char* path, struct stat* result) override;
-  int ftruncate(int fd, off_t length) override;
   int dup2(int from, int to) override;
   int fcntl(int fd, int command, int argument) override;
+  int chdir(const char* path) override;
+  int fchdir(int fd) override;
+  int dup(int fd) override;
+  int openat(int directory, const char* path, int flags, mode_t mode) override;
+  int fstatat(int directory, const char* path, struct stat* result, int flags) override;
+  int mkdirat(int directory, const char* path, mode_t mode) override;
+  int unlinkat(int directory, const char* path, int flags) override;
+  int linkat(int from_directory, const char* from, int to_directory, const char* to,
+             int flags) override;
+  int futimens(int fd, const struct timespec times[2]) override;
+  DIR* fdopendir(int fd) override;
+  int sigpending(sigset_t* pending) override;
+  int lstat(const char* path, struct stat* result) override;
+  int ftruncate(int fd, off_t length) override;
   int fdatasync(int fd) override;
   int fchmod(int fd, mode_t mode) override;
   int fchown(int fd, uid_t owner, gid_t group) override;
@@ -89,11 +126,40 @@ struct posix_host : host_calls {
   int tcgetattr(int fd, struct termios* mode) override;
   int tcsetattr(int fd, int when, const struct termios* mode) override;
   int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override;
+  int sigaction(int signal_number, const struct sigaction* action,
+                struct sigaction* previous) override;
+  int sigprocmask(int how, const sigset_t* set, sigset_t* previous) override;
+  int raise(int signal_number) override;
+  pid_t getpid() override;
+  int clock_gettime(clockid_t clock, struct timespec* now) override;
   void* allocate(std::size_t size) override;
   void release(void* memory) override;
   host_version_info version() override;
   [[noreturn]] void exit_process(int status) override;
 };
+
+// Makes the host call again for as long as it fails with EINTR and returns
+// its last result: a signal that the run survives never fails an operation.
+// (close is never retried: the descriptor is gone even when close reports an
+// error.)
+template <typename Call>
+auto retry_on_interrupt(Call call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// How far write_all came: every byte, or count bytes and then a failed
+// write (error its errno) or one the host took nothing of (error 0).
+struct write_outcome {
+  std::size_t count;
+  int error;
+};
+
+// Hands all length bytes to the host, one write after another as long as
+// each takes some of them.
+write_outcome write_all(int fd, const void* data, std::size_t length);
 
 // Tests only: puts a host in place for the lifetime of the guard and the
 // previous one back at its end.

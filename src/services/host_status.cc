@@ -1,63 +1,66 @@
-// Which host error gives which file status, for the call that failed. Every
-// failed open, read, write and close of the text-file service comes here;
-// EINTR never does, it is retried where it happens.
+// Which host error gives which file status, for the call that failed, and
+// which search return code. Every failed open, read, write and close of the
+// text-file service and every failed directory read comes here; EINTR never
+// does, it is retried where it happens.
 #include "host_status.h"
 
 #include <cerrno>
+#include <cstddef>
 
-file_status status_from_errno(int error, host_call call) {
-  switch (error) {
+#include "directory_search.h"
+
+namespace {
+
+constexpr std::size_t call_count = 7;  // the kinds of host_call
+
+// One kind of host error: the errnos that are that kind, the file status for
+// each host_call in its order, and the search's return code.
+struct error_kind {
+  int errors[4];  // 0 ends the list
+  file_status status[call_count];
+  std::int16_t search_code;
+};
+
+constexpr file_status s35 = status_not_found, s37 = status_not_writable, s91 = status_refused,
+                      s92 = status_no_path, s97 = status_host_error, s9l = status_locked,
+                      s34 = status_disk_full;
+
+//                                       open_input open_output create first_read read write close
+constexpr error_kind error_table[] = {
     // The file or its path does not exist.
-    case ENOENT:
-    case ENOTDIR:
-      if (call == host_call::open_input) return status_not_found;  // "35"
-      if (call == host_call::open_output || call == host_call::create)
-        return status_no_path;  // "92"
-      return status_host_error;
-
+    {{ENOENT, ENOTDIR}, {s35, s92, s92, s97, s97, s97, s97}, search_path_not_found},
     // Too many open files.
-    case EMFILE:
-    case ENFILE:
-      return status_refused;  // "91"
-
+    {{EMFILE, ENFILE}, {s91, s91, s91, s91, s91, s91, s91}, search_too_many_open_files},
     // Access denied. An existing file that may not be written is read-only
     // for this program; a first buffer load that is refused is a lock.
-    case EACCES:
-    case EPERM:
-      if (call == host_call::open_output) return status_not_writable;  // "37"
-      if (call == host_call::first_read) return status_locked;         // "9L"
-      return status_refused;                                           // "91"
-
+    {{EACCES, EPERM}, {s91, s37, s91, s9l, s91, s91, s91}, search_access_denied},
     // Lock and sharing conflicts on the first bytes of an input file.
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EDEADLK:
-      if (call == host_call::first_read) return status_locked;  // "9L"
-      return status_host_error;
-
+    {{EAGAIN, EWOULDBLOCK, EDEADLK}, {s97, s97, s97, s9l, s97, s97, s97}, search_general_failure},
     // The existing file cannot take writes: a read-only file system, a
     // program being run, a directory, a FIFO without a reader, a socket.
-    case EROFS:
-    case ETXTBSY:
-    case EISDIR:
-    case ENXIO:
-      if (call == host_call::open_output) return status_not_writable;  // "37"
-      if (call == host_call::create || call == host_call::open_input)
-        return status_refused;  // "91"
-      return status_host_error;
-
+    {{EROFS, ETXTBSY, EISDIR, ENXIO}, {s91, s37, s91, s97, s97, s97, s97}, search_general_failure},
     // No room. A write that finds the disk full is "34"; a directory that
     // cannot take a new entry refuses the create.
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      if (call == host_call::write || call == host_call::close) return status_disk_full;  // "34"
-      if (call == host_call::create) return status_refused;                               // "91"
-      return status_host_error;
+    {{ENOSPC, EDQUOT, EFBIG}, {s97, s97, s91, s97, s97, s34, s34}, search_general_failure},
+    // The host is out of memory.
+    {{ENOMEM}, {s97, s97, s97, s97, s97, s97, s97}, search_insufficient_memory},
+};
 
-    default:
-      return status_host_error;  // "97"
-  }
+// Any other error.
+constexpr error_kind other_error = {
+    {}, {s97, s97, s97, s97, s97, s97, s97}, search_general_failure};
+
+const error_kind& kind_of(int error) {
+  for (const error_kind& kind : error_table)
+    for (int listed : kind.errors)
+      if (listed != 0 && listed == error) return kind;
+  return other_error;
 }
+
+}  // namespace
+
+file_status status_from_errno(int error, host_call call) {
+  return kind_of(error).status[static_cast<std::size_t>(call)];
+}
+
+std::int16_t search_code_from_errno(int error) { return kind_of(error).search_code; }

@@ -1,5 +1,8 @@
-// The one table from host errors to file statuses.
+// The one table from host errors to what the services report: a file status
+// of the text-file service, or a return code of the directory search.
 #pragma once
+
+#include <cstdint>
 
 #include "file_status.h"
 
@@ -14,3 +17,6 @@
 enum class host_call { open_input, open_output, create, first_read, read, write, close };
 
 file_status status_from_errno(int error, host_call call);
+
+// The return code for a host error met while searching a directory.
+std::int16_t search_code_from_errno(int error);

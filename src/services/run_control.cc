@@ -83,10 +83,7 @@ std::size_t compose_message(char (&buffer)[message_buffer_size], std::uint16_t n
 
 // One write to standard error; a failed or short write is ignored.
 void write_to_standard_error(const char* bytes, std::size_t length) {
-  ssize_t result;
-  do {
-    result = host().write(2, bytes, length);
-  } while (result < 0 && errno == EINTR);
+  ssize_t result = retry_on_interrupt([&] { return host().write(2, bytes, length); });
   (void)result;  // nothing is left to report it to
 }
 

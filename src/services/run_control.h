@@ -5,9 +5,10 @@
 
 #include "file_status.h"
 
-// The process entry: checks the host, takes the run record, sets the return
-// code to 0 and enters run_listing. Never returns.
-[[noreturn]] void start_run();
+// The start of a run: opens closed standard descriptors on /dev/null, checks
+// the host, takes the run record, sets the return code to 0 and installs the
+// signal actions. Returns only when the run may go on.
+void start_run();
 
 // Closes every file still open and ends the process with the low 8 bits of
 // the return code as exit status.

@@ -12,8 +12,8 @@
 
 // How the terminal takes characters: UTF-8, or some single-byte code set.
 enum class screen_encoding : unsigned char {
-  utf8,  // each byte shown as the UTF-8 form of its code page 437 glyph
-  other, // 20h-7Eh and A0h-FFh as they are, other shown bytes as "?"
+  utf8,   // each byte shown as the UTF-8 form of its code page 437 glyph
+  other,  // 20h-7Eh and A0h-FFh as they are, other shown bytes as "?"
 };
 
 // The encoding of the user's terminal: sets LC_CTYPE from the environment,
@@ -45,9 +45,8 @@ constexpr std::size_t screen_filter_bound(std::size_t length) {
 // the next. Writes no more than out_capacity bytes: with a buffer of
 // screen_filter_bound(length) everything fits; with a smaller one the output
 // stops before the first glyph or sequence that would not fit whole.
-std::size_t filter_for_screen(const char *text, std::size_t length,
-                              screen_encoding encoding, char *out,
-                              std::size_t out_capacity);
+std::size_t filter_for_screen(const char *text, std::size_t length, screen_encoding encoding,
+                              char *out, std::size_t out_capacity);
 
 // What the displays of a line left set on the terminal: display attributes
 // (a rendition other than the default) or line wrap turned off. Ticket text
@@ -61,8 +60,7 @@ struct screen_effects {
 
 // Follows the sequences in shown, bytes that filter_for_screen made (where
 // every ESC begins a sequence it let through), into effects.
-void note_screen_effects(const char *shown, std::size_t length,
-                         screen_effects &effects);
+void note_screen_effects(const char *shown, std::size_t length, screen_effects &effects);
 
 // The reset of what effects says is set: ESC "[0m", and ESC "[?7h" when wrap
 // was turned off. Empty when nothing is set.
@@ -74,14 +72,14 @@ screen_reset reset_for(const screen_effects &effects);
 
 // Keyboard side, for a terminal in UTF-8. A key is one code page 437 code
 // (0 to 255), or one of these:
-constexpr int key_pending = -2; // more bytes of the character are to come
-constexpr int key_ignored = -1; // the character has no key: drop it
+constexpr int key_pending = -2;  // more bytes of the character are to come
+constexpr int key_ignored = -1;  // the character has no key: drop it
 
 // Decoding state for the bytes of one typed character; starts zeroed.
 struct typed_key_decoder {
   std::uint32_t code_point = 0;
-  std::uint32_t smallest = 0; // below this the sequence was overlong
-  int remaining = 0;          // continuation bytes still to come
+  std::uint32_t smallest = 0;  // below this the sequence was overlong
+  int remaining = 0;           // continuation bytes still to come
 };
 
 // Takes one byte read from the keyboard. A byte below 80h is that key itself

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "console.h"
+#include "host_calls.h"
 #include "run_control.h"
 #include "text_file.h"
 
@@ -20,18 +21,18 @@ void set_action(int signal_number, void (*handler)(int)) {
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = handler == SIG_DFL || handler == SIG_IGN ? 0 : SA_RESTART;
-  sigaction(signal_number, &action, nullptr);
+  (void)host().sigaction(signal_number, &action, nullptr);
 }
 
 // The signal's default action, taken at once: the handler blocks the signal,
 // so it is raised and then let through.
 void take_default_action(int signal_number) {
   set_action(signal_number, SIG_DFL);
-  raise(signal_number);
+  (void)host().raise(signal_number);
   sigset_t just_this;
   sigemptyset(&just_this);
   sigaddset(&just_this, signal_number);
-  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  (void)host().sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
 }
 
 // Ctrl-C and the other ending signals: the run ends as by default, with no
@@ -68,7 +69,7 @@ void continue_after_stop(int) {
 // a script) stays ignored.
 bool started_ignored(int signal_number) {
   struct sigaction current {};
-  return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+  return host().sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 
-#include "conversion.h"
 #include "host_calls.h"
 #include "return_code.h"
 #include "run_control.h"
@@ -24,10 +23,7 @@ void* run_record = nullptr;
 void open_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (host().fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
-    int opened;
-    do {
-      opened = host().open("/dev/null", O_RDWR, 0);
-    } while (opened < 0 && errno == EINTR);
+    int opened = retry_on_interrupt([] { return host().open("/dev/null", O_RDWR, 0); });
     if (opened < 0) return;  // no /dev/null: nothing better to do
     if (opened != fd) {
       (void)host().dup2(opened, fd);
@@ -46,6 +42,4 @@ void start_run() {
   if (run_record == nullptr) report_start_failure(10, place_run_record);
   return_code = 0;
   install_signal_actions();
-  run_listing();
-  end_run();
 }

@@ -27,7 +27,6 @@ namespace {
 
 constexpr char apostrophe = 0x27;
 constexpr char double_quote = 0x22;
-constexpr std::size_t tab_width = 8;
 
 constexpr std::size_t max_directory_length = 63;
 constexpr std::size_t max_base_length = 8;
@@ -68,12 +67,13 @@ volatile sig_atomic_t hidden_file_exists = 0;
 open_file_entry open_files[max_open_text_files] = {};
 bool end_hook_registered = false;
 
-void set_status(file_control_block& block, file_status status) {
+file_status set_status(file_control_block& block, file_status status) {
   block.file_status = status;
   io_exception = status.is_success()
                      ? 0
                      : static_cast<std::uint16_t>(static_cast<unsigned char>(status.code[0]) |
                                                   static_cast<unsigned char>(status.code[1]) << 8);
+  return status;
 }
 
 open_file_entry* find_entry(const file_control_block& block) {
@@ -83,49 +83,30 @@ open_file_entry* find_entry(const file_control_block& block) {
 }
 
 // ---------------------------------------------------------------------------
-// Host calls with EINTR retried (close is never retried: the descriptor is
-// gone even when close reports an error).
+// Host calls with EINTR retried.
 
 int robust_open(const char* path, int flags, mode_t mode) {
-  int fd;
-  do fd = host().open(path, flags, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_on_interrupt([&] { return host().open(path, flags, mode); });
 }
 
 ssize_t robust_read(int fd, void* buffer, std::size_t count) {
-  ssize_t result;
-  do result = host().read(fd, buffer, count);
-  while (result < 0 && errno == EINTR);
-  return result;
+  return retry_on_interrupt([&] { return host().read(fd, buffer, count); });
 }
 
 int robust_fstat(int fd, struct stat* result) {
-  int outcome;
-  do outcome = host().fstat(fd, result);
-  while (outcome < 0 && errno == EINTR);
-  return outcome;
+  return retry_on_interrupt([&] { return host().fstat(fd, result); });
 }
 
 int robust_stat(const char* path, struct stat* result) {
-  int outcome;
-  do outcome = host().stat(path, result);
-  while (outcome < 0 && errno == EINTR);
-  return outcome;
+  return retry_on_interrupt([&] { return host().stat(path, result); });
 }
 
 int robust_lstat(const char* path, struct stat* result) {
-  int outcome;
-  do outcome = host().lstat(path, result);
-  while (outcome < 0 && errno == EINTR);
-  return outcome;
+  return retry_on_interrupt([&] { return host().lstat(path, result); });
 }
 
 int robust_fcntl(int fd, int command, int argument) {
-  int outcome;
-  do outcome = host().fcntl(fd, command, argument);
-  while (outcome < 0 && errno == EINTR);
-  return outcome;
+  return retry_on_interrupt([&] { return host().fcntl(fd, command, argument); });
 }
 
 // Closes a descriptor whose close result does not matter (an open that
@@ -250,11 +231,11 @@ bool load_buffer(file_control_block& block, open_file_entry& entry, file_status*
   return got > 0;
 }
 
+// A byte that read_record stores as it is: anything but CR, TAB and Ctrl-Z.
+bool plain_byte(char c) { return !ends_line(c) && c != tab && !ends_data(c); }
+
 // The next unread byte, loading the buffer when it is used up; -1 when the
 // data has ended.
-// A byte that read_record stores as it is: anything but CR, TAB and Ctrl-Z.
-bool plain_byte(char c) { return c != carriage_return && c != tab && c != end_of_text; }
-
 int peek_byte(file_control_block& block, open_file_entry& entry, file_status* failure) {
   if (block.buffer_offset >= block.buffer_fill && !load_buffer(block, entry, failure)) return -1;
   return static_cast<unsigned char>(block.file_buffer[block.buffer_offset]);
@@ -263,22 +244,14 @@ int peek_byte(file_control_block& block, open_file_entry& entry, file_status* fa
 // Writes the waiting bytes out. Bytes that the host took leave the buffer
 // even when a later part fails, so they are never written twice.
 file_status write_out_buffer(file_control_block& block) {
-  std::size_t done = 0;
   std::size_t waiting = block.buffer_offset;
+  write_outcome outcome = write_all(block.host_handle, block.file_buffer, waiting);
+  std::size_t done = outcome.count;
   file_status status = status_ok;
-  while (done < waiting) {
-    ssize_t written = host().write(block.host_handle, block.file_buffer + done, waiting - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      status = status_from_errno(errno, host_call::write);
-      break;
-    }
-    if (written == 0) {
-      status = status_disk_full;
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
+  if (outcome.error != 0)
+    status = status_from_errno(outcome.error, host_call::write);
+  else if (done < waiting)
+    status = status_disk_full;  // the host took nothing more
   if (done > 0) {
     std::memmove(block.file_buffer, block.file_buffer + done, waiting - done);
     block.buffer_offset = static_cast<std::uint16_t>(waiting - done);
@@ -483,7 +456,8 @@ void make_hidden_suffix(char* suffix) {
 // umask. -1 with errno set when the directory refuses it.
 int create_hidden_file(const char* host_name) {
   const char* slash = std::strrchr(host_name, '/');
-  std::size_t directory_length = slash != nullptr ? static_cast<std::size_t>(slash - host_name) + 1 : 0;
+  std::size_t directory_length =
+      slash != nullptr ? static_cast<std::size_t>(slash - host_name) + 1 : 0;
   const char* base = host_name + directory_length;
   std::size_t base_length = std::strlen(base);
   constexpr int max_attempts = 100;
@@ -575,10 +549,7 @@ file_status open_for_replacement(const char* host_name, const struct stat& info,
     discard_descriptor(existing);
     return status;
   }
-  int outcome;
-  do outcome = host().ftruncate(existing, 0);
-  while (outcome != 0 && errno == EINTR);
-  if (outcome != 0) {
+  if (retry_on_interrupt([&] { return host().ftruncate(existing, 0); }) != 0) {
     status = status_from_errno(errno, host_call::open_output);
     discard_descriptor(existing);
     return status;
@@ -670,25 +641,21 @@ file_status open_for_output(file_control_block& block, const char* host_name,
 
 }  // namespace
 
-void open_text_file(file_control_block& block, int mode) {
+file_status open_text_file(file_control_block& block, int mode) {
   if (block.open_mode != open_mode_value::closed) {
-    set_status(block, status_already_open);
-    return;
+    return set_status(block, status_already_open);
   }
   char host_name[host_name_size];
   if (!take_file_name(block, host_name)) {
-    set_status(block, status_bad_name);
-    return;
+    return set_status(block, status_bad_name);
   }
   if (!take_buffer(block)) {
-    set_status(block, status_no_memory);
-    return;
+    return set_status(block, status_no_memory);
   }
   open_file_entry* entry = take_entry(block);
   if (entry == nullptr) {
     give_back_buffer(block);
-    set_status(block, status_refused);  // too many open files
-    return;
+    return set_status(block, status_refused);  // too many open files
   }
   register_once();
 
@@ -698,48 +665,42 @@ void open_text_file(file_control_block& block, int mode) {
     entry->block = nullptr;
     give_back_buffer(block);
     block.host_handle = -1;
-    set_status(block, status);
-    return;
+    return set_status(block, status);
   }
   block.open_mode = mode == mode_output ? open_mode_value::output : open_mode_value::input;
-  set_status(block, status_ok);
+  return set_status(block, status_ok);
 }
 
-void read_record(file_control_block& block) {
+file_status read_record(file_control_block& block) {
   open_file_entry* entry = block.open_mode == open_mode_value::input ? find_entry(block) : nullptr;
   if (entry == nullptr) {
-    set_status(block, status_not_input);
-    return;
+    return set_status(block, status_not_input);
   }
 
   file_status failure = status_ok;
   int next = peek_byte(block, *entry, &failure);
-  if (next < 0 || next == end_of_text) {
-    if (!failure.is_success()) {
-      set_status(block, failure);
-    } else if (block.file_status == status_end_of_file || block.file_status == status_end_again) {
-      set_status(block, status_end_again);
-    } else {
-      set_status(block, status_end_of_file);
-    }
-    return;
+  if (next < 0 || ends_data(static_cast<char>(next))) {
+    if (!failure.is_success()) return set_status(block, failure);
+    if (block.file_status == status_end_of_file || block.file_status == status_end_again)
+      return set_status(block, status_end_again);
+    return set_status(block, status_end_of_file);
   }
 
   // A load that fails inside a line ends the line like the end of the data;
   // the next read then finds the file at its end.
   std::size_t stored = 0;
   const std::size_t record_length = block.record_length;
-  while (next >= 0 && next != end_of_text) {
+  while (next >= 0 && !ends_data(static_cast<char>(next))) {
     char c = static_cast<char>(next);
-    if (c == carriage_return) {
+    if (ends_line(c)) {
       ++block.buffer_offset;
       int after = peek_byte(block, *entry, nullptr);
-      if (after == line_feed || after == form_feed) ++block.buffer_offset;
+      if (after >= 0 && joins_line_end(static_cast<char>(after))) ++block.buffer_offset;
       break;
     }
     if (c == tab) {
       ++block.buffer_offset;
-      std::size_t blanks = tab_width - stored % tab_width;
+      std::size_t blanks = column_after_tab(stored) - stored;
       while (blanks-- > 0 && stored < record_length) block.record_area[stored++] = ' ';
     } else {
       // A run of plain bytes in the loaded buffer is taken at once; bytes
@@ -756,19 +717,17 @@ void read_record(file_control_block& block) {
     next = peek_byte(block, *entry, nullptr);
   }
   std::memset(block.record_area + stored, ' ', record_length - stored);
-  set_status(block, status_ok);
+  return set_status(block, status_ok);
 }
 
-void write_record(file_control_block& block, std::uint16_t length) {
+file_status write_record(file_control_block& block, std::uint16_t length) {
   if (block.open_mode != open_mode_value::closed &&
       (length < block.min_record_length || length > block.record_length)) {
     if (open_file_entry* entry = find_entry(block)) entry->failed = true;
-    set_status(block, status_bad_length);
-    return;
+    return set_status(block, status_bad_length);
   }
   if (block.open_mode != open_mode_value::output) {
-    set_status(block, status_not_output);
-    return;
+    return set_status(block, status_not_output);
   }
 
   file_status status = status_ok;
@@ -803,17 +762,15 @@ void write_record(file_control_block& block, std::uint16_t length) {
   if (status.is_success()) status = put_byte(block, carriage_return);
   if (!status.is_success()) {
     if (entry != nullptr) entry->failed = true;
-    set_status(block, status);
-    return;
+    return set_status(block, status);
   }
   block.pending_line_end = carriage_return;
-  set_status(block, status_ok);
+  return set_status(block, status_ok);
 }
 
-void close_text_file(file_control_block& block) {
+file_status close_text_file(file_control_block& block) {
   if (block.open_mode == open_mode_value::closed) {
-    set_status(block, status_not_open);
-    return;
+    return set_status(block, status_not_open);
   }
   open_file_entry* entry = find_entry(block);
   bool replaces = entry != nullptr && entry->replaces;
@@ -840,7 +797,15 @@ void close_text_file(file_control_block& block) {
   give_back_buffer(block);
   block.host_handle = -1;
   block.open_mode = open_mode_value::closed;
-  set_status(block, status);
+  return set_status(block, status);
+}
+
+const char* whole_file_loaded(const file_control_block& block, std::size_t* length) {
+  if (block.open_mode != open_mode_value::input || block.file_buffer == nullptr ||
+      block.file_position != block.buffer_fill || block.buffer_fill >= file_buffer_size)
+    return nullptr;
+  *length = block.buffer_fill;
+  return block.file_buffer;
 }
 
 void close_all_text_files() {
@@ -856,7 +821,7 @@ void close_all_text_files() {
 void discard_unfinished_output() {
   if (hidden_file_exists == 0) return;
   hidden_file_exists = 0;
-  ::unlink(hidden_path);
+  (void)host().unlink(hidden_path);  // a plain system call: safe in a signal handler
 }
 
 const char* output_stand_in(const char* name) {

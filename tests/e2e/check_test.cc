@@ -2,13 +2,11 @@
 // that kestrel writes in the same directory, one finding of each code on the
 // real tickets, the JSON read back, exit statuses and usage errors, and that
 // it leaves the directory exactly as it found it.
-#include <algorithm>
 #include <dirent.h>
 #include <sys/mount.h>
 
 #include <algorithm>
 #include <cctype>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,20 +119,36 @@ class json_reader {
       if (at_ >= text_.size()) return false;
       char e = text_[at_++];
       switch (e) {
-        case '"': case '\\': case '/': to += e; break;
-        case 'n': to += '\n'; break;
-        case 'r': to += '\r'; break;
-        case 't': to += '\t'; break;
-        case 'b': to += '\b'; break;
-        case 'f': to += '\f'; break;
+        case '"':
+        case '\\':
+        case '/':
+          to += e;
+          break;
+        case 'n':
+          to += '\n';
+          break;
+        case 'r':
+          to += '\r';
+          break;
+        case 't':
+          to += '\t';
+          break;
+        case 'b':
+          to += '\b';
+          break;
+        case 'f':
+          to += '\f';
+          break;
         case 'u': {
           if (at_ + 4 > text_.size()) return false;
-          unsigned code = static_cast<unsigned>(std::stoul(std::string(text_.substr(at_, 4)), nullptr, 16));
+          unsigned code =
+              static_cast<unsigned>(std::stoul(std::string(text_.substr(at_, 4)), nullptr, 16));
           at_ += 4;
           put_utf8(to, code);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return take('"');
@@ -224,8 +238,8 @@ testing::AssertionResult parse_json_lines(const std::string& screen, check_outpu
     ++line_number;
     json object;
     if (!json_reader(std::string_view(screen).substr(from, end - from)).read(object))
-      return testing::AssertionFailure() << "line " << line_number << " is not JSON: "
-                                         << screen.substr(from, end - from);
+      return testing::AssertionFailure()
+             << "line " << line_number << " is not JSON: " << screen.substr(from, end - from);
     const std::string& type = object["type"].text();
     if (type == "ticket") {
       output.tickets.push_back(object);
@@ -251,7 +265,8 @@ std::string latin1_bytes(const std::string& utf8) {
       bytes += static_cast<char>(c);
     } else {
       EXPECT_TRUE(c == 0xC2 || c == 0xC3) << "code point above FFh in a bytes string";
-      bytes += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+      bytes +=
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
     }
   }
   return bytes;
@@ -260,7 +275,8 @@ std::string latin1_bytes(const std::string& utf8) {
 std::vector<std::string> predicted_lines(const check_output& output) {
   std::vector<std::string> lines;
   for (const json& ticket : output.tickets)
-    for (const json& line : ticket["lines"].array()) lines.push_back(latin1_bytes(line["bytes"].text()));
+    for (const json& line : ticket["lines"].array())
+      lines.push_back(latin1_bytes(line["bytes"].text()));
   return lines;
 }
 
@@ -280,8 +296,9 @@ std::vector<std::string> listing_lines(const std::string& pcbdir) {
     std::string raw = bytes.substr(from, end == std::string::npos ? std::string::npos : end - from);
     std::string line;
     for (char c : raw) {
-      if (c == '\t')
-        do line += ' '; while (line.size() % 8 != 0);
+      if (c == '\t') do
+          line += ' ';
+        while (line.size() % 8 != 0);
       else
         line += c;
     }
@@ -374,10 +391,11 @@ void expect_prediction_matches_listing(const run_dir& dir) {
 // Desc, CR LF or LF alone, long and short descriptions, trailing text.
 std::string random_ticket(std::mt19937& random, const std::vector<std::string>& archives) {
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-  static const char* const fillers[] = {"Area FILES", "From 1:2/3", "Replaces OLD.ZIP", "Size 12",
-                                        "LDesc more", "Crc 00000000", "desc lower case", ""};
-  static const char* const words[] = {"alpha", "be", "gamma-ray", "d", "epsilon", "zeta",
-                                      "a-very-long-word-of-text", "\x1b[1m", "\xB0\xB1", "x"};
+  static const char* const fillers[] = {"Area FILES", "From 1:2/3",   "Replaces OLD.ZIP", "Size 12",
+                                        "LDesc more", "Crc 00000000", "desc lower case",  ""};
+  static const char* const words[] = {
+      "alpha",   "be",       "gamma-ray", "d", "epsilon", "zeta", "a-very-long-word-of-text",
+      "\x1b[1m", "\xB0\xB1", "x"};
   std::vector<std::string> lines;
   for (int i = pick(3); i > 0; --i) lines.push_back(fillers[pick(8)]);
   std::string name = archives[static_cast<std::size_t>(pick(static_cast<int>(archives.size())))];
@@ -398,8 +416,9 @@ std::string random_ticket(std::mt19937& random, const std::vector<std::string>& 
 
 TEST(CheckProperty, GeneratedDirectoriesPredictPcbdir) {
   std::mt19937 random(7);
-  const std::vector<std::string> archives = {"A.ZIP",   "b.zip",      "LONGNAME.ARJ", "MISSING.ZIP",
-                                             "*.ZIP",   "TOOLONGNAME12345.ZIP", "C.LHA", ""};
+  const std::vector<std::string> archives = {"A.ZIP",       "b.zip", "LONGNAME.ARJ",
+                                             "MISSING.ZIP", "*.ZIP", "TOOLONGNAME12345.ZIP",
+                                             "C.LHA",       ""};
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     run_dir dir;
@@ -417,11 +436,11 @@ TEST(CheckProperty, GeneratedDirectoriesPredictPcbdir) {
 
 TEST(CheckProperty, RealFixturesUnder83NamesPredictPcbdir) {
   static const char* const tickets[][2] = {
-      {"binkterm-new_area.tic", "NEWAREA"},   {"binkterm-proposal-recipe.tic", "RECIPE"},
-      {"binkterm-sample.tic", "SAMPLE"},      {"binkterm-sample_v2.tic", "SAMPLE2"},
-      {"golden-AP200111.tic", "AP200111"},    {"kestrel-replaces.tic", "KTEST01"},
-      {"wwiv-HOBBYNET.tic", "HOBBYNET"},
-      {"wwiv-fsxinfo.tic", "FSXINFO"},        {"wwiv-sample.tic", "WSAMPLE"}};
+      {"binkterm-new_area.tic", "NEWAREA"}, {"binkterm-proposal-recipe.tic", "RECIPE"},
+      {"binkterm-sample.tic", "SAMPLE"},    {"binkterm-sample_v2.tic", "SAMPLE2"},
+      {"golden-AP200111.tic", "AP200111"},  {"kestrel-replaces.tic", "KTEST01"},
+      {"wwiv-HOBBYNET.tic", "HOBBYNET"},    {"wwiv-fsxinfo.tic", "FSXINFO"},
+      {"wwiv-sample.tic", "WSAMPLE"}};
   for (bool cr : {false, true}) {
     SCOPED_TRACE(cr ? "with CR LF" : "as they are");
     run_dir dir;
@@ -443,7 +462,7 @@ using file_list = std::vector<std::pair<std::string, std::string>>;  // name, by
 struct finding_case {
   const char* name;
   file_list (*files)();  // called in the test body, where a missing fixture fails the test
-  const char* ticket;  // the ticket whose findings are looked at; "" for the directory
+  const char* ticket;    // the ticket whose findings are looked at; "" for the directory
   const char* code;
   const char* reason;  // "" when none is expected
   int line;            // 0 when none is expected
@@ -455,16 +474,25 @@ std::string sample() { return with_cr(fixture("binkterm-sample.tic")); }
 std::string golden() { return with_cr(fixture("golden-AP200111.tic")); }
 
 const finding_case finding_cases[] = {
-    {"NoFileLineLfOnly", [] { return file_list{{"WSAMPLE.TIC", fixture("wwiv-sample.tic")}}; },
+    {"NoFileLineLfOnly",
+     [] {
+       return file_list{{"WSAMPLE.TIC", fixture("wwiv-sample.tic")}};
+     },
      "WSAMPLE.TIC", "no-file-line", "lf-only", 4},
     {"NoFileLineOtherCase",
-     [] { return file_list{{"SAMPLE.TIC", replaced(sample(), "File ", "FILE ")}}; }, "SAMPLE.TIC",
-     "no-file-line", "other-case", 2},
+     [] {
+       return file_list{{"SAMPLE.TIC", replaced(sample(), "File ", "FILE ")}};
+     },
+     "SAMPLE.TIC", "no-file-line", "other-case", 2},
     {"NoFileLineLeadingBlank",
-     [] { return file_list{{"SAMPLE.TIC", replaced(sample(), "File ", "  File ")}}; },
+     [] {
+       return file_list{{"SAMPLE.TIC", replaced(sample(), "File ", "  File ")}};
+     },
      "SAMPLE.TIC", "no-file-line", "leading-blank", 2},
     {"NoFileLineAbsent",
-     [] { return file_list{{"SAMPLE.TIC", replaced(sample(), "File sample.txt\r\n", "")}}; },
+     [] {
+       return file_list{{"SAMPLE.TIC", replaced(sample(), "File sample.txt\r\n", "")}};
+     },
      "SAMPLE.TIC", "no-file-line", "absent", 0},
     {"DescNotNext",
      [] {
@@ -483,21 +511,31 @@ const finding_case finding_cases[] = {
                         {"sample.txt", sample_archive}};
      },
      "SAMPLE.TIC", "extra-desc", "", 11},
-    {"LdescIgnored", [] { return file_list{{"AP200111.TIC", golden()}}; }, "AP200111.TIC",
-     "ldesc-ignored", "", 7},
-    {"ArchiveMissing", [] { return file_list{{"SAMPLE.TIC", sample()}}; }, "SAMPLE.TIC",
-     "archive-missing", "", 2},
-    {"SizeMismatch", [] { return file_list{{"SAMPLE.TIC", sample()}, {"sample.txt", "short"}}; },
+    {"LdescIgnored",
+     [] {
+       return file_list{{"AP200111.TIC", golden()}};
+     },
+     "AP200111.TIC", "ldesc-ignored", "", 7},
+    {"ArchiveMissing",
+     [] {
+       return file_list{{"SAMPLE.TIC", sample()}};
+     },
+     "SAMPLE.TIC", "archive-missing", "", 2},
+    {"SizeMismatch",
+     [] {
+       return file_list{{"SAMPLE.TIC", sample()}, {"sample.txt", "short"}};
+     },
      "SAMPLE.TIC", "size-mismatch", "", 9},
     {"CrcMismatch",
-     [] { return file_list{{"SAMPLE.TIC", sample()}, {"sample.txt", sample_archive}}; },
+     [] {
+       return file_list{{"SAMPLE.TIC", sample()}, {"sample.txt", sample_archive}};
+     },
      "SAMPLE.TIC", "crc-mismatch", "", 10},
     {"NameCutLong",
      [] {
-       return file_list{
-           {"SAMPLE.TIC",
-            replaced(clean_sample_ticket(), "File sample.txt", "File sample-archive.txt")},
-           {"sample-archive.txt", sample_archive}};
+       return file_list{{"SAMPLE.TIC", replaced(clean_sample_ticket(), "File sample.txt",
+                                                "File sample-archive.txt")},
+                        {"sample-archive.txt", sample_archive}};
      },
      "SAMPLE.TIC", "name-cut", "long-name", 2},
     {"NameCutTrailingText",
@@ -517,9 +555,9 @@ const finding_case finding_cases[] = {
      "AP200111.TIC", "desc-cut", "", 5},
     {"ControlBytes",
      [] {
-       return file_list{
-           {"SAMPLE.TIC", replaced(clean_sample_ticket(), "Desc Sample", "Desc \x1b[1mSample\x1b[0m")},
-           {"sample.txt", sample_archive}};
+       return file_list{{"SAMPLE.TIC", replaced(clean_sample_ticket(), "Desc Sample",
+                                                "Desc \x1b[1mSample\x1b[0m")},
+                        {"sample.txt", sample_archive}};
      },
      "SAMPLE.TIC", "control-bytes", "", 3},
     {"DuplicateArchive",
@@ -669,7 +707,7 @@ struct usage_case {
   const char* name;
   std::vector<std::string> arguments;
   int exit_status;
-  bool usage_on_error;   // a usage message on standard error
+  bool usage_on_error;    // a usage message on standard error
   const char* on_output;  // text expected on standard output
 };
 
@@ -716,8 +754,7 @@ TEST(CheckExit, UnreadableDirectoryExits2) {
 TEST(CheckExit, ReportThatCannotBeWritten) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   run_dir dir;
-  for (int i = 0; i < 400; ++i)
-    dir.put("T" + std::to_string(i) + ".TIC", clean_sample_ticket());
+  for (int i = 0; i < 400; ++i) dir.put("T" + std::to_string(i) + ".TIC", clean_sample_ticket());
   struct output_case {
     const char* name;
     std::string shell;  // how the report leaves
@@ -728,8 +765,9 @@ TEST(CheckExit, ReportThatCannotBeWritten) {
   const output_case cases[] = {
       {"DevFull", program + " >/dev/full 2>" + errors + "; echo $? >&3", true},
       {"DevFullJson", program + " --json >/dev/full 2>" + errors + "; echo $? >&3", true},
-      {"HelpToDevFull", std::string("'") + KESTREL_CHECK_BINARY + "' --help >/dev/full 2>" +
-                            errors + "; echo $? >&3",
+      {"HelpToDevFull",
+       std::string("'") + KESTREL_CHECK_BINARY + "' --help >/dev/full 2>" + errors +
+           "; echo $? >&3",
        true},
       {"ReaderGoneIgnoringSigpipe",
        "trap '' PIPE; { " + program + " 2>" + errors + "; echo $? >&3; } | head -c 10 >/dev/null",
@@ -737,8 +775,8 @@ TEST(CheckExit, ReportThatCannotBeWritten) {
   };
   for (const output_case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string command = "cd '" + dir.work() + "' && ( " + c.shell + " ) 3>'" +
-                          dir.beside("status") + "'";
+    std::string command =
+        "cd '" + dir.work() + "' && ( " + c.shell + " ) 3>'" + dir.beside("status") + "'";
     ASSERT_EQ(0, std::system(command.c_str()) == -1);
     std::string status = slurp(dir.beside("status"));
     std::string message = slurp(dir.beside("check-stderr"));
@@ -840,8 +878,8 @@ std::vector<std::pair<std::string, std::string>> entries_of(const std::vector<st
   std::vector<std::pair<std::string, std::string>> entries;
   for (const std::string& line : lines) {
     std::string text = line.size() > 33 ? line.substr(33) : "";
-    bool continuation = line.size() > 31 && line[31] == '|' &&
-                        line.find_first_not_of(' ') == 31 && !entries.empty();
+    bool continuation = line.size() > 31 && line[31] == '|' && line.find_first_not_of(' ') == 31 &&
+                        !entries.empty();
     if (continuation)
       entries.back().second += " " + text;
     else
@@ -882,9 +920,11 @@ sender_reading read_as_sender(const std::string& bytes) {
     std::size_t at = line.find_first_not_of(" \t");
     if (at == std::string::npos) continue;
     std::size_t word_end = line.find_first_of(" \t", at);
-    std::string word = line.substr(at, word_end == std::string::npos ? std::string::npos : word_end - at);
+    std::string word =
+        line.substr(at, word_end == std::string::npos ? std::string::npos : word_end - at);
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::size_t value_at = word_end == std::string::npos ? line.size() : line.find_first_not_of(" \t", word_end);
+    std::size_t value_at =
+        word_end == std::string::npos ? line.size() : line.find_first_not_of(" \t", word_end);
     std::string value = value_at == std::string::npos ? "" : line.substr(value_at);
     if (word == "file" && reading.name.empty()) {
       reading.has_file = true;  // the first File keyword that names a file, or any
@@ -906,7 +946,8 @@ std::vector<std::string> real_ticket_names() {
   if (d == nullptr) return names;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.size() > 4 && (name.substr(name.size() - 4) == ".tic" || name.substr(name.size() - 4) == ".TIC"))
+    if (name.size() > 4 &&
+        (name.substr(name.size() - 4) == ".tic" || name.substr(name.size() - 4) == ".TIC"))
       names.push_back(name);
   }
   ::closedir(d);
@@ -925,7 +966,8 @@ TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
     sender_reading reading = read_as_sender(bytes);
     if (!reading.has_file) continue;
     expected.push_back(reading);
-    if (!reading.name.empty() && !inbound.exists(reading.name)) inbound.put(reading.name, "archive of " + reading.name);
+    if (!reading.name.empty() && !inbound.exists(reading.name))
+      inbound.put(reading.name, "archive of " + reading.name);
   }
   inbound.set_time("R1.TIC", 2001, 2, 3);
   std::map<std::string, std::string> before = tree_of(inbound.work());
@@ -938,9 +980,9 @@ TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
   ASSERT_EQ(entries.size(), expected.size()) << out.get("PCBDIR");
   std::vector<std::pair<std::string, std::string>> wanted;
   for (const sender_reading& reading : expected)
-    wanted.emplace_back(reading.name.substr(0, 13),
-                        reading.has_description ? blanks_joined(reading.description)
-                                                : "No Desc line found in .TIC file.");
+    wanted.emplace_back(reading.name.substr(0, 13), reading.has_description
+                                                        ? blanks_joined(reading.description)
+                                                        : "No Desc line found in .TIC file.");
   for (auto& entry : entries) entry.second = blanks_joined(entry.second);
   std::sort(entries.begin(), entries.end());
   std::sort(wanted.begin(), wanted.end());
@@ -948,14 +990,16 @@ TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
   // Tickets are new files; archives are the inbound's, linked.
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string name = "R" + std::to_string(i + 1) + ".TIC";
-    struct stat original {}, copy {};
+    struct stat original {
+    }, copy{};
     ASSERT_EQ(::stat(inbound.at(name).c_str(), &original), 0);
     ASSERT_EQ(::lstat(out.at(name).c_str(), &copy), 0) << name << " not prepared";
     EXPECT_NE(original.st_ino, copy.st_ino);
     EXPECT_EQ(copy.st_nlink, 1u);
   }
   for (const sender_reading& reading : expected) {
-    struct stat original {}, copy {};
+    struct stat original {
+    }, copy{};
     ASSERT_EQ(::stat(inbound.at(reading.name).c_str(), &original), 0);
     ASSERT_EQ(::lstat(out.at(reading.name).c_str(), &copy), 0);
     EXPECT_EQ(original.st_ino, copy.st_ino) << reading.name;
@@ -971,8 +1015,8 @@ TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
 // with a File keyword listed there.
 TEST(CheckPrepare, GeneratedDirectoriesPredictPcbdirInTheCopy) {
   std::mt19937 random(11);
-  const std::vector<std::string> archives = {"A.ZIP", "b.zip", "MISSING.ZIP", "*.ZIP",
-                                             "TOOLONGNAME12345.ZIP", ""};
+  const std::vector<std::string> archives = {
+      "A.ZIP", "b.zip", "MISSING.ZIP", "*.ZIP", "TOOLONGNAME12345.ZIP", ""};
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     run_dir inbound, out;
@@ -1007,47 +1051,101 @@ std::vector<prepare_case> prepare_cases() {
   const std::string right = "File FOO.ZIP\r\nDesc A file\r\n";
   const std::string long_line(100, 'x');
   return {
-      {"KeywordCase", "FILE FOO.ZIP\r\ndesc A file\r\n", right, {"keyword-case", "keyword-case"},
+      {"KeywordCase",
+       "FILE FOO.ZIP\r\ndesc A file\r\n",
+       right,
+       {"keyword-case", "keyword-case"},
        "A file"},
-      {"LeadingBlank", "  File FOO.ZIP\r\n\tDesc A file\r\n", right,
-       {"leading-blank", "leading-blank"}, "A file"},
-      {"TabSeparator", "File\tFOO.ZIP\r\nDesc\tA file\r\n", right, {"separator", "separator"},
+      {"LeadingBlank",
+       "  File FOO.ZIP\r\n\tDesc A file\r\n",
+       right,
+       {"leading-blank", "leading-blank"},
        "A file"},
-      {"LfOnly", "Area X\nFile FOO.ZIP\nDesc A file\n", right + "Area X\r\n",
-       {"crlf-restored", "file-moved-up"}, "A file"},
-      {"CrOnly", "File FOO.ZIP\rDesc A file\rArea X\r", right + "Area X\r\n", {"crlf-restored"},
+      {"TabSeparator",
+       "File\tFOO.ZIP\r\nDesc\tA file\r\n",
+       right,
+       {"separator", "separator"},
        "A file"},
-      {"CrCrLfAndCrFf", "File FOO.ZIP\r\r\nDesc A file\r\x0c" "Area X", right + "Area X\r\n",
-       {"crlf-restored"}, "A file"},
-      {"DescAfterArea", "File FOO.ZIP\r\nArea X\r\nDesc A file\r\n", right + "Area X\r\n",
-       {"desc-moved"}, "A file"},
-      {"DescAfterReplaces", "File FOO.ZIP\r\nReplaces FOO.ZIP\r\nDesc A file\r\n",
-       right + "Replaces FOO.ZIP\r\n", {"desc-moved"}, "A file"},
-      {"DescBeforeFile", "Desc A file\r\nArea X\r\nFile FOO.ZIP\r\n", right + "Area X\r\n",
-       {"file-moved-up", "desc-moved"}, "A file"},
-      {"LdescWithoutDesc", "File FOO.ZIP\r\nLDesc  Long one\r\nLDesc two\r\n",
-       "File FOO.ZIP\r\nDesc Long one\r\nLDesc  Long one\r\nLDesc two\r\n", {"ldesc-as-desc"},
+      {"LfOnly",
+       "Area X\nFile FOO.ZIP\nDesc A file\n",
+       right + "Area X\r\n",
+       {"crlf-restored", "file-moved-up"},
+       "A file"},
+      {"CrOnly",
+       "File FOO.ZIP\rDesc A file\rArea X\r",
+       right + "Area X\r\n",
+       {"crlf-restored"},
+       "A file"},
+      {"CrCrLfAndCrFf",
+       "File FOO.ZIP\r\r\nDesc A file\r\x0c"
+       "Area X",
+       right + "Area X\r\n",
+       {"crlf-restored"},
+       "A file"},
+      {"DescAfterArea",
+       "File FOO.ZIP\r\nArea X\r\nDesc A file\r\n",
+       right + "Area X\r\n",
+       {"desc-moved"},
+       "A file"},
+      {"DescAfterReplaces",
+       "File FOO.ZIP\r\nReplaces FOO.ZIP\r\nDesc A file\r\n",
+       right + "Replaces FOO.ZIP\r\n",
+       {"desc-moved"},
+       "A file"},
+      {"DescBeforeFile",
+       "Desc A file\r\nArea X\r\nFile FOO.ZIP\r\n",
+       right + "Area X\r\n",
+       {"file-moved-up", "desc-moved"},
+       "A file"},
+      {"LdescWithoutDesc",
+       "File FOO.ZIP\r\nLDesc  Long one\r\nLDesc two\r\n",
+       "File FOO.ZIP\r\nDesc Long one\r\nLDesc  Long one\r\nLDesc two\r\n",
+       {"ldesc-as-desc"},
        "Long one"},
-      {"TwoDescLines", "File FOO.ZIP\r\nArea X\r\nDesc First\r\nDesc Second\r\n",
-       "File FOO.ZIP\r\nDesc First\r\nArea X\r\nDesc Second\r\n", {"desc-moved"}, "First"},
-      {"NoDescAtAll", "Area X\r\nFile FOO.ZIP\r\n", "File FOO.ZIP\r\nArea X\r\n",
-       {"file-moved-up"}, "No Desc line found in .TIC file."},
-      {"FileWithoutName", "File\r\nArea X\r\nFile FOO.ZIP\r\nDesc A file\r\n",
-       right + "File\r\nArea X\r\n", {"file-moved-up"}, "A file"},
-      {"OnlyAFileWithoutName", "Area X\r\nfile\r\nDesc A file\r\n",
-       "File \r\nDesc A file\r\nArea X\r\n", {"file-moved-up", "keyword-case", "separator"},
+      {"TwoDescLines",
+       "File FOO.ZIP\r\nArea X\r\nDesc First\r\nDesc Second\r\n",
+       "File FOO.ZIP\r\nDesc First\r\nArea X\r\nDesc Second\r\n",
+       {"desc-moved"},
+       "First"},
+      {"NoDescAtAll",
+       "Area X\r\nFile FOO.ZIP\r\n",
+       "File FOO.ZIP\r\nArea X\r\n",
+       {"file-moved-up"},
+       "No Desc line found in .TIC file."},
+      {"FileWithoutName",
+       "File\r\nArea X\r\nFile FOO.ZIP\r\nDesc A file\r\n",
+       right + "File\r\nArea X\r\n",
+       {"file-moved-up"},
+       "A file"},
+      {"OnlyAFileWithoutName",
+       "Area X\r\nfile\r\nDesc A file\r\n",
+       "File \r\nDesc A file\r\nArea X\r\n",
+       {"file-moved-up", "keyword-case", "separator"},
        "A file"},
       {"NoFile", "Area X\nDesc A file\n", "Area X\nDesc A file\n", {"no-file-keyword"}, ""},
       {"AlreadyRight", right + "Area X\r\n", right + "Area X\r\n", {}, "A file"},
-      {"AlreadyRightWithoutLastLineEnd", "File FOO.ZIP \r\nDesc A file\t",
-       "File FOO.ZIP \r\nDesc A file\t", {}, "A file"},
-      {"BytesKeptAndLongLineWhole", "file FOO.ZIP\nDesc \xB0\xB1 caf\x82\n" + long_line + "\n",
-       "File FOO.ZIP\r\nDesc \xB0\xB1 caf\x82\r\n" + long_line + "\r\n",
-       {"crlf-restored", "keyword-case"}, "\xB0\xB1 caf\x82"},
-      {"TextAfterName", "File FOO.ZIP 12345\r\nDesc A file\r\n", right, {"text-after-name"},
+      {"AlreadyRightWithoutLastLineEnd",
+       "File FOO.ZIP \r\nDesc A file\t",
+       "File FOO.ZIP \r\nDesc A file\t",
+       {},
        "A file"},
-      {"CtrlZEndsTheText", "Area X\r\nFile FOO.ZIP\r\nDesc A file\r\n\x1A" "File BAR.ZIP\r\n",
-       right + "Area X\r\n\x1A" "File BAR.ZIP\r\n", {"file-moved-up"}, "A file"},
+      {"BytesKeptAndLongLineWhole",
+       "file FOO.ZIP\nDesc \xB0\xB1 caf\x82\n" + long_line + "\n",
+       "File FOO.ZIP\r\nDesc \xB0\xB1 caf\x82\r\n" + long_line + "\r\n",
+       {"crlf-restored", "keyword-case"},
+       "\xB0\xB1 caf\x82"},
+      {"TextAfterName",
+       "File FOO.ZIP 12345\r\nDesc A file\r\n",
+       right,
+       {"text-after-name"},
+       "A file"},
+      {"CtrlZEndsTheText",
+       "Area X\r\nFile FOO.ZIP\r\nDesc A file\r\n\x1A"
+       "File BAR.ZIP\r\n",
+       right + "Area X\r\n\x1A"
+               "File BAR.ZIP\r\n",
+       {"file-moved-up"},
+       "A file"},
   };
 }
 
@@ -1116,7 +1214,8 @@ TEST(CheckPrepare, HostileEntriesAreNotFollowed) {
   for (const json& note : output.summary["prepared"]["not_copied"].array())
     codes.push_back(note["code"].text());
   std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(codes, (std::vector<std::string>{"listing", "not-seen", "symbolic-link", "symbolic-link"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"listing", "not-seen", "symbolic-link", "symbolic-link"}));
   // kestrel in the copy never reaches through a link, and the outside is untouched.
   listing_of(out);
   EXPECT_EQ(tree_of(outside.work()), outside_before);
@@ -1143,7 +1242,9 @@ TEST(CheckPrepare, OutMustBeNewOrEmpty) {
     EXPECT_EQ(missing.exit_status, 2);
     EXPECT_NE(missing.errors.find("Usage: kestrel-check"), std::string::npos);
   }
-  EXPECT_EQ(run_check(inbound, {"--prepare=" + out.at("NEW"), "--prepare", out.at("NEW2")}).exit_status, 2);
+  EXPECT_EQ(
+      run_check(inbound, {"--prepare=" + out.at("NEW"), "--prepare", out.at("NEW2")}).exit_status,
+      2);
   EXPECT_FALSE(out.exists("NEW"));
   EXPECT_EQ(run_check(inbound, {"--prepare=" + out.at("NEW")}).exit_status, 0);
   EXPECT_EQ(slurp(out.at("NEW") + "/T.TIC"), inbound.get("T.TIC"));
@@ -1160,7 +1261,8 @@ class small_tmpfs {
  public:
   small_tmpfs(const std::string& path, const char* size) : path_(path) {
     ::mkdir(path.c_str(), 0777);
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    mounted_ =
+        ::mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
   }
   ~small_tmpfs() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
@@ -1188,7 +1290,8 @@ TEST(CheckPrepare, OtherFileSystemCopiesAndFullDiskLeavesNothing) {
   EXPECT_EQ(output.summary["prepared"]["copied"].number(), 1);
   EXPECT_EQ(output.summary["prepared"]["linked"].number(), 0);
   EXPECT_EQ(slurp(fits + "/FOO.ZIP"), inbound.get("FOO.ZIP"));
-  struct stat original {}, copy {};
+  struct stat original {
+  }, copy{};
   ::stat(inbound.at("FOO.ZIP").c_str(), &original);
   ::stat((fits + "/FOO.ZIP").c_str(), &copy);
   EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
@@ -1246,7 +1349,8 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
   run_dir inbound;
   constexpr int tickets = 3000;
   for (int i = 0; i < tickets; ++i) {
-    inbound.put("T" + std::to_string(i) + ".TIC", "Area X\nFile A" + std::to_string(i) + ".ZIP\nDesc d\n");
+    inbound.put("T" + std::to_string(i) + ".TIC",
+                "Area X\nFile A" + std::to_string(i) + ".ZIP\nDesc d\n");
     inbound.put("A" + std::to_string(i) + ".ZIP", "a");
   }
   std::string out = inbound.beside("OUT");

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,20 +17,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "scratch_dir.h"
 
 struct run_result {
   std::string screen, errors;
-  int exit_status;  // 128 + N when killed by signal N
-  long peak_rss_kib = 0;  // the run's largest resident set, from wait4
-  bool timed_out = false; // killed after run_options::time_limit_seconds
+  int exit_status;         // 128 + N when killed by signal N
+  long peak_rss_kib = 0;   // the run's largest resident set, from wait4
+  bool timed_out = false;  // killed after run_options::time_limit_seconds
 };
 
 // The scratch directory of one end-to-end run; files are put into work/.
@@ -56,8 +55,8 @@ class run_dir {
     }
     return names;
   }
-  void set_time(std::string_view name, int year, int month, int day, int hour = 12,
-                int minute = 0, int second = 0) const {
+  void set_time(std::string_view name, int year, int month, int day, int hour = 12, int minute = 0,
+                int second = 0) const {
     root_.set_time("work/" + std::string(name), year, month, day, hour, minute, second);
   }
 
@@ -71,8 +70,8 @@ struct run_options {
   std::vector<std::string> arguments{};    // after the program name
   std::vector<std::string> environment{};  // replaces the environment when not empty
   bool clear_environment = false;
-  int time_limit_seconds = 0;                // > 0: killed (SIGKILL) when it runs longer
-  std::vector<std::string> command_prefix{}; // run as prefix... KESTREL_BINARY (e.g. strace)
+  int time_limit_seconds = 0;                 // > 0: killed (SIGKILL) when it runs longer
+  std::vector<std::string> command_prefix{};  // run as prefix... KESTREL_BINARY (e.g. strace)
 };
 
 inline std::string slurp(const std::string& path) {
@@ -180,8 +179,8 @@ inline testing::AssertionResult same_bytes(std::string_view expected, std::strin
   std::size_t at = 0;
   while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
   return testing::AssertionFailure()
-         << "first difference at byte " << at << " (expected " << expected.size()
-         << " bytes, got " << actual.size() << ")\n  expected: " << hex_row(expected, at)
+         << "first difference at byte " << at << " (expected " << expected.size() << " bytes, got "
+         << actual.size() << ")\n  expected: " << hex_row(expected, at)
          << "\n  actual:   " << hex_row(actual, at);
 }
 

@@ -97,8 +97,8 @@ TEST(Hostile, FiftyMegabyteLineInBoundedMemory) {
   EXPECT_TRUE(same_bytes(big.get("PCBDIR"), tiny.get("PCBDIR")));
   constexpr long margin_kib = 2048;
   EXPECT_LT(big_run.peak_rss_kib, tiny_run.peak_rss_kib + margin_kib)
-      << "peak RSS " << big_run.peak_rss_kib << " KiB for a 50 MB line, "
-      << tiny_run.peak_rss_kib << " KiB for a short one";
+      << "peak RSS " << big_run.peak_rss_kib << " KiB for a 50 MB line, " << tiny_run.peak_rss_kib
+      << " KiB for a short one";
 }
 
 // Random bytes of a fixed seed; "File " at a line start is ruled out so that

@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <vector>
-
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -63,15 +62,15 @@ TEST_P(PagingTest, PromptAfterEvery23Lines) {
   EXPECT_EQ(18, run.exit_status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, PagingTest,
-    testing::Values(paging_case{"TwentyTwoNeverPause", 22, ""},
-                    paging_case{"TwentyThreePauseOnce", 23, "\r\n"},
-                    paging_case{"FortySixPauseTwice", 46, "\r\n\r\n"},
-                    paging_case{"FortySixFromAnEmptyFile", 46, ""},
-                    paging_case{"TypedTextIsNotEchoedFromAFile", 46, "yes\r\nno\r\n"},
-                    paging_case{"SeventyFromCrOnlyLines", 70, "\r\r\r"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, PagingTest,
+                         testing::Values(paging_case{"TwentyTwoNeverPause", 22, ""},
+                                         paging_case{"TwentyThreePauseOnce", 23, "\r\n"},
+                                         paging_case{"FortySixPauseTwice", 46, "\r\n\r\n"},
+                                         paging_case{"FortySixFromAnEmptyFile", 46, ""},
+                                         paging_case{"TypedTextIsNotEchoedFromAFile", 46,
+                                                     "yes\r\nno\r\n"},
+                                         paging_case{"SeventyFromCrOnlyLines", 70, "\r\r\r"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -143,7 +142,9 @@ class piped_run {
   // What arrives until the screen stays quiet for half a second.
   std::string read_until_quiet() {
     std::string got;
-    struct pollfd waiting {screen_, POLLIN, 0};
+    struct pollfd waiting {
+      screen_, POLLIN, 0
+    };
     char buffer[4096];
     while (::poll(&waiting, 1, 500) > 0) {
       ssize_t n = ::read(screen_, buffer, sizeof buffer);
@@ -152,9 +153,7 @@ class piped_run {
     }
     return got;
   }
-  void type(std::string_view keys) {
-    (void)!::write(keyboard_, keys.data(), keys.size());
-  }
+  void type(std::string_view keys) { (void)!::write(keyboard_, keys.data(), keys.size()); }
   // The rest of the screen, and the wait status (-1 when the run had to be
   // killed after ten seconds).
   std::string finish(int& status) {
@@ -226,8 +225,7 @@ TEST(Paging, TicketsChangedDuringThePauseArePassedOver) {
   ASSERT_NE(std::string::npos, at_pause.find(prompt)) << at_pause;
   std::vector<std::string> waiting;
   for (int i = 0; i < tickets; ++i)
-    if (at_pause.find("A" + number(i) + ".ZIP ") == std::string::npos)
-      waiting.push_back(number(i));
+    if (at_pause.find("A" + number(i) + ".ZIP ") == std::string::npos) waiting.push_back(number(i));
   ASSERT_EQ(7u, waiting.size());
   ASSERT_EQ(0, ::unlink(dir.at("T" + waiting[0] + ".TIC").c_str()));
   ASSERT_EQ(0, ::unlink(dir.at("T" + waiting[1] + ".TIC").c_str()));

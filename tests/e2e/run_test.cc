@@ -97,9 +97,8 @@ TEST(Run, OneTicketExactScreenAndListing) {
   dir.put("FOO.ZIP", std::string(12345, 'z'));
   dir.set_time("FOO.ZIP", 1994, 3, 3);
   run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(shown("FOO.ZIP         12345  03-03-94  A file") +
-                             count_and_banner("0001"),
-                         run.screen));
+  EXPECT_TRUE(same_bytes(
+      shown("FOO.ZIP         12345  03-03-94  A file") + count_and_banner("0001"), run.screen));
   EXPECT_TRUE(same_bytes("FOO.ZIP \t12345  03-03-94  A file\r\x1A", dir.get("PCBDIR")));
   EXPECT_EQ(18, run.exit_status);
 }
@@ -209,7 +208,8 @@ TEST(Run, EachClosedStandardDescriptorKeepsTheEchoOutOfPcbdir) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(18, WEXITSTATUS(status));
     std::string expected;
-    for (int i = 0; i < 30; ++i) expected += std::string(i ? "\n" : "") + "FOO.ZIP \t12345  03-03-94  A file\r";
+    for (int i = 0; i < 30; ++i)
+      expected += std::string(i ? "\n" : "") + "FOO.ZIP \t12345  03-03-94  A file\r";
     EXPECT_TRUE(same_bytes(expected + "\x1A", dir.get("PCBDIR")));
     EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
   }

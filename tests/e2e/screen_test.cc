@@ -1,9 +1,9 @@
 // End-to-end runs on a pseudo-terminal: what a ticket's bytes become on the
 // user's screen.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,7 +66,9 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
   bool ended = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto drain = [&] {
-    struct pollfd ready {master, POLLIN, 0};
+    struct pollfd ready {
+      master, POLLIN, 0
+    };
     while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
       ssize_t n = ::read(master, buffer, sizeof buffer);
       if (n <= 0) break;
@@ -74,7 +76,9 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
     }
   };
   while (!ended) {
-    struct pollfd ready {master, POLLIN, 0};
+    struct pollfd ready {
+      master, POLLIN, 0
+    };
     if (::poll(&ready, 1, 20) > 0) drain();
     std::size_t at;
     while (prompts_answered < keys.size() &&
@@ -196,6 +200,24 @@ TEST(Screen, CheckReportResetsAfterTicketText) {
   EXPECT_EQ("\x1B[0m", screen.substr(screen.size() - 4)) << screen;
 }
 
+// The report's messages quote ticket bytes too: on a terminal those show as
+// the PC's glyphs, never as the raw bytes (0x9B is a CSI to some terminals).
+TEST(Screen, CheckMessagesShowQuotedBytesAsGlyphs) {
+  run_dir dir;
+  dir.put("A.TIC",
+          "File \x9B"
+          "6nX.ZIP\r\nDesc text\r\n");
+  int status = -1;
+  std::string screen = run_on_terminal(dir, "C.UTF-8", {}, &status, KESTREL_CHECK_BINARY);
+  std::size_t message = screen.find("archive-missing: ");
+  ASSERT_NE(std::string::npos, message) << screen;
+  std::string line = screen.substr(message, screen.find('\n', message) - message);
+  EXPECT_NE(std::string::npos, line.find("\"\xC2\xA2"
+                                         "6nX.ZIP\""))
+      << line;  // ¢6nX.ZIP
+  EXPECT_EQ(std::string::npos, screen.find('\x9B')) << screen;
+}
+
 // A pager that shares the terminal (kestrel | less) and quits puts back the
 // mode it found: canonical, echoing, CR turned into LF. A pause waiting then
 // still ends on Enter, and so does the next one.
@@ -204,8 +226,7 @@ TEST(Screen, PauseEndsOnEnterAfterAPagerResetTheTerminal) {
   for (int i = 0; i < 50; ++i)
     dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
   int status = -1;
-  std::string screen =
-      run_on_terminal(dir, "C.UTF-8", {"\r", "\r"}, &status, KESTREL_BINARY, true);
+  std::string screen = run_on_terminal(dir, "C.UTF-8", {"\r", "\r"}, &status, KESTREL_BINARY, true);
   EXPECT_EQ(18, status);
   EXPECT_NE(std::string::npos, screen.find("0050 .TIC files processed.")) << screen;
 }
@@ -223,7 +244,9 @@ TEST(Screen, SignalsAtAPauseResetTheScreen) {
     pid_t child = start_on_terminal(dir, master, slave, "C.UTF-8", KESTREL_BINARY);
     std::string screen;
     auto read_for = [&](int milliseconds) {
-      struct pollfd ready {master, POLLIN, 0};
+      struct pollfd ready {
+        master, POLLIN, 0
+      };
       char buffer[4096];
       while (::poll(&ready, 1, milliseconds) > 0 && (ready.revents & POLLIN)) {
         ssize_t n = ::read(master, buffer, sizeof buffer);

@@ -69,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"TabAfterFileKeyword", "File\tFOO.ZIP\r\nDesc A file\r\n",
                   record("   FOO.ZIP", "999", "00-00-00", "A file")},
         scan_case{"BareFileAndDescLines", "File\r\nDesc\r\n", record("", "999", "00-00-00", "")},
-        scan_case{"CtrlZEndsTheTicket", "Area X\r\n\x1A" "File FOO.ZIP\r\nDesc x\r\n",
+        scan_case{"CtrlZEndsTheTicket",
+                  "Area X\r\n\x1A"
+                  "File FOO.ZIP\r\nDesc x\r\n",
                   std::string(not_found_message)},
         scan_case{"HeaderOfFittingLengthIsSkipped",
                   std::string("T\x1A\x50\x00", 4) + "File FOO.ZIP\r\nDesc A file\r\n",
@@ -136,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
         fixture_case{"BinktermSample", "binkterm-sample.tic", line_ends::as_is, nf, "\x1A"},
         fixture_case{"BinktermSampleV2", "binkterm-sample_v2.tic", line_ends::as_is, nf, "\x1A"},
         fixture_case{"BinktermNewArea", "binkterm-new_area.tic", line_ends::as_is, nf, "\x1A"},
-        fixture_case{"BinktermRecipe", "binkterm-proposal-recipe.tic", line_ends::as_is, nf, "\x1A"},
+        fixture_case{"BinktermRecipe", "binkterm-proposal-recipe.tic", line_ends::as_is, nf,
+                     "\x1A"},
         fixture_case{"GoldenApodCrLf", "golden-AP200111.tic", line_ends::crlf,
                      record("AP200111.ZIP", "999", "00-00-00", default_desc),
                      "AP200111.ZIP\t  999  00-00-00  No Desc line found in .TIC file.\r\x1A"},
@@ -152,11 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RealTickets, AllTogetherCountEveryTicket) {
   const std::pair<const char*, line_ends> files[] = {
-      {"kestrel-replaces.tic", line_ends::as_is},  {"kestrel-replaces.tic", line_ends::lf},
-      {"wwiv-fsxinfo.tic", line_ends::as_is},      {"wwiv-HOBBYNET.tic", line_ends::as_is},
-      {"wwiv-sample.tic", line_ends::as_is},       {"golden-AP200111.tic", line_ends::as_is},
-      {"binkterm-sample.tic", line_ends::as_is},   {"binkterm-sample_v2.tic", line_ends::as_is},
-      {"binkterm-new_area.tic", line_ends::as_is}, {"binkterm-proposal-recipe.tic", line_ends::as_is}};
+      {"kestrel-replaces.tic", line_ends::as_is},
+      {"kestrel-replaces.tic", line_ends::lf},
+      {"wwiv-fsxinfo.tic", line_ends::as_is},
+      {"wwiv-HOBBYNET.tic", line_ends::as_is},
+      {"wwiv-sample.tic", line_ends::as_is},
+      {"golden-AP200111.tic", line_ends::as_is},
+      {"binkterm-sample.tic", line_ends::as_is},
+      {"binkterm-sample_v2.tic", line_ends::as_is},
+      {"binkterm-new_area.tic", line_ends::as_is},
+      {"binkterm-proposal-recipe.tic", line_ends::as_is}};
   run_dir dir;
   int n = 0;
   for (const auto& [file, ends] : files) {

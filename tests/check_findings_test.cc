@@ -1,0 +1,272 @@
+// kestrel-check's findings, one table: for each finding code and reason the
+// exact message, and the boundary on each side of it (a 12- and a
+// 13-character name, a description that just fits and one character more,
+// CR LF, LF and CR line ends). Each case is one ticket T.TIC, with the
+// archives FOO.ZIP (5 bytes) and SAMPLE.ZIP (3 bytes) beside it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "directory_index.h"
+#include "scratch_dir.h"
+
+namespace {
+
+struct expected_finding {
+  std::string code;
+  std::string reason;
+  int line;
+  int other_line;
+  std::string message;
+};
+
+bool operator==(const expected_finding& a, const expected_finding& b) {
+  return a.code == b.code && a.reason == b.reason && a.line == b.line &&
+         a.other_line == b.other_line && a.message == b.message;
+}
+
+void PrintTo(const expected_finding& f, std::ostream* out) {
+  *out << "{\"" << f.code << "\", \"" << f.reason << "\", " << f.line << ", " << f.other_line
+       << ", \"" << f.message << "\"}";
+}
+
+struct findings_case {
+  const char* name;
+  std::string ticket;  // the bytes of T.TIC
+  std::vector<expected_finding> findings;
+  std::vector<std::string> lines = {};  // the predicted listing lines, when given
+};
+
+void PrintTo(const findings_case& c, std::ostream* out) { *out << c.name; }
+
+// Walks a scratch directory holding the case's ticket and the two archives,
+// as kestrel-check does with --no-crc.
+ticket_report walk_case(const findings_case& c) {
+  scratch_dir dir;
+  dir.put("T.TIC", c.ticket);
+  dir.put("FOO.ZIP", "12345");
+  dir.put("SAMPLE.ZIP", "abc");
+  dir.set_time("FOO.ZIP", 1994, 3, 3);
+  dir.set_time("SAMPLE.ZIP", 2005, 7, 1);
+  scoped_cwd in(dir.path());
+  forget_directory_index();
+  check_report report = walk_directory(false);
+  check_options options;
+  options.crc = false;
+  diagnose(report, options, crc_table{});
+  forget_directory_index();
+  EXPECT_EQ(1u, report.tickets.size());
+  return report.tickets.empty() ? ticket_report{} : report.tickets.front();
+}
+
+class FindingsTest : public testing::TestWithParam<findings_case> {};
+
+TEST_P(FindingsTest, MessagesAndBoundaries) {
+  const findings_case& c = GetParam();
+  ticket_report ticket = walk_case(c);
+  std::vector<expected_finding> found;
+  for (const finding& f : ticket.findings)
+    found.push_back({f.code, f.reason, f.line, f.other_line, f.message});
+  EXPECT_EQ(c.findings, found);
+  if (!c.lines.empty()) {
+    EXPECT_EQ(c.lines, ticket.lines);
+  }
+}
+
+const findings_case findings_cases[] = {
+    {"NameOf12Characters",
+     "File ABCDEFGH.ZIP\r\nDesc twelve\r\n",
+     {{"archive-missing", "", 1, 0,
+       R"(The archive "ABCDEFGH.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00.)"}},
+     {"ABCDEFGH.ZIP      999  00-00-00  twelve                                        "}},
+    {"NameOf13Characters",
+     "File ABCDEFGHI.ZIP\r\nDesc thirteen\r\n",
+     {{"archive-missing", "", 1, 0,
+       R"(The archive "ABCDEFGHI.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00.)"},
+      {"name-cut", "long-name", 1, 0,
+       R"(The name "ABCDEFGHI.ZIP" on line 1 has 13 characters; the name column shows "ABCDEFGHI.ZIP" and the lookup uses "ABCDEFGHI.ZIP".)"}},
+     {"ABCDEFGHI.ZIP     999  00-00-00  thirteen                                      "}},
+    {"TextAfterTheNameColumn",
+     "File FOO.ZIP      X\r\nDesc d\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94  d                                             "}},
+    {"TextInTheNameColumn",
+     "File FOO.ZIP     X\r\nDesc d\r\n",
+     {{"name-cut", "trailing-text", 1, 0,
+       R"(Text after the name on line 1 shows in the name column: "FOO.ZIP     X".)"}},
+     {"FOO.ZIP     X       5  03-03-94  d                                             "}},
+    {"DescriptionJustFits",
+     "File FOO.ZIP\r\nDesc dddddddddddddddddddddddddddddddddddddddddddde\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94  dddddddddddddddddddddddddddddddddddddddddddde "}},
+    {"DescriptionOneMore",
+     "File FOO.ZIP\r\nDesc ddddddddddddddddddddddddddddddddddddddddddddef\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94  dddddddddddddddddddddddddddddddddddddddddddde ",
+      "                               | f                                             "}},
+    {"ContinuationJustFits",
+     "File FOO.ZIP\r\nDesc a yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94  a                                             ",
+      "                               | yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy "}},
+    {"ContinuationOneMore",
+     "File FOO.ZIP\r\nDesc a yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\r\n",
+     {{"desc-cut", "", 2, 0,
+       R"(1 characters of the description on line 2 are not listed: 1 past the continuation line ("y").)"}},
+     {"FOO.ZIP             5  03-03-94  a                                             ",
+      "                               | yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy "}},
+    {"TextToPosition80",
+     "File FOO.ZIP\r\nDesc "
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94  xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx ",
+      "                               | xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx                "}},
+    {"TextToPosition81",
+     "File FOO.ZIP\r\nDesc "
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n",
+     {{"desc-cut", "", 2, 0,
+       R"(1 characters of the description on line 2 are not listed: 1 past position 80 of the line, where the record ends.)"}},
+     {"FOO.ZIP             5  03-03-94  xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx ",
+      "                               | xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx                "}},
+    {"TabToPosition73",
+     "File FOO.ZIP\r\nDesc "
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\tz\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94  xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx ",
+      "                               | xxxxxxxxxxxxxxxxxxxxx z                       "}},
+    {"TabToPosition81",
+     "File FOO.ZIP\r\nDesc "
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\tz\r\n",
+     {{"desc-cut", "", 2, 0,
+       R"(1 characters of the description on line 2 are not listed: 1 past position 80 of the line, where the record ends.)"}},
+     {"FOO.ZIP             5  03-03-94  xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx ",
+      "                               | xxxxxxxxxxxxxxxxxxxxxx                        "}},
+    {"ControlByteAtCharacter3",
+     "File FOO.ZIP\r\nDesc ab\x01"
+     "c\x7F"
+     "\r\n",
+     {{"control-bytes", "", 2, 0,
+       R"(The description on line 2 holds 2 control bytes (the first, 01h, at its character 3); they reach the listing and the screen as they are.)"}}},
+    {"ControlByteAtCharacter1",
+     "File FOO.ZIP\r\nDesc \x1B"
+     "\r\n",
+     {{"control-bytes", "", 2, 0,
+       R"(The description on line 2 holds 1 control byte (the first, 1Bh, at its character 1); they reach the listing and the screen as they are.)"}}},
+    {"CrLf",
+     "Area X\r\nFile FOO.ZIP\r\nDesc d\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94  d                                             "}},
+    {"CrOnly",
+     "Area X\rFile FOO.ZIP\rDesc d\r",
+     {},
+     {"FOO.ZIP             5  03-03-94  d                                             "}},
+    {"LfOnly",
+     "Area X\nFile FOO.ZIP\nDesc d\n",
+     {{"no-file-line", "lf-only", 2, 0,
+       R"(The lines end with LF and no CR, so the whole ticket reads as one line that does not begin with "File " (line 2 reads "File FOO.ZIP"); it has no entry.)"}}},
+    {"LfBeforeTheFileLine",
+     "Area X\r\nOrigin 1\nFile FOO.ZIP\r\nDesc d\r\n",
+     {{"no-file-line", "lf-only", 3, 0,
+       R"(Line 3 is a File line, but the line before it ends with LF and no CR, so it is read as part of that line; the ticket has no entry.)"}}},
+    {"FileLeadingBlank",
+     "Area X\r\n File FOO.ZIP\r\nDesc d\r\n",
+     {{"no-file-line", "leading-blank", 2, 0,
+       R"(The File line, line 2, begins with a blank (" File FOO.ZIP"); only "File " at the start of a line is read, so the ticket has no entry.)"}}},
+    {"FileOtherCase",
+     "Area X\r\nFILE FOO.ZIP\r\nDesc d\r\n",
+     {{"no-file-line", "other-case", 2, 0,
+       R"(Line 2 writes the keyword in another letter case ("FILE FOO.ZIP"); only "File " in this case is read, so the ticket has no entry.)"}}},
+    {"FileTabbed",
+     "Area X\r\nFile\tFOO.ZIP\r\nDesc d\r\n",
+     {{"archive-missing", "no-name", 2, 0,
+       R"(The File line (line 2) names no archive; the entry shows size 999 and date 00-00-00.)"},
+      {"name-cut", "trailing-text", 2, 0,
+       R"(Text after the name on line 2 shows in the name column: "   FOO.ZIP".)"}},
+     {"   FOO.ZIP        999  00-00-00  d                                             "}},
+    {"FileAbsentCrOnly",
+     "Area X\rDesc d\r",
+     {{"no-file-line", "absent", 0, 0,
+       R"(No line begins with "File ", so the ticket has no entry.)"}}},
+    {"FileAbsent",
+     "Area X\r\nDesc d\r\n",
+     {{"no-file-line", "absent", 0, 0,
+       R"(No line begins with "File ", so the ticket has no entry.)"}}},
+    {"Empty", "", {{"no-file-line", "empty", 0, 0, R"(The ticket is empty, so it has no entry.)"}}},
+    {"DescLeadingBlank",
+     "File FOO.ZIP\r\n Desc d\r\n",
+     {{"desc-not-next", "leading-blank", 2, 1,
+       R"(A Desc line exists (line 2) but not right after the File line (line 1): it begins with a blank (" Desc d"); so the default description is listed.)"}},
+     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
+    {"DescLeadingBlankOneLineDown",
+     "File FOO.ZIP\r\nArea X\r\n Desc d\r\n",
+     {{"desc-not-next", "not-next", 3, 1,
+       R"(A Desc line exists (line 3) but not right after the File line (line 1): line 2 comes between them ("Area X"); so the default description is listed.)"}},
+     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
+    {"DescOtherCase",
+     "File FOO.ZIP\r\nDESC d\r\n",
+     {{"desc-not-next", "other-case", 2, 1,
+       R"(A Desc line exists (line 2) but not right after the File line (line 1): it writes the keyword in another letter case ("DESC d"); so the default description is listed.)"}},
+     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
+    {"DescTabbed",
+     "File FOO.ZIP\r\nDesc\td\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94     d                                          "}},
+    {"DescBeforeFile",
+     "Desc d\r\nFile FOO.ZIP\r\n",
+     {{"desc-not-next", "before-file", 1, 2,
+       R"(A Desc line exists (line 1) but not right after the File line (line 2): it comes before the File line; so the default description is listed.)"}},
+     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
+    {"DescNotNext",
+     "File FOO.ZIP\r\nArea X\r\nDesc d\r\n",
+     {{"desc-not-next", "not-next", 3, 1,
+       R"(A Desc line exists (line 3) but not right after the File line (line 1): line 2 comes between them ("Area X"); so the default description is listed.)"}},
+     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
+    {"DescAfterLf",
+     "File FOO.ZIP\nDesc d\r\n",
+     {{"desc-not-next", "lf-only", 2, 1,
+       R"(A Desc line exists (line 2) but not right after the File line (line 1): it follows an LF without CR, so it is read as part of the File line; so the default description is listed.)"},
+      {"archive-missing", "", 1, 0,
+       R"(The archive "FOO.ZIP\x0ADesc" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00.)"}},
+     {"FOO.ZIP\nDesc      999  00-00-00  No Desc line found in .TIC file.              "}},
+    {"ExtraDesc",
+     "File FOO.ZIP\r\nDesc a\r\nDesc b\r\n",
+     {{"extra-desc", "", 3, 2,
+       R"(The Desc line on line 3 is not listed: only the line right after the File line is taken.)"}},
+     {"FOO.ZIP             5  03-03-94  a                                             "}},
+    {"OneLDesc",
+     "File FOO.ZIP\r\nDesc a\r\nLDesc b\r\n",
+     {{"ldesc-ignored", "", 3, 3,
+       R"(LDesc line 3 is not listed: the listing takes one Desc line.)"}},
+     {"FOO.ZIP             5  03-03-94  a                                             "}},
+    {"TwoLDescs",
+     "File FOO.ZIP\r\nDesc a\r\nLDesc b\r\nLDesc c\r\n",
+     {{"ldesc-ignored", "", 3, 4,
+       R"(LDesc lines 3, 4 are not listed: the listing takes one Desc line.)"}},
+     {"FOO.ZIP             5  03-03-94  a                                             "}},
+    {"NoArchiveName",
+     "File \r\nDesc a\r\n",
+     {{"archive-missing", "no-name", 1, 0,
+       R"(The File line (line 1) names no archive; the entry shows size 999 and date 00-00-00.)"}},
+     {"                  999  00-00-00  a                                             "}},
+    {"ArchiveMissing",
+     "File BAR.ZIP\r\nDesc a\r\n",
+     {{"archive-missing", "", 1, 0,
+       R"(The archive "BAR.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00.)"}},
+     {"BAR.ZIP           999  00-00-00  a                                             "}},
+    {"SizeAgrees",
+     "File FOO.ZIP\r\nDesc a\r\nSize 5\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94  a                                             "}},
+    {"SizeDiffers",
+     "File FOO.ZIP\r\nDesc a\r\nSize 6\r\n",
+     {{"size-mismatch", "", 3, 0, R"(Line 3 gives the size 6, but FOO.ZIP holds 5 bytes.)"}},
+     {"FOO.ZIP             5  03-03-94  a                                             "}},
+
+};
+
+INSTANTIATE_TEST_SUITE_P(Codes, FindingsTest, testing::ValuesIn(findings_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
