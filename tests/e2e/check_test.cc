@@ -1322,6 +1322,14 @@ TEST(CheckPrepare, UnreadableFileLeavesNothing) {
   ::chmod(inbound.work().c_str(), 0755);
   std::string out = inbound.beside("OUT");
   std::string out_path = inbound.beside("check-stdout"), err_path = inbound.beside("check-stderr");
+  // Root reads every file, so the tool runs as nobody then; a copy of it
+  // beside the inbound, since the build tree may sit where nobody cannot go.
+  std::string program = KESTREL_CHECK_BINARY;
+  if (::geteuid() == 0) {
+    program = inbound.beside("kestrel-check");
+    std::ofstream(program, std::ios::binary) << slurp(KESTREL_CHECK_BINARY);
+    ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
+  }
   pid_t child = ::fork();
   if (child == 0) {
     if (::chdir(inbound.work().c_str()) != 0) ::_exit(127);
@@ -1330,7 +1338,7 @@ TEST(CheckPrepare, UnreadableFileLeavesNothing) {
     ::dup2(o, 1);
     ::dup2(e, 2);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
-    ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--prepare", out.c_str(),
+    ::execl(program.c_str(), program.c_str(), "--prepare", out.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
