@@ -408,7 +408,7 @@ bool watch_sees_every_change() {
                                   0x9123683E /* btrfs */, 0x01021994 /* tmpfs */,
                                   0xF2F52010 /* f2fs */,  0x794C7630 /* overlay */};
   struct statfs about;
-  if (::statfs(".", &about) != 0) return false;  // a query, as the scan's stat
+  if (host().statfs(".", &about) != 0) return false;  // a query, as the scan's stat
   for (long type : local_types)
     if (static_cast<long>(about.f_type) == type) return true;
   return false;
@@ -419,7 +419,7 @@ bool watch_sees_every_change() {
 // folding.
 bool names_are_exact(DIR* directory) {
   int flags = 0;
-  if (::ioctl(::dirfd(directory), FS_IOC_GETFLAGS, &flags) != 0) return false;  // a query
+  if (host().get_inode_flags(host().dirfd(directory), &flags) != 0) return false;  // a query
   return (flags & FS_CASEFOLD_FL) == 0;
 }
 

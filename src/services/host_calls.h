@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <time.h>
@@ -60,6 +61,12 @@ struct host_calls {
   virtual DIR* opendir(const char* path) = 0;
   virtual struct dirent* readdir(DIR* directory) = 0;
   virtual int closedir(DIR* directory) = 0;
+
+  // What the directory index asks of the directory: its file system type
+  // and its inode flags (FS_IOC_GETFLAGS), both queries.
+  virtual int statfs(const char* path, struct statfs* result) = 0;
+  virtual int dirfd(DIR* directory) = 0;
+  virtual int get_inode_flags(int fd, int* flags) = 0;
 
   virtual int inotify_init1(int flags) = 0;
   virtual int inotify_add_watch(int fd, const char* path, unsigned mask) = 0;
@@ -120,6 +127,9 @@ struct posix_host : host_calls {
   DIR* opendir(const char* path) override;
   struct dirent* readdir(DIR* directory) override;
   int closedir(DIR* directory) override;
+  int statfs(const char* path, struct statfs* result) override;
+  int dirfd(DIR* directory) override;
+  int get_inode_flags(int fd, int* flags) override;
   int inotify_init1(int flags) override;
   int inotify_add_watch(int fd, const char* path, unsigned mask) override;
   int isatty(int fd) override;
