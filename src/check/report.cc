@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <utility>
@@ -73,7 +72,6 @@ std::string json_findings(const std::vector<finding>& findings) {
   return to + "]";
 }
 
-// Counts by code as a JSON object.
 // "name":value members, each value already JSON, joined by commas.
 using json_member = std::pair<const char*, std::string>;
 std::string json_members(std::initializer_list<json_member> members) {
@@ -83,6 +81,7 @@ std::string json_members(std::initializer_list<json_member> members) {
   return to;
 }
 
+// Counts by code as a JSON object.
 std::string json_counts(const std::map<std::string, std::size_t>& counts) {
   std::string to = "{";
   for (const auto& [code, count] : counts) {
@@ -184,6 +183,21 @@ void show_report_line(const std::string& prefix, const std::string& text) {
   out += '\n';
 }
 
+// A row of the text summary, and the rows of its counts by code below it.
+void summary_row(const char* label, std::size_t count) {
+  char row[96];
+  std::snprintf(row, sizeof row, "  %-20s %8zu\n", label, count);
+  out += row;
+}
+
+void code_rows(const std::map<std::string, std::size_t>& counts) {
+  char row[96];
+  for (const auto& [code, count] : counts) {
+    std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), count);
+    out += row;
+  }
+}
+
 // The end of a report on which some line needed the reset: the same reset
 // once more, for the shell prompt after it.
 void reset_at_end() {
@@ -210,37 +224,20 @@ void print_text_report(const check_report& report) {
   for (const finding& f : report.directory_findings) show_report_line(f.code + ": ", f.message);
   if (!report.directory_findings.empty()) out += "\n";
   summary s = summarise(report);
-  char row[96];
   out += "Summary\n";
-  std::snprintf(row, sizeof row, "  %-20s %8zu\n", "tickets", s.tickets);
-  out += row;
-  std::snprintf(row, sizeof row, "  %-20s %8zu\n", "entries", s.entries);
-  out += row;
-  std::snprintf(row, sizeof row, "  %-20s %8zu\n", "listing lines", s.lines);
-  out += row;
-  std::snprintf(row, sizeof row, "  %-20s %8zu\n", "findings", s.findings);
-  out += row;
-  for (const auto& [code, count] : s.by_code) {
-    std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), count);
-    out += row;
-  }
+  summary_row("tickets", s.tickets);
+  summary_row("entries", s.entries);
+  summary_row("listing lines", s.lines);
+  summary_row("findings", s.findings);
+  code_rows(s.by_code);
   if (report.prepared != nullptr) {
     preparation_summary p = summarise_preparation(*report.prepared);
-    const std::pair<const char*, std::size_t> rows[] = {
-        {"prepared tickets", p.tickets},
-        {"tickets changed", p.changed},
-        {"changes", p.changes},
-        {"archives linked", report.prepared->linked},
-        {"archives copied", report.prepared->copied}};
-    for (const auto& [label, count] : rows) {
-      std::snprintf(row, sizeof row, "  %-20s %8zu\n", label, count);
-      out += row;
-      if (std::strcmp(label, "changes") != 0) continue;
-      for (const auto& [code, n] : p.by_change) {
-        std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), n);
-        out += row;
-      }
-    }
+    summary_row("prepared tickets", p.tickets);
+    summary_row("tickets changed", p.changed);
+    summary_row("changes", p.changes);
+    code_rows(p.by_change);
+    summary_row("archives linked", report.prepared->linked);
+    summary_row("archives copied", report.prepared->copied);
     for (const prepare_change& note : report.prepared->not_copied)
       show_report_line("  " + note.code + ": ", note.message);
   }
