@@ -65,22 +65,27 @@ date_text date_column_text(std::uint16_t year, std::uint16_t month, std::uint16_
   return column;
 }
 
-archive_result fill_archive_columns() {
-  archive_result result{};
+bool fill_archive_columns() {
   fill_blanks(run.listing_record, sizeof run.listing_record);
   fill_name_column();
   fill_archive_pattern();
-  std::memcpy(result.pattern, run.archive_pattern, lookup_name_limit);
-  result.found = find_first(run.archive_pattern, run.search_block_2) == 0;
-  if (!result.found) {
+  if (find_first(run.archive_pattern, run.search_block_2) != 0) {
     fill_size_and_date(missing_size, date_column_text(0, 0, 0));
-    return result;
+    return false;
   }
-  std::memcpy(result.found_name, run.search_block_2.file_name, sizeof result.found_name);
-  result.size = found_size(run.search_block_2);
   const search_block& found = run.search_block_2;
   fill_size_and_date(
-      size_column_text(result.size).digits,
+      size_column_text(found_size(found)).digits,
       date_column_text(get_u16(found.year), get_u16(found.month), get_u16(found.day)));
+  return true;
+}
+
+archive_result archive_lookup_result(bool found) {
+  archive_result result{};
+  std::memcpy(result.pattern, run.archive_pattern, lookup_name_limit);
+  result.found = found;
+  if (!found) return result;
+  std::memcpy(result.found_name, run.search_block_2.file_name, sizeof result.found_name);
+  result.size = found_size(run.search_block_2);
   return result;
 }

@@ -82,6 +82,8 @@ struct ticket_result {
 // description; every finished listing line, or the not-found message, goes
 // to sink. Counts the ticket in run.tickets_processed.
 ticket_result process_ticket(const search_block& found, listing_sink& sink);
+// The same sequence for kestrel's own run, which needs only what goes to sink.
+void list_ticket(const search_block& found, listing_sink& sink);
 
 // The steps' results as functions of their inputs.
 description_parts split_description(const char* text);  // the 75 characters after "Desc "

@@ -45,32 +45,57 @@ std::int16_t find_first_ticket() {
 
 std::int16_t find_next_ticket() { return find_next_name(run.search_block_1); }
 
-ticket_result process_ticket(const search_block& found, listing_sink& sink) {
-  ticket_result result{};
-  result.open_status = open_ticket(found);
+namespace {
+
+// The per-ticket sequence, the only place that orders its steps. With
+// explains, what the steps decided is copied into result for a caller that
+// explains it; kestrel's own run copies none of it (the records, the lookup's
+// names and the zeroed result were 1.1% of its instructions).
+template <bool explains>
+void run_ticket_steps(const search_block& found, listing_sink& sink, ticket_result& result) {
+  file_status open_status = open_ticket(found);
+  if constexpr (explains) result.open_status = open_status;
   sink.ticket_opened(run.ticket_file);
   file_line_scan scan = find_file_line();
-  result.records_read = scan.records_read;
+  if constexpr (explains) result.records_read = scan.records_read;
   if (!scan.found) {
     sink.no_file_line();
-    return result;
+    return;
   }
-  result.has_file_line = true;
-  result.file_line = scan.records_read;
-  std::memcpy(result.file_record, run.ticket_record, ticket_record_length);
-  result.archive = fill_archive_columns();
+  if constexpr (explains) {
+    result.has_file_line = true;
+    result.file_line = scan.records_read;
+    std::memcpy(result.file_record, run.ticket_record, ticket_record_length);
+  }
+  bool archive_found = fill_archive_columns();
+  if constexpr (explains) result.archive = archive_lookup_result(archive_found);
   set_default_description();
   desc_line_read desc = read_desc_line();
-  if (desc.read) ++result.records_read;
-  std::memcpy(result.desc_record, run.ticket_record, ticket_record_length);
-  result.has_desc_line = desc.is_desc;
+  if constexpr (explains) {
+    if (desc.read) ++result.records_read;
+    std::memcpy(result.desc_record, run.ticket_record, ticket_record_length);
+    result.has_desc_line = desc.is_desc;
+  }
   if (!desc.is_desc) {
     sink.listing_line(run.listing_record, listing_record_length);
-    return result;
+    return;
   }
-  result.description = split_description(run.ticket_record + keyword_length);
-  lay_out_description(result.description, sink);
+  description_parts parts = split_description(run.ticket_record + keyword_length);
+  if constexpr (explains) result.description = parts;
+  lay_out_description(parts, sink);
+}
+
+}  // namespace
+
+ticket_result process_ticket(const search_block& found, listing_sink& sink) {
+  ticket_result result{};
+  run_ticket_steps<true>(found, sink, result);
   return result;
+}
+
+void list_ticket(const search_block& found, listing_sink& sink) {
+  ticket_result unused;
+  run_ticket_steps<false>(found, sink, unused);
 }
 
 void run_listing() {
@@ -85,7 +110,7 @@ void run_listing() {
   note_listing_status(open_text_file(run.listing_file, mode_output));
   listing_sink& sink = listing_output();
   do {
-    process_ticket(run.search_block_1, sink);
+    list_ticket(run.search_block_1, sink);
   } while (find_next_ticket() == 0);
   note_listing_status(close_text_file(run.listing_file));
   show_count_line();

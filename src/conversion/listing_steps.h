@@ -24,8 +24,11 @@ struct desc_line_read {
 };
 desc_line_read read_desc_line();
 
-// Archive lookup: a new listing line with the name, size and date columns.
-archive_result fill_archive_columns();
+// Archive lookup: a new listing line with the name, size and date columns;
+// true when the archive was found.
+bool fill_archive_columns();
+// What the lookup just made took and found, from the run's items.
+archive_result archive_lookup_result(bool found);
 
 // Entry layout.
 void set_default_description();
