@@ -364,8 +364,9 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
       why += std::string(why.empty() ? "" : " and ") + number(beyond) +
              " past position 80 of the line, where the record ends";
     add(ticket, "desc-cut", "", desc_physical, 0,
-        number(dropped) + " characters of the description on line " + number(desc_physical) +
-            " are not listed: " + why + ".");
+        number(dropped) + (dropped == 1 ? " character" : " characters") +
+            " of the description on line " + number(desc_physical) +
+            (dropped == 1 ? " is" : " are") + " not listed: " + why + ".");
   }
   std::string description = trimmed_right(ticket.desc_record.substr(keyword_length));
   int controls = 0;
