@@ -46,9 +46,9 @@
 #include <new>
 #include <vector>
 
-#include "directory_search.h"
 #include "host_calls.h"
 #include "host_status.h"
+#include "return_code.h"
 
 namespace {
 
