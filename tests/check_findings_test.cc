@@ -170,10 +170,6 @@ const findings_case findings_cases[] = {
      "Area X\r\nOrigin 1\nFile FOO.ZIP\r\nDesc d\r\n",
      {{"no-file-line", "lf-only", 3, 0,
        R"(Line 3 is a File line, but the line before it ends with LF and no CR, so it is read as part of that line; the ticket has no entry.)"}}},
-    {"FileAloneEndedByLf",
-     "Area X\r\nFile\nFOO.ZIP\r\nDesc d\r\n",
-     {{"no-file-line", "lf-only", 2, 0,
-       R"(Line 2 ("File") ends with LF and no CR, so the line after it is read as part of it and it is not read as the File line; the ticket has no entry.)"}}},
     {"FileLeadingBlank",
      "Area X\r\n File FOO.ZIP\r\nDesc d\r\n",
      {{"no-file-line", "leading-blank", 2, 0,
@@ -212,11 +208,6 @@ const findings_case findings_cases[] = {
      "File FOO.ZIP\r\nDESC d\r\n",
      {{"desc-not-next", "other-case", 2, 1,
        R"(A Desc line exists (line 2) but not right after the File line (line 1): it writes the keyword in another letter case ("DESC d"); so the default description is listed.)"}},
-     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
-    {"DescAloneEndedByLf",
-     "File FOO.ZIP\r\nDesc\nA file\r\n",
-     {{"desc-not-next", "lf-only", 2, 1,
-       R"(A Desc line exists (line 2) but not right after the File line (line 1): it ends with LF and no CR, so the line after it is read as part of it; so the default description is listed.)"}},
      {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
     {"DescTabbed",
      "File FOO.ZIP\r\nDesc\td\r\n",
@@ -272,22 +263,41 @@ const findings_case findings_cases[] = {
      "File FOO.ZIP\r\nDesc a\r\nSize 6\r\n",
      {{"size-mismatch", "", 3, 0, R"(Line 3 gives the size 6, but FOO.ZIP holds 5 bytes.)"}},
      {"FOO.ZIP             5  03-03-94  a                                             "}},
-    // A record header is no line: the lines after it are checked as any.
+
+};
+
+INSTANTIATE_TEST_SUITE_P(Codes, FindingsTest, testing::ValuesIn(findings_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record header for records of length: "t", Ctrl-Z, the length in 16
+// bits. It is no line: the lines after it are checked as any others.
+std::string record_header(unsigned char length) {
+  return std::string("t\x1A", 2) + static_cast<char>(length) + '\0';
+}
+
+// What kestrel reads otherwise than an editor shows it: a keyword alone on
+// a line that ends with LF only, and a record header.
+const findings_case reading_cases[] = {
+    {"FileAloneEndedByLf",
+     "Area X\r\nFile\nFOO.ZIP\r\nDesc d\r\n",
+     {{"no-file-line", "lf-only", 2, 0,
+       R"(Line 2 ("File") ends with LF and no CR, so the line after it is read as part of it and it is not read as the File line; the ticket has no entry.)"}}},
+    {"DescAloneEndedByLf",
+     "File FOO.ZIP\r\nDesc\nA file\r\n",
+     {{"desc-not-next", "lf-only", 2, 1,
+       R"(A Desc line exists (line 2) but not right after the File line (line 1): it ends with LF and no CR, so the line after it is read as part of it; so the default description is listed.)"}},
+     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
     {"RecordHeaderThenSizeDiffers",
-     std::string("t\x1A\x50\x00"
-                 "File FOO.ZIP\r\nDesc a\r\nSize 6\r\n",
-                 37),
+     record_header(80) + "File FOO.ZIP\r\nDesc a\r\nSize 6\r\n",
      {{"size-mismatch", "", 3, 0, R"(Line 3 gives the size 6, but FOO.ZIP holds 5 bytes.)"}},
      {"FOO.ZIP             5  03-03-94  a                                             "}},
     {"RecordHeaderOfAnotherLength",
-     std::string("t\x1A\x4F\x00"
-                 "File FOO.ZIP\r\n",
-                 18),
+     record_header(79) + "File FOO.ZIP\r\n",
      {{"no-file-line", "unreadable", 0, 0,
        R"(The ticket could not be read, so it has no entry.)"}}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Codes, FindingsTest, testing::ValuesIn(findings_cases),
+INSTANTIATE_TEST_SUITE_P(Reading, FindingsTest, testing::ValuesIn(reading_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Directory entries beside one good ticket: a name that ends in .TIC in any

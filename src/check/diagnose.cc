@@ -126,8 +126,8 @@ keyword_form keyword_of(const std::string& line, const char* spelled) {
 
 bool is_keyword(const physical_line& line, const char* word) {
   keyword_parts parts = split_keyword_line(line.text);
-  return equal_any_case(std::string_view(line.text).substr(
-                            parts.keyword_start, parts.keyword_end - parts.keyword_start),
+  return equal_any_case(std::string_view(line.text).substr(parts.keyword_start,
+                                                           parts.keyword_end - parts.keyword_start),
                         word);
 }
 

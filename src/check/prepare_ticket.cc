@@ -5,8 +5,8 @@
 // the bytes of names and descriptions are the sender's.
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ascii.h"

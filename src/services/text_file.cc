@@ -294,9 +294,8 @@ file_status open_for_input(file_control_block& block, const char* host_name,
     discard_descriptor(fd);
     return status;
   }
-  record_header header =
-      header_of(std::string_view(block.file_buffer, static_cast<std::size_t>(got)),
-                block.record_length);
+  record_header header = header_of(
+      std::string_view(block.file_buffer, static_cast<std::size_t>(got)), block.record_length);
   if (header == record_header::does_not_fit) {
     discard_descriptor(fd);
     return status_bad_name;
