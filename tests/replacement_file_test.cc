@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,15 +24,7 @@ class ReplacementFileTest : public testing::Test {
   void SetUp() override { cwd_ = std::make_unique<scoped_cwd>(dir.path()); }
   void TearDown() override { cwd_.reset(); }
 
-  // The dot-names of the directory: hidden files, the test's own included.
-  std::vector<std::string> hidden_files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::string name = entry.path().filename().string();
-      if (name[0] == '.') names.push_back(name);
-    }
-    return names;
-  }
+  std::vector<std::string> hidden_files() const { return dir.dot_names(); }
 
   // Opens PCBDIR, writes "new" and keeps it; the open's status.
   file_status write_listing(bool* replaced = nullptr) {
