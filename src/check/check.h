@@ -56,7 +56,8 @@ struct check_options {
   bool json = false;        // --json or --json-lines
   bool json_lines = false;  // --json-lines: one object to a line instead of one document
   bool crc = true;
-  const char* prepare = nullptr;  // --prepare OUT
+  const char* prepare = nullptr;    // --prepare OUT
+  const char* code_page = nullptr;  // --code-page N
 };
 
 // CRC-32s of archives, worked out by one thread per processor once the walk

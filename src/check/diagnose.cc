@@ -480,7 +480,9 @@ void explain_directory(check_report& report) {
           {"skipped-name", quoted(name) + " is never read: " + why + ".", 0, 0, reason});
       continue;
     }
-    if (!regular || upper_text(name) == "PCBDIR" || archives.count(name) != 0) continue;
+    if (!regular || upper_text(name) == "PCBDIR" || name == prepared_marker ||
+        archives.count(name) != 0)
+      continue;
     report.directory_findings.push_back(
         {"orphan-archive", quoted(name) + " is named by no ticket, so it is not listed.", 0, 0,
          ""});
