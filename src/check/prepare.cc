@@ -329,6 +329,11 @@ bool write_new(target& out, const std::string& name, const file_source& source,
     ok = host().futimens(fd, times) == 0;
     error = errno;
   }
+  // A copied file is no more readable than the file it copies.
+  if (ok && source.fd != no_descriptor) {
+    ok = host().fchmod(fd, original.st_mode & 0777) == 0;
+    error = errno;
+  }
   if (host().close(fd) != 0 && ok) {
     ok = false;
     error = errno;
@@ -706,9 +711,6 @@ bool carry_listing(target& out) {
   bool ok = host().fstat(fd, &status) == 0;
   if (ok && S_ISREG(status.st_mode)) {
     ok = write_new(out, listing_name, {nullptr, fd}, status);
-    int copy = ok ? open_at(out.directory, listing_name, O_RDONLY | O_NOFOLLOW) : no_descriptor;
-    if (copy >= 0) (void)host().fchmod(copy, status.st_mode & 07777);
-    close_quietly(copy);
   } else if (!ok) {
     say("cannot read " + in_target(out, listing_name) + ": " + std::strerror(errno));
   }
