@@ -37,7 +37,8 @@ code_page::~code_page() {
 }
 
 bool code_page::open(const std::string& number) {
-  if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos)
+  if (number.empty() || number.size() > 5 ||
+      number.find_first_not_of("0123456789") != std::string::npos)
     return false;
   if (converter_ != no_converter) iconv_close(converter_);
   converter_ = iconv_open(("CP" + number).c_str(), "UTF-8");

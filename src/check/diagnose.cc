@@ -336,7 +336,8 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
     add(ticket, "ldesc-ignored", "", ldescs.front(), ldescs.back(),
         "LDesc line" + std::string(ldescs.size() > 1 ? "s " : " ") + list +
             (ldescs.size() > 1 ? " are" : " is") + " not listed: the listing takes one Desc line." +
-            (descs.empty() && !ticket.desc_listed ? " --prepare lists the first as its Desc." : ""));
+            (descs.empty() && !ticket.desc_listed ? " --prepare lists the first as its Desc."
+                                                  : ""));
   }
 }
 
@@ -360,7 +361,8 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
     else if (!kind.empty())
       add(ticket, "archive-missing", "not-a-file", file_physical, 0,
           "The archive " + quoted(ticket.lookup_name) + " named on line " + number(file_physical) +
-              " is " + kind + ", not an ordinary file, so kestrel does not find it; the entry "
+              " is " + kind +
+              ", not an ordinary file, so kestrel does not find it; the entry "
               "shows size 999 and date 00-00-00. Put the archive itself there.");
     else
       add(ticket, "archive-missing", "", file_physical, 0,
@@ -418,12 +420,12 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
         "The name " + quoted(name_text.substr(0, name_length)) + " on line " +
             number(file_physical) + " has " + number(static_cast<long long>(name_length)) +
             " characters; the name column shows " + quoted(column) + " and the lookup uses " +
-            quoted(ticket.lookup_name) + ". Rename the archive, and its File line, to an 8.3 name.");
+            quoted(ticket.lookup_name) +
+            ". Rename the archive, and its File line, to an 8.3 name.");
   } else if (column.size() > name_length && !tab_after_file(text.lines[file_physical - 1].text)) {
     add(ticket, "name-cut", "trailing-text", file_physical, 0,
-        "Text after the name on line " + number(file_physical) +
-            " shows in the name column: " + quoted(column) +
-            ". --prepare drops the text after the name.");
+        "Text after the name on line " + number(file_physical) + " shows in the name column: " +
+            quoted(column) + ". --prepare drops the text after the name.");
   }
   if (!ticket.desc_listed) return;
   int desc_physical = physical_of_record(text, ticket.file_line + 1);
@@ -521,8 +523,8 @@ std::map<std::string, unread_name> unread_archive_names(const check_report& repo
       const std::string& line = texts[i].lines[at].text;
       if (!is_keyword(texts[i].lines[at], "File")) continue;
       // The File line kestrel read, unless a TAB took its name away.
-      bool read_as_file = ticket.has_entry &&
-                          static_cast<int>(at) + 1 == physical_of_record(texts[i], ticket.file_line);
+      bool read_as_file = ticket.has_entry && static_cast<int>(at) + 1 ==
+                                                  physical_of_record(texts[i], ticket.file_line);
       if (read_as_file && !tab_after_file(line)) continue;
       std::string name = value_of(line);
       name = upper_text(name.substr(0, name.find_first_of(" \t")));

@@ -45,11 +45,11 @@ constexpr char marker_text[] =
 struct target {
   std::string shown;  // OUT as the user gave it
   int parent = no_descriptor;
-  std::string base;       // OUT's name in parent
-  std::string hidden;     // the name of a copy made beside OUT
+  std::string base;              // OUT's name in parent
+  std::string hidden;            // the name of a copy made beside OUT
   int existing = no_descriptor;  // OUT, when it holds an earlier copy
   int existing_lock = no_descriptor;
-  bool beside = false;  // the copy is made under the hidden name
+  bool beside = false;            // the copy is made under the hidden name
   int directory = no_descriptor;  // where the copy is made
   int lock = no_descriptor;       // its marker, locked while the run lasts
   bool made = false;              // that directory was created by this run
@@ -155,7 +155,8 @@ bool clear_leftover(const target& out) {
   if (left != no_descriptor) {
     int marker = lock_marker(left);
     if (marker == no_descriptor && errno == EWOULDBLOCK) {
-      say("cannot prepare " + printable(out.shown) + ": another kestrel-check --prepare is making it");
+      say("cannot prepare " + printable(out.shown) +
+          ": another kestrel-check --prepare is making it");
       close_quietly(left);
       return false;
     }
@@ -238,7 +239,8 @@ bool open_target(const char* path, target& out) {
   out.existing_lock = lock_marker(out.existing);
   if (out.existing_lock != no_descriptor) return make_beside(out) && write_marker(out);
   if (errno == EWOULDBLOCK) {
-    say("cannot prepare " + printable(out.shown) + ": another kestrel-check --prepare is making it");
+    say("cannot prepare " + printable(out.shown) +
+        ": another kestrel-check --prepare is making it");
     return false;
   }
   if (!is_empty_directory(out.existing)) {
@@ -432,7 +434,8 @@ void look_up_archive(ticket_plan& plan) {
               std::min(plan.ticket.archive.size(), name_slot_size));
   search_block block{};
   if (find_first(pattern, block) != 0) return;
-  plan.archive_found = std::string(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+  plan.archive_found =
+      std::string(block.file_name, strnlen(block.file_name, sizeof block.file_name));
   plan.archive_key = upper_text(plan.archive_found);
   plan.archive_size = found_size(block);
 }
@@ -456,8 +459,7 @@ bool matches(const prepared_ticket& ticket, std::uint64_t size, std::optional<st
 
 // One ticket per archive: of several that name the same one, the one whose
 // Size and Crc match it, else (several match, or none) the newest.
-void leave_out_duplicates(std::vector<ticket_plan>& tickets, crc_cache& crcs,
-                          preparation& result) {
+void leave_out_duplicates(std::vector<ticket_plan>& tickets, crc_cache& crcs, preparation& result) {
   std::map<std::string, std::vector<std::size_t>> by_archive;
   for (std::size_t i = 0; i < tickets.size(); ++i) {
     const ticket_plan& plan = tickets[i];
@@ -550,8 +552,8 @@ bool prepare_archive(target& out, int inbound, const std::string& name, preparat
   if (host().fstatat(inbound, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT;  // gone since the search reported it
   bool link = S_ISLNK(entry.st_mode);
-  int fd = open_at(inbound, name.c_str(),
-                   O_RDONLY | O_NONBLOCK | O_NOCTTY | (link ? 0 : O_NOFOLLOW));
+  int fd =
+      open_at(inbound, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | (link ? 0 : O_NOFOLLOW));
   if (fd < 0 && (errno == ENOENT || errno == ELOOP) && link) {
     result.not_copied.push_back({"symbolic-link",
                                  printable(name) + " is not copied: it is a symbolic link to " +
@@ -661,8 +663,7 @@ bool fill_from(target& out, int inbound, const std::vector<std::string>& names,
   for (ticket_plan& plan : tickets) {
     if (plan.left_out) continue;
     if (plan.rewritten) ++result.tickets_rewritten;
-    if (!go_on() ||
-        !write_new(out, plan.name, {&plan.ticket.bytes, no_descriptor}, plan.status))
+    if (!go_on() || !write_new(out, plan.name, {&plan.ticket.bytes, no_descriptor}, plan.status))
       return false;
     result.tickets[plan.name] = std::move(plan.ticket.changes);
     ++result.tickets_written;
@@ -676,8 +677,7 @@ bool fill_from(target& out, int inbound, const std::vector<std::string>& names,
   return true;
 }
 
-bool fill_target(target& out, const char* directory, const code_page* page,
-                 preparation& result) {
+bool fill_target(target& out, const char* directory, const code_page* page, preparation& result) {
   if (directory != nullptr && host().chdir(directory) != 0) {
     say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
     return false;
@@ -741,8 +741,8 @@ bool put_in_place(target& out) {
   out.made = false;  // the copy is OUT now
   out.created.clear();
   if (replacing && !remove_copy(out.parent, out.hidden, out.existing))
-    say("could not remove the earlier copy, now " + hidden_path(out) + ": " +
-        std::strerror(errno) + "; the next run removes it");
+    say("could not remove the earlier copy, now " + hidden_path(out) + ": " + std::strerror(errno) +
+        "; the next run removes it");
   return true;
 }
 
@@ -759,8 +759,8 @@ bool prepare_directory(const char* out, const char* directory, const code_page* 
             go_on() && put_in_place(prepared);
   if (!ok) abandon_target(prepared);
   result.replaced = ok && prepared.beside && prepared.existing != no_descriptor;
-  for (int* fd : {&prepared.lock, &prepared.existing_lock, &prepared.directory,
-                  &prepared.existing, &prepared.parent})
+  for (int* fd : {&prepared.lock, &prepared.existing_lock, &prepared.directory, &prepared.existing,
+                  &prepared.parent})
     close_quietly(*fd);
   host().sigprocmask(SIG_SETMASK, &before, nullptr);  // a held signal now takes its course
   return ok;

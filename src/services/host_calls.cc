@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/inotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
