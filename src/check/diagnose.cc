@@ -605,8 +605,10 @@ void explain_directory(check_report& report, const std::vector<ticket_text>& tex
       continue;
     }
     report.directory_findings.push_back(
-        {"orphan-archive", quoted(name) + " is named by no ticket, so it is not listed.", 0, 0,
-         ""});
+        {"orphan-archive",
+         quoted(name) + " is named by no ticket, so it is not listed. Fetch its ticket, or delete "
+                        "it.",
+         0, 0, ""});
   }
 }
 

@@ -243,6 +243,11 @@ bool open_target(const char* path, target& out) {
         ": another kestrel-check --prepare is making it");
     return false;
   }
+  if (errno != ENOENT) {
+    say("cannot prepare " + printable(out.shown) + ": " + in_target(out, prepared_marker) + ": " +
+        std::strerror(errno));
+    return false;
+  }
   if (!is_empty_directory(out.existing)) {
     say("cannot prepare " + printable(out.shown) + ": it is not empty");
     return false;
