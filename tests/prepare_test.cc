@@ -1,6 +1,8 @@
 // The last step of a preparation over a host that fails it: OUT is replaced
 // only by an exchange that succeeds, and a failed one leaves OUT as it was
 // and nothing beside it.
+#include "prepare.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "prepare.h"
 #include "scratch_dir.h"
 
 namespace {
