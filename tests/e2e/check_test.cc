@@ -26,27 +26,21 @@ namespace {
 
 // ---- running kestrel-check -------------------------------------------------
 
-// Runs kestrel-check with the given arguments; the current directory is the
-// run's work directory unless from_root, then the scratch root.
-run_result run_check(const run_dir& dir, std::vector<std::string> arguments,
-                     bool from_root = false) {
-  std::string out_path = dir.beside("check-stdout"), err_path = dir.beside("check-stderr");
+// Runs a child in cwd, standard input from /dev/null, its outputs kept in
+// capture; in the child, start runs last and execs the program.
+template <typename Start>
+run_result run_child(const std::string& cwd, const std::string& capture, Start start) {
+  std::string out_path = capture + "/child-stdout", err_path = capture + "/child-stderr";
   pid_t child = ::fork();
   if (child == 0) {
-    std::string where = from_root ? dir.beside("") : dir.work();
-    if (::chdir(where.c_str()) != 0) ::_exit(127);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<std::string> args{KESTREL_CHECK_BINARY};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(KESTREL_CHECK_BINARY, argv.data());
+    start();
     ::_exit(127);
   }
   int status = 0;
@@ -57,6 +51,26 @@ run_result run_check(const run_dir& dir, std::vector<std::string> arguments,
   result.errors = slurp(err_path);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+// execv of program with arguments after its name.
+void exec_program(const std::string& program, std::vector<std::string> arguments) {
+  std::vector<std::string> args{program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+}
+
+// Runs kestrel-check with the given arguments; the current directory is the
+// run's work directory unless from_root, then the scratch root.
+run_result run_check(const run_dir& dir, std::vector<std::string> arguments,
+                     bool from_root = false) {
+  std::string root = dir.beside("");
+  root.pop_back();
+  return run_child(from_root ? root : dir.work(), root,
+                   [&] { exec_program(KESTREL_CHECK_BINARY, arguments); });
 }
 
 // ---- a small JSON reader ---------------------------------------------------
@@ -1080,7 +1094,9 @@ TEST(CheckPrepare, GeneratedDirectoriesPredictPcbdirInTheCopy) {
       const json& archive = ticket["archive"];
       std::string key =
           archive["found"].is_null() ? archive["lookup"].text() : archive["found"].text();
-      if (!key.empty()) EXPECT_TRUE(archives.insert(upper_case(key)).second) << key << " twice";
+      if (!key.empty()) {
+        EXPECT_TRUE(archives.insert(upper_case(key)).second) << key << " twice";
+      }
     }
     expect_prediction_matches_listing(out);
   }
@@ -1233,7 +1249,9 @@ TEST_P(CheckPrepareRule, TicketWrittenAsKestrelReadsIt) {
   std::string line;
   for (const json& change : output.tickets[0]["prepared"].array())
     line += (line.empty() ? "  prepared: " : "; ") + change["message"].text();
-  if (!line.empty()) EXPECT_NE(text.screen.find(line + "\n"), std::string::npos) << text.screen;
+  if (!line.empty()) {
+    EXPECT_NE(text.screen.find(line + "\n"), std::string::npos) << text.screen;
+  }
   EXPECT_EQ(text.screen.find("  prepared: ") == std::string::npos, line.empty()) << text.screen;
 }
 
@@ -1414,6 +1432,22 @@ TEST(CheckPrepare, UnreadableFileLeavesNothing) {
   EXPECT_FALSE(exists_at(out));
 }
 
+// Starts kestrel-check --no-crc --prepare out in the inbound, its outputs
+// to /dev/null; the caller waits for it.
+pid_t start_preparation(const run_dir& inbound, const std::string& out) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(inbound.work().c_str()) != 0) ::_exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--no-crc", "--prepare", out.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
 // SIGTERM while the copy is made: the run ends by the signal, and OUT is
 // either gone or complete, never half-made.
 TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
@@ -1425,16 +1459,7 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
     inbound.put("A" + std::to_string(i) + ".ZIP", "a");
   }
   std::string out = inbound.beside("OUT");
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::chdir(inbound.work().c_str()) != 0) ::_exit(127);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--no-crc", "--prepare", out.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t child = start_preparation(inbound, out);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   ::kill(child, SIGTERM);
   int status = 0;
@@ -1455,28 +1480,10 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
 // outputs are kept in capture.
 run_result run_cron_line(const std::string& home, const std::string& line,
                          const std::string& capture) {
-  std::string out_path = capture + "/cron-stdout", err_path = capture + "/cron-stderr";
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::chdir(home.c_str()) != 0) ::_exit(127);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+  return run_child(home, capture, [&] {
     char* const envp[] = {nullptr};
     ::execle("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr), envp);
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  run_result result;
-  result.screen = slurp(out_path);
-  result.errors = slurp(err_path);
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  });
 }
 
 // The nightly line of the manual page, with the programs named in full.
@@ -1583,33 +1590,12 @@ run_result run_as_nobody(const run_dir& dir, const std::string& program,
     std::ofstream(copy, std::ios::binary) << slurp(program);
     ::chmod(copy.c_str(), 0755);
   }
-  std::string out_path = dir.beside("nobody-stdout"), err_path = dir.beside("nobody-stderr");
-  pid_t child = ::fork();
-  if (child == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
+  std::string root = dir.beside("");
+  root.pop_back();
+  return run_child(cwd, root, [&] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(125);
-    std::vector<std::string> args{copy};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(copy.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  run_result result;
-  result.screen = slurp(out_path);
-  result.errors = slurp(err_path);
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+    exec_program(copy, arguments);
+  });
 }
 
 // A night that fails leaves the earlier copy byte for byte and name for
@@ -1681,16 +1667,7 @@ TEST(CheckNightly, KilledRunsHiddenCopyIsRemovedByTheNext) {
   ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
   std::map<std::string, std::string> before = tree_of(out);
   put_tickets(inbound, "K", 4000, "killed night");
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::chdir(inbound.work().c_str()) != 0) ::_exit(127);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--no-crc", "--prepare", out.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t child = start_preparation(inbound, out);
   // Stopped as soon as its copy is marked, then killed.
   bool marked = false, ended = false;
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
