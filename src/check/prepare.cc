@@ -133,9 +133,12 @@ int lock_marker(int directory) {
 bool remove_copy(int parent, const std::string& name, int directory) {
   std::vector<std::string> names;
   bool ok = names_in(directory, names);
+  // The marker goes last, so that a copy not wholly removed is still known.
   for (const std::string& entry : names)
-    ok = host().unlinkat(directory, entry.c_str(), 0) == 0 && ok;
-  return host().unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+    if (entry != prepared_marker) ok = host().unlinkat(directory, entry.c_str(), 0) == 0 && ok;
+  if (!ok) return false;
+  (void)host().unlinkat(directory, prepared_marker, 0);
+  return host().unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // A copy that a stopped run left under the hidden name is removed; anything
@@ -162,6 +165,13 @@ bool clear_leftover(const target& out) {
     }
     if (marker != no_descriptor || is_empty_directory(left))
       cleared = remove_copy(out.parent, out.hidden, left);
+    if (marker != no_descriptor && !cleared) {
+      say("cannot prepare " + printable(out.shown) + ": cannot remove the copy " +
+          hidden_path(out) + ": " + std::strerror(errno));
+      close_quietly(marker);
+      close_quietly(left);
+      return false;
+    }
     if (marker != no_descriptor && cleared)
       say("removed " + hidden_path(out) + ", left by a run that was stopped");
     close_quietly(marker);
@@ -237,7 +247,14 @@ bool open_target(const char* path, target& out) {
     return false;
   }
   out.existing_lock = lock_marker(out.existing);
-  if (out.existing_lock != no_descriptor) return make_beside(out) && write_marker(out);
+  if (out.existing_lock != no_descriptor) {
+    // The copy is exchanged with OUT by its name in its parent.
+    if (out.base == "." || out.base == "..") {
+      say("cannot replace " + printable(out.shown) + ": give it by a path that ends in its name");
+      return false;
+    }
+    return make_beside(out) && write_marker(out);
+  }
   if (errno == EWOULDBLOCK) {
     say("cannot prepare " + printable(out.shown) +
         ": another kestrel-check --prepare is making it");
@@ -746,8 +763,7 @@ bool put_in_place(target& out) {
   out.made = false;  // the copy is OUT now
   out.created.clear();
   if (replacing && !remove_copy(out.parent, out.hidden, out.existing))
-    say("could not remove the earlier copy, now " + hidden_path(out) + ": " + std::strerror(errno) +
-        "; the next run removes it");
+    say("could not remove the earlier copy, now " + hidden_path(out) + ": " + std::strerror(errno));
   return true;
 }
 
