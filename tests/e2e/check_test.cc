@@ -870,6 +870,22 @@ bool exists_at(const std::string& path) {
   return ::lstat(path.c_str(), &s) == 0;
 }
 
+// Entries beside OUT whose names a copy in the making could have: there
+// must be none once a run has ended.
+std::vector<std::string> hidden_beside(const std::string& out) {
+  std::string parent = out.substr(0, out.rfind('/'));
+  std::string base = out.substr(out.rfind('/') + 1);
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(parent.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind("." + base, 0) == 0) found.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
 // kestrel-check --json --prepare out, run in the inbound; its JSON read back.
 run_result run_prepare(const run_dir& inbound, const std::string& out, check_output* output,
                        std::vector<std::string> more = {}) {
@@ -1468,9 +1484,10 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_FALSE(exists_at(out)) << "a half-prepared copy was left";
+    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0);  // done before the signal came
-    EXPECT_EQ(tree_of(out).size(), static_cast<std::size_t>(2 * tickets));
+    EXPECT_EQ(tree_of(out).size(), static_cast<std::size_t>(2 * tickets + 1));  // and the marker
   }
 }
 
@@ -1491,22 +1508,6 @@ std::string nightly_line(const std::string& out, const std::string& inbound, con
                          const std::string& options = "") {
   return std::string(KESTREL_CHECK_BINARY) + " " + options + " --prepare " + out + " " + inbound +
          " && cd " + out + " && " + KESTREL_BINARY + " </dev/null >>" + log + " 2>&1";
-}
-
-// Entries beside OUT whose names a copy in the making could have: there
-// must be none once a run has ended.
-std::vector<std::string> hidden_beside(const std::string& out) {
-  std::string parent = out.substr(0, out.rfind('/'));
-  std::string base = out.substr(out.rfind('/') + 1);
-  std::vector<std::string> found;
-  if (DIR* d = ::opendir(parent.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name.rfind("." + base, 0) == 0) found.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return found;
 }
 
 void put_tickets(const run_dir& inbound, const std::string& prefix, int count,
