@@ -1378,20 +1378,28 @@ TEST(CheckPrepare, OtherFileSystemCopiesAndFullDiskLeavesNothing) {
   inbound.put("T.TIC", "Area X\r\nFile FOO.ZIP\r\nDesc A file\r\n");
   inbound.put("FOO.ZIP", std::string(20000, 'f'));
   inbound.set_time("FOO.ZIP", 1995, 6, 7, 8, 9, 10);
+  ::chmod(inbound.at("FOO.ZIP").c_str(), 0640);
+  ASSERT_EQ(::symlink("FOO.ZIP", inbound.at("LINK.ZIP").c_str()), 0);
   std::map<std::string, std::string> before = tree_of(inbound.work());
-  // Across file systems the archive is copied with its last-write time.
+  // Across file systems the archive, and the file a link points to, are
+  // copied with their last-write time and no wider permissions.
   std::string fits = inbound.beside("disk/FITS");
   check_output output;
   run_result copied = run_prepare(inbound, fits, &output);
   ASSERT_EQ(copied.exit_status, 0) << copied.errors;
-  EXPECT_EQ(output.summary["prepared"]["copied"].number(), 1);
+  EXPECT_EQ(output.summary["prepared"]["copied"].number(), 2);
   EXPECT_EQ(output.summary["prepared"]["linked"].number(), 0);
-  EXPECT_EQ(slurp(fits + "/FOO.ZIP"), inbound.get("FOO.ZIP"));
-  struct stat original {
-  }, copy{};
+  struct stat original {};
   ::stat(inbound.at("FOO.ZIP").c_str(), &original);
-  ::stat((fits + "/FOO.ZIP").c_str(), &copy);
-  EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
+  for (const char* name : {"FOO.ZIP", "LINK.ZIP"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(slurp(fits + "/" + name), inbound.get("FOO.ZIP"));
+    struct stat copy {};
+    ::lstat((fits + "/" + name).c_str(), &copy);
+    EXPECT_TRUE(S_ISREG(copy.st_mode));
+    EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
+    EXPECT_EQ(copy.st_mode & 0777, 0640u);
+  }
   // An archive that does not fit: exit 2, and OUT as it was before.
   inbound.put("BIG.ZIP", std::string(600000, 'b'));
   inbound.put("BIG.TIC", "File BIG.ZIP\r\nDesc big\r\n");
