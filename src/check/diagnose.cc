@@ -510,6 +510,7 @@ struct unread_name {
   std::string ticket;
   int line;
   std::string text;
+  bool mended;  // the ticket's first File line that names a file: --prepare lists it
 };
 
 // The names on the File lines (any case, after blanks, with a TAB) of each
@@ -519,18 +520,23 @@ std::map<std::string, unread_name> unread_archive_names(const check_report& repo
   std::map<std::string, unread_name> names;
   for (std::size_t i = 0; i < report.tickets.size(); ++i) {
     const ticket_report& ticket = report.tickets[i];
+    bool named_before = false;
     for (std::size_t at = 0; at < texts[i].lines.size(); ++at) {
       const std::string& line = texts[i].lines[at].text;
       if (!is_keyword(texts[i].lines[at], "File")) continue;
+      std::string name = value_of(line);
+      name = upper_text(name.substr(0, name.find_first_of(" \t")));
+      bool first_named = !named_before && !name.empty();
+      named_before = named_before || !name.empty();
       // The File line kestrel read, unless a TAB took its name away.
       bool read_as_file = ticket.has_entry && static_cast<int>(at) + 1 ==
                                                   physical_of_record(texts[i], ticket.file_line);
       if (read_as_file && !tab_after_file(line)) continue;
-      std::string name = value_of(line);
-      name = upper_text(name.substr(0, name.find_first_of(" \t")));
       if (name.empty() || (ticket.archive_found && upper_text(ticket.archive_name) == name))
         continue;
-      names.emplace(name, unread_name{ticket.name, static_cast<int>(at) + 1, line});
+      unread_name where{ticket.name, static_cast<int>(at) + 1, line, first_named};
+      auto [entry, added] = names.emplace(name, where);
+      if (!added && where.mended && !entry->second.mended) entry->second = where;
     }
   }
   return names;
@@ -600,7 +606,10 @@ void explain_directory(check_report& report, const std::vector<ticket_text>& tex
           {"archive-unread",
            quoted(name) + " is named on line " + number(where.line) + " of " + where.ticket +
                ", which kestrel does not read as its File line (" + quoted(where.text) +
-               "), so it is not listed. --prepare lists it with its Desc.",
+               "), so it is not listed." +
+               (where.mended ? " --prepare lists it with its Desc."
+                             : " Only the first File line of a ticket is read; hatch a ticket "
+                               "of its own for it."),
            where.line, 0, ""});
       continue;
     }

@@ -1921,6 +1921,9 @@ TEST(CheckFindingText, UnreadFileLinesTabsAndOtherKindsOfArchive) {
   dir.put("T.TIC", "Area X\r\nfile FOO.ZIP\r\nDesc d\r\n");
   dir.put("U.TIC", "File\tBAR.ZIP\r\nDesc d\r\n");
   dir.put("V.TIC", "File PIPE.ZIP\r\nDesc d\r\n");
+  dir.put("W.TIC", "File QUX.ZIP\r\nDesc d\r\nfile SECOND.ZIP\r\n");
+  dir.put("QUX.ZIP", "qux");
+  dir.put("SECOND.ZIP", "second");
   dir.put("FOO.ZIP", "foo");
   dir.put("BAR.ZIP", "bar");
   ASSERT_EQ(::mkfifo(dir.at("PIPE.ZIP").c_str(), 0644), 0);
@@ -1933,6 +1936,9 @@ TEST(CheckFindingText, UnreadFileLinesTabsAndOtherKindsOfArchive) {
            "archive-unread: \"FOO.ZIP\" is named on line 2 of T.TIC, which kestrel does not read "
            "as its File line (\"file FOO.ZIP\"), so it is not listed. --prepare lists it with "
            "its Desc.",
+           "archive-unread: \"SECOND.ZIP\" is named on line 3 of W.TIC, which kestrel does not "
+           "read as its File line (\"file SECOND.ZIP\"), so it is not listed. Only the first "
+           "File line of a ticket is read; hatch a ticket of its own for it.",
            "  archive-missing: The File line (line 1) has a TAB after \"File\", which kestrel "
            "reads as blanks, so it looks up no name; the entry shows size 999 and date 00-00-00. "
            "--prepare lists it with its archive.",
@@ -1944,7 +1950,8 @@ TEST(CheckFindingText, UnreadFileLinesTabsAndOtherKindsOfArchive) {
                                                                                     << text.screen;
   EXPECT_EQ(text.screen.find("orphan-archive"), std::string::npos) << text.screen;
   EXPECT_EQ(text.screen.find("name-cut"), std::string::npos) << text.screen;
-  // In the prepared copy both are listed, and the FIFO is not copied.
+  // In the prepared copy the first two are listed; the FIFO is not copied,
+  // and a second File line is still not read.
   run_dir out;
   check_output output;
   ASSERT_EQ(run_prepare(dir, out.work(), &output).exit_status, 0);
@@ -1953,7 +1960,7 @@ TEST(CheckFindingText, UnreadFileLinesTabsAndOtherKindsOfArchive) {
     for (const json& f : ticket["findings"].array()) codes.push_back(f["code"].text());
   for (const json& f : output.summary["directory_findings"].array())
     codes.push_back(f["code"].text());
-  EXPECT_EQ(codes, std::vector<std::string>{"archive-missing"});
+  EXPECT_EQ(codes, (std::vector<std::string>{"archive-missing", "archive-unread"}));
   EXPECT_EQ(output.summary["by_code"]["archive-missing"].number(), 1);
 }
 
