@@ -249,8 +249,15 @@ bool open_target(const char* path, target& out) {
   out.existing_lock = lock_marker(out.existing);
   if (out.existing_lock != no_descriptor) {
     // The copy is exchanged with OUT by its name in its parent.
+    struct stat named {};
     if (out.base == "." || out.base == "..") {
       say("cannot replace " + printable(out.shown) + ": give it by a path that ends in its name");
+      return false;
+    }
+    if (host().fstatat(out.parent, out.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(named.st_mode)) {
+      say("cannot replace " + printable(out.shown) +
+          ": it is a symbolic link; give the directory it points to");
       return false;
     }
     return make_beside(out) && write_marker(out);

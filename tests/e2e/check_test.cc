@@ -1351,6 +1351,14 @@ TEST(CheckPrepare, OutMustBeNewOrEmpty) {
   EXPECT_EQ(bad_inbound.exit_status, 2);
   EXPECT_FALSE(out.exists("NEW2"));
   EXPECT_EQ(tree_of(out.work()).size(), 2u) << "only KEEP and NEW";
+  // An earlier copy named through a symbolic link is not exchanged: the
+  // link would take the directory's place.
+  ASSERT_EQ(::symlink("NEW", out.at("LINK").c_str()), 0);
+  run_result through_link = run_prepare(inbound, out.at("LINK"), nullptr);
+  EXPECT_EQ(through_link.exit_status, 2);
+  EXPECT_NE(through_link.errors.find("it is a symbolic link"), std::string::npos)
+      << through_link.errors;
+  EXPECT_EQ(tree_of(out.at("NEW")), earlier);
 }
 
 // A small tmpfs mounted for one test; unmounted at the end.
