@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(once.bytes.compare(0, 5, "File ") == 0, "the File line comes first");
   static code_page page;
-  static const bool page_open = page.open("437");
+  static const bool page_open = page.load("437");
   FUZZ_CHECK(page_open, "iconv knows CP437");
   prepared_ticket paged = prepare_ticket(bytes, &page);
   bool converted = false;

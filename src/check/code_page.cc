@@ -36,7 +36,7 @@ code_page::~code_page() {
   if (converter_ != no_converter) iconv_close(converter_);
 }
 
-bool code_page::open(const std::string& number) {
+bool code_page::load(const std::string& number) {
   if (number.empty() || number.size() > 5 ||
       number.find_first_not_of("0123456789") != std::string::npos)
     return false;

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   code_page page;
   if (options.code_page != nullptr) {
     if (options.prepare == nullptr) return usage_error("--prepare is needed with", "--code-page");
-    if (!page.open(options.code_page)) return usage_error("unknown code page", options.code_page);
+    if (!page.load(options.code_page)) return usage_error("unknown code page", options.code_page);
   }
   // The directory search works on the current directory, as in kestrel; a
   // preparation ends in OUT, whose listing is then explained.

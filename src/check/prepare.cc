@@ -10,11 +10,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,9 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
+#include "ascii.h"
 #include "directory_index.h"
 #include "directory_search.h"
+#include "ending_signals.h"
 #include "host_calls.h"
 #include "return_code.h"
 
@@ -401,19 +402,12 @@ bool link_or_copy(target& out, int inbound, const std::string& from, const std::
   return write_new(out, to, {nullptr, fd}, original);
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string upper_text(std::string text) {
   for (char& c : text) c = upper(c);
   return text;
 }
 
-bool has_extension(const std::string& name, const char* extension) {
-  std::size_t length = std::strlen(extension);
-  return name.size() >= length && upper_text(name.substr(name.size() - length)) == extension;
-}
-
-bool is_listing_name(const std::string& name) { return upper_text(name) == listing_name; }
+bool is_listing_name(const std::string& name) { return equal_any_case(name, listing_name); }
 
 // One ticket of the inbound, read and prepared, before anything is written.
 struct ticket_plan {
@@ -469,15 +463,32 @@ void look_up_archive(ticket_plan& plan) {
   plan.archive_size = found_size(block);
 }
 
+// The CRC-32 of a regular file of the inbound (the current directory),
+// not following a link; nullopt when it cannot be read.
+std::optional<std::uint32_t> crc_of_file(const std::string& name) {
+  int fd = retry_on_interrupt([&] {
+    return host().open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  struct stat status {};
+  bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  uLong sum = crc32(0L, Z_NULL, 0);
+  static char buffer[1 << 16];
+  for (ssize_t got = 0; ok && (got = read_some(fd, buffer, sizeof buffer)) != 0;) {
+    ok = got > 0;
+    if (ok) sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+  }
+  close_quietly(fd);
+  if (!ok) return std::nullopt;
+  return static_cast<std::uint32_t>(sum);
+}
+
 // The CRC-32s of the inbound's files, each read at most once.
 struct crc_cache {
   std::map<std::string, std::optional<std::uint32_t>> known;
 
   std::optional<std::uint32_t> of(const std::string& name) {
     auto [entry, added] = known.emplace(name, std::nullopt);
-    std::string unused;
-    std::uint32_t sum = 0;
-    if (added && read_whole_file(name, unused, &sum)) entry->second = sum;
+    if (added) entry->second = crc_of_file(name);
     return entry->second;
   }
 };
@@ -531,7 +542,7 @@ std::vector<std::pair<std::string, std::uint64_t>> regular_files(int inbound) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     struct stat status {};
-    if (has_extension(name, ".TIC") || is_listing_name(name)) continue;
+    if (ends_with_any_case(name, ".TIC") || is_listing_name(name)) continue;
     if (host().fstatat(inbound, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(status.st_mode))
       files.emplace_back(name, static_cast<std::uint64_t>(status.st_size));
@@ -641,29 +652,17 @@ void note_unseen_tickets(int inbound, const std::vector<std::string>& names, pre
   std::vector<std::string> all, unseen;
   (void)names_in(inbound, all);
   for (const std::string& name : all)
-    if (has_extension(name, ".TIC") && reported.count(name) == 0) unseen.push_back(name);
+    if (ends_with_any_case(name, ".TIC") && reported.count(name) == 0) unseen.push_back(name);
   std::sort(unseen.begin(), unseen.end());
   for (const std::string& name : unseen)
     result.not_copied.push_back(
         {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
 }
 
-// The signals that end a run from the keyboard or the system. They are held
-// back while the copy is made, so that it is never left half-made: the
-// preparation stops at the next entry, takes back what it made, and the
-// signal then ends the run as it would have.
-constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-bool stop_requested() {
-  sigset_t pending;
-  if (host().sigpending(&pending) != 0) return false;
-  for (int signal : stopping_signals)
-    if (::sigismember(&pending, signal) == 1) return true;
-  return false;
-}
-
+// Whether to go on with the next entry: not once an ending signal is
+// pending (held back while the copy is made).
 bool go_on() {
-  if (!stop_requested()) return true;
+  if (!ending_signal_pending()) return true;
   say("interrupted");
   return false;
 }
@@ -679,7 +678,7 @@ bool fill_from(target& out, int inbound, const std::vector<std::string>& names,
     if (is_listing_name(name))
       result.not_copied.push_back(
           {"listing", printable(name) + " is not copied: kestrel writes it anew", 0});
-    else if (!has_extension(name, ".TIC"))
+    else if (!ends_with_any_case(name, ".TIC"))
       others.push_back(name);
     else if (!read_ticket(inbound, name, page, tickets, result))
       return false;
@@ -778,10 +777,10 @@ bool put_in_place(target& out) {
 
 bool prepare_directory(const char* out, const char* directory, const code_page* page,
                        preparation& result) {
-  sigset_t held, before;
-  ::sigemptyset(&held);
-  for (int signal : stopping_signals) ::sigaddset(&held, signal);
-  host().sigprocmask(SIG_BLOCK, &held, &before);
+  // The ending signals are held back while the copy is made, so that it is
+  // never left half-made: the preparation stops at the next entry, takes
+  // back what it made, and the signal then ends the run as it would have.
+  ending_signals_held held;
   target prepared;
   bool ok = open_target(out, prepared) && fill_target(prepared, directory, page, result) &&
             go_on() && put_in_place(prepared);
@@ -790,6 +789,5 @@ bool prepare_directory(const char* out, const char* directory, const code_page* 
   for (int* fd : {&prepared.lock, &prepared.existing_lock, &prepared.directory, &prepared.existing,
                   &prepared.parent})
     close_quietly(*fd);
-  host().sigprocmask(SIG_SETMASK, &before, nullptr);  // a held signal now takes its course
-  return ok;
+  return ok;  // a held signal takes its course as the hold ends
 }

@@ -29,7 +29,7 @@ class code_page {
   code_page(const code_page&) = delete;
   code_page& operator=(const code_page&) = delete;
   // False when number is not a number or iconv does not know CPnumber.
-  bool open(const std::string& number);
+  bool load(const std::string& number);
   const std::string& number() const { return number_; }
   code_page_text convert(const std::string& utf8) const;
 
@@ -65,6 +65,9 @@ struct prepared_ticket {
 // Text for a message: printable bytes as they are, the others as \xNN; after
 // limit characters, "...".
 std::string printable_bytes(const std::string& text, std::size_t limit = SIZE_MAX);
+
+// The same in double quotes, for ticket text in a message.
+std::string quoted_bytes(const std::string& text, std::size_t limit);
 
 // The ticket of the given bytes, written so that kestrel reads what the
 // sender meant; with a code page, a UTF-8 Desc converted into it. A ticket
