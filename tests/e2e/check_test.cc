@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "child_state.h"
 #include "e2e_support.h"
 
 namespace {
@@ -1372,7 +1373,7 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(eventually([&] { return exists_at(out); })) << "the copy was never begun";
   ::kill(child, SIGTERM);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
