@@ -53,9 +53,8 @@ inline bool blocked_reading(pid_t pid, int fd) {
 
 using deadline_t = std::chrono::steady_clock::time_point;
 
-// One read of fd into shown, waiting until deadline for data: the bytes
-// read, 0 at the end of the data, -1 when none came in time.
-inline ssize_t read_some(int fd, std::string& shown, deadline_t deadline) {
+// True when fd is readable (or at its end) before deadline.
+inline bool ready_by(int fd, deadline_t deadline) {
   int events;
   do {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -65,7 +64,13 @@ inline ssize_t read_some(int fd, std::string& shown, deadline_t deadline) {
     };
     events = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
   } while (events < 0 && errno == EINTR);
-  if (events <= 0) return -1;
+  return events > 0;
+}
+
+// One read of fd into shown, waiting until deadline for data: the bytes
+// read, 0 at the end of the data, -1 when none came in time.
+inline ssize_t read_some(int fd, std::string& shown, deadline_t deadline) {
+  if (!ready_by(fd, deadline)) return -1;
   char buffer[4096];
   ssize_t got = ::read(fd, buffer, sizeof buffer);
   if (got > 0) shown.append(buffer, static_cast<std::size_t>(got));
@@ -108,18 +113,9 @@ inline bool ended_within(pid_t child, std::chrono::milliseconds limit, int& stat
   };
   int exit_event = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   if (exit_event < 0) return eventually(reaped, limit);  // a kernel without pidfd_open
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int events;
-  do {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    struct pollfd ready {
-      exit_event, POLLIN, 0
-    };
-    events = ::poll(&ready, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-  } while (events < 0 && errno == EINTR);
+  bool ended = ready_by(exit_event, std::chrono::steady_clock::now() + limit) && reaped();
   ::close(exit_event);
-  return events > 0 && reaped();
+  return ended;
 }
 
 // Reads into shown all that has been written to a pseudo-terminal so far:
