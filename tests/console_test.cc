@@ -378,8 +378,12 @@ class ConsoleTerminal : public testing::Test {
     return child;
   }
 
+  // The child's wait status; one that does not end is killed and fails.
   static int wait_for(pid_t child) {
     int status = -1;
+    if (ended_within(child, patience, status)) return status;
+    ADD_FAILURE() << "the child did not end";
+    ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     return status;
   }
