@@ -226,7 +226,7 @@ TEST(ListingFile, FifoWithReaderGetsTheListing) {
     } else if (got == 0 && ended.load()) {
       break;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ready_by(reader, std::chrono::steady_clock::now() + patience);
     }
   }
   runner.join();
