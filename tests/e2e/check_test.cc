@@ -1501,7 +1501,9 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
   }
   std::string out = inbound.beside("OUT");
   pid_t child = start_preparation(inbound, out);
-  EXPECT_TRUE(eventually([&] { return exists_at(out); })) << "the copy was never begun";
+  // The copy is made under a hidden name beside OUT.
+  EXPECT_TRUE(eventually([&] { return !hidden_beside(out).empty() || exists_at(out); }))
+      << "the copy was never begun";
   ::kill(child, SIGTERM);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
