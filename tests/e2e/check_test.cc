@@ -1508,14 +1508,16 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  const std::size_t complete = 2 * tickets + 1;  // tickets, archives and the marker
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_FALSE(exists_at(out)) << "a half-prepared copy was left";
-    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+    // A signal that comes after the copy took its name ends the run with OUT whole.
+    if (exists_at(out)) EXPECT_EQ(tree_of(out).size(), complete) << "a half-prepared copy was left";
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0);  // done before the signal came
-    EXPECT_EQ(tree_of(out).size(), static_cast<std::size_t>(2 * tickets + 1));  // and the marker
+    EXPECT_EQ(tree_of(out).size(), complete);
   }
+  EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
 }
 
 // ---- nightly: OUT replaced whole ------------------------------------------
