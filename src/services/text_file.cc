@@ -64,6 +64,9 @@ char hidden_path[hidden_name_size];
 char replaced_path[host_name_size];
 volatile sig_atomic_t hidden_file_exists = 0;
 
+// What became of the named file of the output file opened last.
+output_fate last_fate = output_fate::as_it_was;
+
 open_file_entry open_files[max_open_text_files] = {};
 bool end_hook_registered = false;
 
@@ -604,11 +607,18 @@ file_status open_for_output(file_control_block& block, const char* host_name,
   bool may_replace = !named_by_link && hidden_file_exists == 0;
   struct stat info {};
   file_status status = status_ok;
+  // Why the file is written in place, should it be.
+  output_fate in_place = named_by_link ? output_fate::in_place_link : output_fate::in_place;
   if (robust_stat(host_name, &info) == 0) {
-    if (may_replace && S_ISREG(info.st_mode) && info.st_nlink == 1)
+    if (!named_by_link && !S_ISREG(info.st_mode)) in_place = output_fate::in_place_device;
+    if (!named_by_link && S_ISREG(info.st_mode) && info.st_nlink > 1)
+      in_place = output_fate::in_place_links;
+    if (may_replace && S_ISREG(info.st_mode) && info.st_nlink == 1) {
       status = open_for_replacement(host_name, info, &fd, &replaces);
-    else
+      in_place = output_fate::in_place_refused;  // when it falls back
+    } else {
       status = open_existing_for_output(host_name, info, &fd);
+    }
   } else if (errno != ENOENT) {
     status = status_from_errno(errno, host_call::create);
   } else if (!may_replace) {
@@ -621,6 +631,7 @@ file_status open_for_output(file_control_block& block, const char* host_name,
     replaces = true;
   }
   if (!status.is_success()) return status;
+  if (!replaces) last_fate = in_place;  // cut to length 0 by the open
 
   if (!takes_blocking_writes(fd)) {
     status = status_from_errno(errno, host_call::open_output);
@@ -659,6 +670,7 @@ file_status open_text_file(file_control_block& block, int mode) {
   }
   register_once();
 
+  if (mode == mode_output) last_fate = output_fate::as_it_was;
   file_status status = mode == mode_output ? open_for_output(block, host_name, *entry)
                                            : open_for_input(block, host_name, *entry);
   if (!status.is_success()) {
@@ -787,9 +799,10 @@ file_status close_text_file(file_control_block& block) {
   if (host().close(block.host_handle) != 0 && status.is_success())
     status = status_from_errno(errno, host_call::close);
   if (replaces) {
-    if (status.is_success() && !failed_before)
+    if (status.is_success() && !failed_before) {
       status = replace_named_file();
-    else
+      if (status.is_success()) last_fate = output_fate::replaced;
+    } else
       remove_hidden_file();
   }
 
@@ -835,3 +848,5 @@ const char* output_stood_in_for(const char* name) {
 }
 
 const char* output_stood_in_for_any() { return hidden_file_exists != 0 ? replaced_path : nullptr; }
+
+output_fate last_output_fate() { return last_fate; }

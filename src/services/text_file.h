@@ -66,3 +66,19 @@ void discard_unfinished_output();
 const char* output_stand_in(const char* name);
 const char* output_stood_in_for(const char* name);
 const char* output_stood_in_for_any();
+
+// What became of the named file of the output file opened last, for the
+// report of a listing that did not take every byte: as it was (nothing
+// written to it, its hidden file removed), replaced whole, or written in
+// place and so cut to length 0 and filled as far as the run came, with the
+// reason it was written in place.
+enum class output_fate : unsigned char {
+  as_it_was,
+  replaced,
+  in_place_link,     // a symbolic link
+  in_place_links,    // a file with more than one hard link
+  in_place_device,   // a FIFO or device
+  in_place_refused,  // the directory refused the hidden file
+  in_place,          // another output file had the hidden name in use
+};
+output_fate last_output_fate();
