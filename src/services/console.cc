@@ -183,7 +183,7 @@ bool wrote_whole_line(const char* bytes, std::size_t length) {
 // pipe whose reader has gone, a terminal hung up) before that: the pause
 // then ends, and the next write of the copy finds out why.
 bool input_or_end_arrives() {
-  struct pollfd waiting[2] {};
+  struct pollfd waiting[2]{};
   waiting[0].fd = standard_input;
   waiting[0].events = POLLIN;
   waiting[1].fd = standard_output;
@@ -210,8 +210,13 @@ bool keep_keyboard_mode();
 
 // One key byte from the keyboard, the keyboard mode checked after it. A LF
 // read while the terminal turned CR into LF is the Enter key.
+// The key byte read last, for a line-mode pause to tell whether the line
+// it was handed has ended.
+char last_key = 0;
+
 bool read_key(char& byte) {
   if (!read_byte(byte)) return false;
+  last_key = byte;
   if (keep_keyboard_mode() && byte == line_feed) byte = carriage_return;
   return true;
 }
@@ -344,8 +349,8 @@ key_outcome take_escape(input_line& line) {
 // line the terminal handed over, belongs to that pause: it is dropped, so
 // that the next pause does not take it.
 void drop_rest_of_line() {
-  char byte;
-  while (byte_follows() && read_byte(byte) && byte != line_feed && byte != carriage_return) {
+  char byte = last_key;
+  while (byte != line_feed && byte != carriage_return && byte_follows() && read_byte(byte)) {
   }
 }
 

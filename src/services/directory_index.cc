@@ -171,8 +171,7 @@ std::int16_t read_failed(int error) {
 // cannot be had. A directory removed under the process can still be stat'ed
 // through its descriptor, but it holds no names any more.
 std::int16_t stat_current_directory(struct stat& here) {
-  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0)
-    return read_failed(errno);
+  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0) return read_failed(errno);
   return here.st_nlink == 0 ? read_failed(ENOENT) : 0;
 }
 

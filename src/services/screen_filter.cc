@@ -105,13 +105,13 @@ static_assert(utf8_glyphs['\r'].size == 1 && utf8_glyphs['\r'].bytes[0] == '\r')
 // terminal's private functions, among them queries answered on standard
 // input and keyboard-protocol switches.
 enum class csi_role : unsigned char {
-  other,           // refuses the sequence
-  parameter,       // 0-9 and ";"
-  private_marker,  // "=" and "?"
-  final_rendition, // m: any parameters
-  final_forward,   // C: digits only
-  final_erase,     // K: none, or "0" (to the end of the line)
-  final_mode,      // h and l: only as the line-wrap mode
+  other,            // refuses the sequence
+  parameter,        // 0-9 and ";"
+  private_marker,   // "=" and "?"
+  final_rendition,  // m: any parameters
+  final_forward,    // C: digits only
+  final_erase,      // K: none, or "0" (to the end of the line)
+  final_mode,       // h and l: only as the line-wrap mode
 };
 
 constexpr std::array<csi_role, 256> make_csi_roles() {
