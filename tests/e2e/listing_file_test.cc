@@ -138,7 +138,9 @@ TEST(ListingFile, FullDiskSaysWhatBecameOfTheListing) {
     std::string mount_point = dir.at("small");
     ::mkdir(mount_point.c_str(), 0777);
     std::string mount = "mount -t tmpfs -o size=2m tmpfs '" + mount_point + "' 2>/dev/null";
-    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    if (std::system(mount.c_str()) != 0) {
+      GTEST_SKIP() << "tmpfs cannot be mounted here";
+    }
     for (int i = 0; i < 300; ++i) {
       std::string ticket = "File FOO.ZIP\r\nDesc Ticket number " + std::to_string(i) + "\r\n";
       std::string path = mount_point + "/T" + std::to_string(i) + ".TIC";
@@ -154,8 +156,9 @@ TEST(ListingFile, FullDiskSaysWhatBecameOfTheListing) {
       std::fwrite(old_listing.data(), 1, old_listing.size(), out);
       std::fclose(out);
     }
-    if (c.hard_linked)
+    if (c.hard_linked) {
       ASSERT_EQ(0, ::link((mount_point + "/PCBDIR").c_str(), (mount_point + "/OTHER").c_str()));
+    }
     // Fill the file system, then free exactly one page: the new listing gets
     // room for one 4096-byte buffer and no more.
     std::string fill = "dd if=/dev/zero of='" + mount_point + "/FILLER' bs=4096 2>/dev/null; " +

@@ -176,7 +176,9 @@ TEST(Run, UnreadableDirectorySaysWhy) {
   };
   for (const unreadable_case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.as_other_user && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    if (c.as_other_user && ::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to run as another user";
+    }
     run_dir dir;
     if (c.exit_status == 5)  // tickets that cannot be seen
       for (int i = 0; i < 28; ++i) dir.put("T" + std::to_string(i) + ".TIC", "File A.ZIP\r\n");

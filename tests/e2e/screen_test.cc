@@ -137,6 +137,40 @@ TEST(Screen, TicketTextCannotDriveTheTerminal) {
   EXPECT_NE(std::string::npos, dir.get("PCBDIR").find("T\x1B]0;PWNED\x07 Q\x1B[6n B\xC9\xCD\xBB"));
 }
 
+// Of a ticket's escape sequences only those that touch its own line reach
+// the terminal: colour, cursor forward, erase to the end of the line, line
+// wrap. Those that would clear the screen or move over and rewrite other
+// lines arrive as text, ESC shown as its glyph. PCBDIR keeps every byte.
+TEST(Screen, TicketSequencesActOnTheirOwnLineOnly) {
+  struct sequence_case {
+    const char* sequence;
+    bool acted_on;
+  };
+  const sequence_case cases[] = {
+      {"\x1B[1;31m", true}, {"\x1B[5C", true},    {"\x1B[K", true},     {"\x1B[0K", true},
+      {"\x1B[?7l", true},   {"\x1B[2J", false},   {"\x1B[1;1H", false}, {"\x1B[10A", false},
+      {"\x1B[B", false},    {"\x1B[3D", false},   {"\x1B[H", false},    {"\x1B[5;5f", false},
+      {"\x1B[s", false},    {"\x1B[u", false},    {"\x1B[J", false},    {"\x1B[1K", false},
+      {"\x1B[2K", false},   {"\x1B[1;2C", false},
+  };
+  run_dir dir;
+  auto marker = [](std::size_t i, char side) { return side + std::to_string(i + 10) + side; };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    dir.put("T" + std::to_string(i) + ".TIC",
+            "File FOO.ZIP\r\nDesc " + marker(i, '<') + cases[i].sequence + marker(i, '>') + "\r\n");
+  std::string screen = run_on_terminal(dir, "C.UTF-8");
+  std::string listing = dir.get("PCBDIR");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const sequence_case& c = cases[i];
+    SCOPED_TRACE(std::string(c.sequence + 1));
+    std::string shown = c.acted_on ? std::string(c.sequence)
+                                   : "\xE2\x86\x90" + std::string(c.sequence + 1);  // ←[...
+    EXPECT_NE(std::string::npos, screen.find(marker(i, '<') + shown + marker(i, '>'))) << screen;
+    EXPECT_NE(std::string::npos, listing.find(marker(i, '<') + c.sequence + marker(i, '>')));
+  }
+  EXPECT_NE(std::string::npos, screen.find("0018 .TIC files processed.")) << screen;
+}
+
 // A Desc that conceals its text or turns line wrap off does so for its own
 // line only: the reset follows it before the line end, the other lines, the
 // count line and the banner come with default attributes, and the run ends
@@ -198,6 +232,18 @@ TEST(Screen, CheckReportResetsAfterTicketText) {
   ASSERT_NE(std::string::npos, reset) << screen;
   EXPECT_EQ(std::string::npos, screen.substr(line, reset - line).find('\n')) << "on that line";
   EXPECT_EQ("\x1B[0m", screen.substr(screen.size() - 4)) << screen;
+}
+
+// kestrel-check's terminal report acts on the same sequences only: colour
+// reaches the terminal, clearing and cursor movement arrive as text.
+TEST(Screen, CheckReportActsOnColourOnly) {
+  run_dir dir;
+  dir.put("A.TIC", "File FOO.ZIP\r\nDesc a\x1B[2Jb\x1B[10Ac\x1B[1;1Hd\x1B[32me\r\n");
+  int status = -1;
+  std::string screen = run_on_terminal(dir, "C.UTF-8", {}, &status, KESTREL_CHECK_BINARY);
+  EXPECT_NE(std::string::npos,
+            screen.find("a\xE2\x86\x90[2Jb\xE2\x86\x90[10Ac\xE2\x86\x90[1;1Hd\x1B[32me"))
+      << screen;
 }
 
 // The report's messages quote ticket bytes too: on a terminal those show as
