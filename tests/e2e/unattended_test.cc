@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -41,21 +42,6 @@ struct unattended_case {
 };
 
 void PrintTo(const unattended_case& c, std::ostream* out) { *out << c.name; }
-
-// Reads fd until it ends (or, with lines > 0, until that many line ends have
-// arrived) and returns what came.
-std::string read_from(int fd, int lines = 0) {
-  std::string got;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return got;
-    got.append(buffer, static_cast<std::size_t>(n));
-    int ends = 0;
-    for (char c : got) ends += c == '\n';
-    if (lines > 0 && ends >= lines) return got;
-  }
-}
 
 class UnattendedTest : public testing::TestWithParam<unattended_case> {};
 
@@ -118,27 +104,44 @@ TEST_P(UnattendedTest, EndsByItselfWithTheListingWhole) {
   // The parent keeps only what it reads from and the terminal's master.
   for (int fd : ours)
     if (fd != master && fd != far_end) ::close(fd);
+  // Until the run ends, or 20 seconds: what arrives at the far end is read,
+  // and a reader that goes closes its end after three lines.
   std::string received;
-  if (c.out == end_kind::reader_goes) {
-    received = read_from(far_end, 3);
-    ::close(far_end);
-  } else if (c.out == end_kind::socket) {
-    received = read_from(far_end);  // to its end: the run has closed its side
-  }
-
   int status = 0;
   bool ended = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
+    if (far_end >= 0) {
+      struct pollfd ready {
+        far_end, POLLIN, 0
+      };
+      if (::poll(&ready, 1, 5) > 0) {
+        char buffer[4096];
+        ssize_t n = ::read(far_end, buffer, sizeof buffer);
+        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (c.out == end_kind::reader_goes &&
+          std::count(received.begin(), received.end(), '\n') >= 3) {
+        ::close(far_end);
+        far_end = -1;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ended = ::waitpid(child, &status, WNOHANG) == child;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!ended) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
   }
+  if (far_end >= 0) {  // the rest of what the run left in the socket
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(far_end, buffer, sizeof buffer)) > 0)
+      received.append(buffer, static_cast<std::size_t>(n));
+    ::close(far_end);
+  }
   if (master >= 0) ::close(master);
-  if (c.out == end_kind::socket) ::close(far_end);
 
   ASSERT_TRUE(ended) << "the run waited for a key nobody can see the prompt for";
   ASSERT_TRUE(WIFEXITED(status)) << status;
