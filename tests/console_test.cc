@@ -691,6 +691,43 @@ TEST_F(ConsoleTerminal, EndLeavesAModeAnotherProgramSet) {
   EXPECT_EQ(0u, after.c_lflag & ICANON) << "still the other program's mode";
 }
 
+// A host whose first poll reports a key that is gone by the time it is read:
+// another program reading the same terminal took it.
+struct key_taken_by_another_host : fake_host {
+  bool first = true;
+  int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
+    if (!first) return fake_host::poll(fds, count, timeout_ms);
+    first = false;
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = i == 0 ? POLLIN : 0;
+    return 1;
+  }
+};
+
+// The pause then goes back to waiting instead of blocking in the read, so
+// that it still ends when the pipe's reader goes, with no key typed.
+TEST_F(ConsoleTerminal, KeyTakenByAnotherReaderLeavesThePauseWaiting) {
+  int pipe_ends[2];
+  ASSERT_EQ(0, ::pipe(pipe_ends));
+  ::close(pipe_ends[0]);  // the reader has gone
+  memory_file results;
+  pid_t child = start(
+      [&] {
+        key_taken_by_another_host fake;
+        scoped_host use(fake);
+        char reply = 'x';
+        accept_text(&reply, 1);
+        report(results, std::string(1, reply) + " " + std::to_string(fake.count(host_op::poll)));
+      },
+      pipe_ends[1]);
+  ::close(pipe_ends[1]);
+  bool ended = wait_until([&] { return !results.contents().empty(); });
+  if (!ended) ::kill(child, SIGKILL);
+  int status = wait_for(child);
+  ASSERT_TRUE(ended) << "the pause sat in a read nothing ends";
+  EXPECT_TRUE(exited_normally(status));
+  EXPECT_EQ("x 1", results.contents()) << "the reply, and the one real wait after the false one";
+}
+
 TEST_F(ConsoleTerminal, RunWithoutPauseNeverTouchesTerminal) {
   memory_file counts;
   pid_t child = start([&] {

@@ -6,6 +6,7 @@
 // copy at its first failed write: with nobody to see it, no pause waits.
 #include "console.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 
@@ -178,13 +179,20 @@ bool wrote_whole_line(const char* bytes, std::size_t length) {
   return true;
 }
 
-// Waits until standard input has a byte (or its end) to read; false when
+// Where a pause reads its keys: standard input, or while a pause reads the
+// keyboard, a descriptor of its own on that terminal that does not block.
+// Another program reading the same terminal (a pager in the pipeline) may
+// take a key that woke both; a read that would then block returns, and the
+// pause goes back to waiting instead of sitting in a read that nothing ends.
+int key_source = standard_input;
+
+// Waits until the key source has a byte (or its end) to read; false when
 // standard output reports that nobody takes the screen copy any more (a
 // pipe whose reader has gone, a terminal hung up) before that: the pause
 // then ends, and the next write of the copy finds out why.
 bool input_or_end_arrives() {
   struct pollfd waiting[2]{};
-  waiting[0].fd = standard_input;
+  waiting[0].fd = key_source;
   waiting[0].events = POLLIN;
   waiting[1].fd = standard_output;
   waiting[1].events = 0;  // only its error and hang-up are asked for
@@ -196,13 +204,40 @@ bool input_or_end_arrives() {
 // What a read of one byte of standard input came to.
 enum class read_outcome { byte_read, input_ended, output_gone };
 
-// One byte from standard input: at its end or a failed read, input_ended;
+// One byte from the key source: at its end or a failed read, input_ended;
 // output_gone when the screen copy went while it waited.
 read_outcome read_next(char& byte) {
-  if (!input_or_end_arrives()) return read_outcome::output_gone;
-  ssize_t got = retry_on_interrupt([&] { return host().read(standard_input, &byte, 1); });
-  return got == 1 ? read_outcome::byte_read : read_outcome::input_ended;
+  for (;;) {
+    if (!input_or_end_arrives()) return read_outcome::output_gone;
+    ssize_t got = retry_on_interrupt([&] { return host().read(key_source, &byte, 1); });
+    if (got == 1) return read_outcome::byte_read;
+    bool taken_by_another = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!taken_by_another || key_source == standard_input) return read_outcome::input_ended;
+  }
 }
+
+// While it lives, the key source is a descriptor of its own on the terminal
+// behind standard input, opened without blocking; standard input itself
+// when the terminal cannot be opened again.
+class keyboard_reader {
+ public:
+  keyboard_reader() {
+    int fd = retry_on_interrupt([] {
+      return host().open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    });
+    if (fd >= 0 && host().isatty(fd)) {
+      key_source = fd;
+    } else if (fd >= 0) {
+      (void)host().close(fd);
+    }
+  }
+  ~keyboard_reader() {
+    if (key_source != standard_input) (void)host().close(key_source);
+    key_source = standard_input;
+  }
+  keyboard_reader(const keyboard_reader&) = delete;
+  keyboard_reader& operator=(const keyboard_reader&) = delete;
+};
 
 bool read_byte(char& byte) { return read_next(byte) == read_outcome::byte_read; }
 
@@ -224,7 +259,7 @@ bool read_key(char& byte) {
 // True when a byte arrives on standard input within the escape timeout.
 bool byte_follows() {
   struct pollfd waiting {};
-  waiting.fd = standard_input;
+  waiting.fd = key_source;
   waiting.events = POLLIN;
   return retry_on_interrupt([&] { return host().poll(&waiting, 1, escape_sequence_timeout_ms); }) >
          0;
@@ -362,6 +397,7 @@ void drop_rest_of_line() {
 // code; one without a PC code is ignored.
 void accept_from_keyboard(input_line& line, bool line_mode) {
   if (!line_mode) enter_keyboard_mode();
+  keyboard_reader reader;
   bool utf8 = detect_screen_encoding() == screen_encoding::utf8;
   typed_key_decoder decoder;
   char key;
