@@ -201,7 +201,7 @@ bool input_or_end_arrives() {
   return (waiting[1].revents & (POLLERR | POLLHUP)) == 0;
 }
 
-// What a read of one byte of standard input came to.
+// What a read of one byte of input came to.
 enum class read_outcome { byte_read, input_ended, output_gone };
 
 // One byte from the key source: at its end or a failed read, input_ended;
@@ -243,12 +243,12 @@ bool read_byte(char& byte) { return read_next(byte) == read_outcome::byte_read; 
 
 bool keep_keyboard_mode();
 
-// One key byte from the keyboard, the keyboard mode checked after it. A LF
-// read while the terminal turned CR into LF is the Enter key.
 // The key byte read last, for a line-mode pause to tell whether the line
 // it was handed has ended.
 char last_key = 0;
 
+// One key byte from the keyboard, the keyboard mode checked after it. A LF
+// read while the terminal turned CR into LF is the Enter key.
 bool read_key(char& byte) {
   if (!read_byte(byte)) return false;
   last_key = byte;
@@ -256,7 +256,7 @@ bool read_key(char& byte) {
   return true;
 }
 
-// True when a byte arrives on standard input within the escape timeout.
+// True when a byte arrives from the key source within the escape timeout.
 bool byte_follows() {
   struct pollfd waiting {};
   waiting.fd = key_source;
