@@ -75,18 +75,20 @@ TEST_P(FindingsTest, MessagesAndBoundaries) {
   }
 }
 
+// Each message stands whole on a line of its own, as the report prints it.
+// clang-format off
 const findings_case findings_cases[] = {
     {"NameOf12Characters",
      "File ABCDEFGH.ZIP\r\nDesc twelve\r\n",
      {{"archive-missing", "", 1, 0,
-       R"(The archive "ABCDEFGH.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00.)"}},
+       R"(The archive "ABCDEFGH.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00. Fetch the archive again, or delete the ticket.)"}},
      {"ABCDEFGH.ZIP      999  00-00-00  twelve                                        "}},
     {"NameOf13Characters",
      "File ABCDEFGHI.ZIP\r\nDesc thirteen\r\n",
      {{"archive-missing", "", 1, 0,
-       R"(The archive "ABCDEFGHI.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00.)"},
+       R"(The archive "ABCDEFGHI.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00. Fetch the archive again, or delete the ticket.)"},
       {"name-cut", "long-name", 1, 0,
-       R"(The name "ABCDEFGHI.ZIP" on line 1 has 13 characters; the name column shows "ABCDEFGHI.ZIP" and the lookup uses "ABCDEFGHI.ZIP".)"}},
+       R"(The name "ABCDEFGHI.ZIP" on line 1 has 13 characters; the name column shows "ABCDEFGHI.ZIP" and the lookup uses "ABCDEFGHI.ZIP". Rename the archive, and its File line, to an 8.3 name.)"}},
      {"ABCDEFGHI.ZIP     999  00-00-00  thirteen                                      "}},
     {"TextAfterTheNameColumn",
      "File FOO.ZIP      X\r\nDesc d\r\n",
@@ -95,7 +97,7 @@ const findings_case findings_cases[] = {
     {"TextInTheNameColumn",
      "File FOO.ZIP     X\r\nDesc d\r\n",
      {{"name-cut", "trailing-text", 1, 0,
-       R"(Text after the name on line 1 shows in the name column: "FOO.ZIP     X".)"}},
+       R"(Text after the name on line 1 shows in the name column: "FOO.ZIP     X". --prepare drops the text after the name.)"}},
      {"FOO.ZIP     X       5  03-03-94  d                                             "}},
     {"DescriptionJustFits",
      "File FOO.ZIP\r\nDesc dddddddddddddddddddddddddddddddddddddddddddde\r\n",
@@ -114,7 +116,7 @@ const findings_case findings_cases[] = {
     {"ContinuationOneMore",
      "File FOO.ZIP\r\nDesc a yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\r\n",
      {{"desc-cut", "", 2, 0,
-       R"(1 characters of the description on line 2 are not listed: 1 past the continuation line ("y").)"}},
+       R"(1 character of the description on line 2 is not listed: 1 past the continuation line ("y").)"}},
      {"FOO.ZIP             5  03-03-94  a                                             ",
       "                               | yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy "}},
     {"TextToPosition80",
@@ -127,7 +129,7 @@ const findings_case findings_cases[] = {
      "File FOO.ZIP\r\nDesc "
      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n",
      {{"desc-cut", "", 2, 0,
-       R"(1 characters of the description on line 2 are not listed: 1 past position 80 of the line, where the record ends.)"}},
+       R"(1 character of the description on line 2 is not listed: 1 past position 80 of the line, where the record ends.)"}},
      {"FOO.ZIP             5  03-03-94  xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx ",
       "                               | xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx                "}},
     {"TabToPosition73",
@@ -140,7 +142,7 @@ const findings_case findings_cases[] = {
      "File FOO.ZIP\r\nDesc "
      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\tz\r\n",
      {{"desc-cut", "", 2, 0,
-       R"(1 characters of the description on line 2 are not listed: 1 past position 80 of the line, where the record ends.)"}},
+       R"(1 character of the description on line 2 is not listed: 1 past position 80 of the line, where the record ends.)"}},
      {"FOO.ZIP             5  03-03-94  xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx ",
       "                               | xxxxxxxxxxxxxxxxxxxxxx                        "}},
     {"ControlByteAtCharacter3",
@@ -165,49 +167,50 @@ const findings_case findings_cases[] = {
     {"LfOnly",
      "Area X\nFile FOO.ZIP\nDesc d\n",
      {{"no-file-line", "lf-only", 2, 0,
-       R"(The lines end with LF and no CR, so the whole ticket reads as one line that does not begin with "File " (line 2 reads "File FOO.ZIP"); it has no entry.)"}}},
+       R"(The lines end with LF and no CR, so the whole ticket reads as one line that does not begin with "File " (line 2 reads "File FOO.ZIP"); it has no entry. --prepare lists it with its Desc.)"}}},
     {"LfBeforeTheFileLine",
      "Area X\r\nOrigin 1\nFile FOO.ZIP\r\nDesc d\r\n",
      {{"no-file-line", "lf-only", 3, 0,
-       R"(Line 3 is a File line, but the line before it ends with LF and no CR, so it is read as part of that line; the ticket has no entry.)"}}},
+       R"(Line 3 is a File line, but the line before it ends with LF and no CR, so it is read as part of that line; the ticket has no entry. --prepare lists it with its Desc.)"}}},
     {"FileLeadingBlank",
      "Area X\r\n File FOO.ZIP\r\nDesc d\r\n",
      {{"no-file-line", "leading-blank", 2, 0,
-       R"(The File line, line 2, begins with a blank (" File FOO.ZIP"); only "File " at the start of a line is read, so the ticket has no entry.)"}}},
+       R"(The File line, line 2, begins with a blank (" File FOO.ZIP"); only "File " at the start of a line is read, so the ticket has no entry. --prepare lists it with its Desc.)"}}},
     {"FileOtherCase",
      "Area X\r\nFILE FOO.ZIP\r\nDesc d\r\n",
      {{"no-file-line", "other-case", 2, 0,
-       R"(Line 2 writes the keyword in another letter case ("FILE FOO.ZIP"); only "File " in this case is read, so the ticket has no entry.)"}}},
+       R"(Line 2 writes the keyword in another letter case ("FILE FOO.ZIP"); only "File " in this case is read, so the ticket has no entry. --prepare lists it with its Desc.)"}}},
     {"FileTabbed",
      "Area X\r\nFile\tFOO.ZIP\r\nDesc d\r\n",
-     {{"archive-missing", "no-name", 2, 0,
-       R"(The File line (line 2) names no archive; the entry shows size 999 and date 00-00-00.)"},
-      {"name-cut", "trailing-text", 2, 0,
-       R"(Text after the name on line 2 shows in the name column: "   FOO.ZIP".)"}},
+     {{"archive-missing", "tab-separator", 2, 0,
+       R"(The File line (line 2) has a TAB after "File", which kestrel reads as blanks, so it looks up no name; the entry shows size 999 and date 00-00-00. --prepare lists it with its archive.)"}},
      {"   FOO.ZIP        999  00-00-00  d                                             "}},
     {"FileAbsentCrOnly",
      "Area X\rDesc d\r",
      {{"no-file-line", "absent", 0, 0,
-       R"(No line begins with "File ", so the ticket has no entry.)"}}},
+       R"(No line begins with "File ", so the ticket has no entry. Fetch it again, or delete it.)"}}},
     {"FileAbsent",
      "Area X\r\nDesc d\r\n",
      {{"no-file-line", "absent", 0, 0,
-       R"(No line begins with "File ", so the ticket has no entry.)"}}},
-    {"Empty", "", {{"no-file-line", "empty", 0, 0, R"(The ticket is empty, so it has no entry.)"}}},
+       R"(No line begins with "File ", so the ticket has no entry. Fetch it again, or delete it.)"}}},
+    {"Empty",
+     "",
+     {{"no-file-line", "empty", 0, 0,
+       R"(The ticket is empty, so it has no entry. Fetch it again, or delete it.)"}}},
     {"DescLeadingBlank",
      "File FOO.ZIP\r\n Desc d\r\n",
      {{"desc-not-next", "leading-blank", 2, 1,
-       R"(A Desc line exists (line 2) but not right after the File line (line 1): it begins with a blank (" Desc d"); so the default description is listed.)"}},
+       R"(A Desc line exists (line 2) but not right after the File line (line 1): it begins with a blank (" Desc d"); so the default description is listed. --prepare lists it with its Desc.)"}},
      {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
     {"DescLeadingBlankOneLineDown",
      "File FOO.ZIP\r\nArea X\r\n Desc d\r\n",
      {{"desc-not-next", "not-next", 3, 1,
-       R"(A Desc line exists (line 3) but not right after the File line (line 1): line 2 comes between them ("Area X"); so the default description is listed.)"}},
+       R"(A Desc line exists (line 3) but not right after the File line (line 1): line 2 comes between them ("Area X"); so the default description is listed. --prepare lists it with its Desc.)"}},
      {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
     {"DescOtherCase",
      "File FOO.ZIP\r\nDESC d\r\n",
      {{"desc-not-next", "other-case", 2, 1,
-       R"(A Desc line exists (line 2) but not right after the File line (line 1): it writes the keyword in another letter case ("DESC d"); so the default description is listed.)"}},
+       R"(A Desc line exists (line 2) but not right after the File line (line 1): it writes the keyword in another letter case ("DESC d"); so the default description is listed. --prepare lists it with its Desc.)"}},
      {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
     {"DescTabbed",
      "File FOO.ZIP\r\nDesc\td\r\n",
@@ -216,19 +219,19 @@ const findings_case findings_cases[] = {
     {"DescBeforeFile",
      "Desc d\r\nFile FOO.ZIP\r\n",
      {{"desc-not-next", "before-file", 1, 2,
-       R"(A Desc line exists (line 1) but not right after the File line (line 2): it comes before the File line; so the default description is listed.)"}},
+       R"(A Desc line exists (line 1) but not right after the File line (line 2): it comes before the File line; so the default description is listed. --prepare lists it with its Desc.)"}},
      {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
     {"DescNotNext",
      "File FOO.ZIP\r\nArea X\r\nDesc d\r\n",
      {{"desc-not-next", "not-next", 3, 1,
-       R"(A Desc line exists (line 3) but not right after the File line (line 1): line 2 comes between them ("Area X"); so the default description is listed.)"}},
+       R"(A Desc line exists (line 3) but not right after the File line (line 1): line 2 comes between them ("Area X"); so the default description is listed. --prepare lists it with its Desc.)"}},
      {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
     {"DescAfterLf",
      "File FOO.ZIP\nDesc d\r\n",
      {{"desc-not-next", "lf-only", 2, 1,
-       R"(A Desc line exists (line 2) but not right after the File line (line 1): it follows an LF without CR, so it is read as part of the File line; so the default description is listed.)"},
+       R"(A Desc line exists (line 2) but not right after the File line (line 1): it follows an LF without CR, so it is read as part of the File line; so the default description is listed. --prepare lists it with its Desc.)"},
       {"archive-missing", "", 1, 0,
-       R"(The archive "FOO.ZIP\x0ADesc" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00.)"}},
+       R"(The archive "FOO.ZIP\x0ADesc" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00. Fetch the archive again, or delete the ticket.)"}},
      {"FOO.ZIP\nDesc      999  00-00-00  No Desc line found in .TIC file.              "}},
     {"ExtraDesc",
      "File FOO.ZIP\r\nDesc a\r\nDesc b\r\n",
@@ -245,15 +248,25 @@ const findings_case findings_cases[] = {
      {{"ldesc-ignored", "", 3, 4,
        R"(LDesc lines 3, 4 are not listed: the listing takes one Desc line.)"}},
      {"FOO.ZIP             5  03-03-94  a                                             "}},
+    {"LDescTakenAsDescNotIgnored",
+     "File FOO.ZIP\r\nDesc Long one\r\nLDesc  Long one\r\nLDesc two\r\n",
+     {{"ldesc-ignored", "", 4, 4,
+       R"(LDesc line 4 is not listed: the listing takes one Desc line.)"}},
+     {"FOO.ZIP             5  03-03-94  Long one                                      "}},
+    {"LDescWithoutDesc",
+     "File FOO.ZIP\r\nLDesc Long one\r\n",
+     {{"ldesc-ignored", "", 2, 2,
+       R"(LDesc line 2 is not listed: the listing takes one Desc line. --prepare lists the first as its Desc.)"}},
+     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
     {"NoArchiveName",
      "File \r\nDesc a\r\n",
      {{"archive-missing", "no-name", 1, 0,
-       R"(The File line (line 1) names no archive; the entry shows size 999 and date 00-00-00.)"}},
+       R"(The File line (line 1) names no archive; the entry shows size 999 and date 00-00-00. Write the archive's name after "File ".)"}},
      {"                  999  00-00-00  a                                             "}},
     {"ArchiveMissing",
      "File BAR.ZIP\r\nDesc a\r\n",
      {{"archive-missing", "", 1, 0,
-       R"(The archive "BAR.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00.)"}},
+       R"(The archive "BAR.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00. Fetch the archive again, or delete the ticket.)"}},
      {"BAR.ZIP           999  00-00-00  a                                             "}},
     {"SizeAgrees",
      "File FOO.ZIP\r\nDesc a\r\nSize 5\r\n",
@@ -261,12 +274,87 @@ const findings_case findings_cases[] = {
      {"FOO.ZIP             5  03-03-94  a                                             "}},
     {"SizeDiffers",
      "File FOO.ZIP\r\nDesc a\r\nSize 6\r\n",
-     {{"size-mismatch", "", 3, 0, R"(Line 3 gives the size 6, but FOO.ZIP holds 5 bytes.)"}},
+     {{"size-mismatch", "", 3, 0,
+       R"(Line 3 gives the size 6, but FOO.ZIP holds 5 bytes. Fetch the archive again, or delete the ticket.)"}},
      {"FOO.ZIP             5  03-03-94  a                                             "}},
 
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Codes, FindingsTest, testing::ValuesIn(findings_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A record header for records of length: "t", Ctrl-Z, the length in 16
+// bits. It is no line: the lines after it are checked as any others.
+std::string record_header(unsigned char length) {
+  return std::string("t\x1A", 2) + static_cast<char>(length) + '\0';
+}
+
+// What kestrel reads otherwise than an editor shows it: a keyword alone on
+// a line that ends with LF only, and a record header.
+const findings_case reading_cases[] = {
+    {"FileAloneEndedByLf",
+     "Area X\r\nFile\nFOO.ZIP\r\nDesc d\r\n",
+     {{"no-file-line", "lf-only", 2, 0,
+       R"(Line 2 ("File") ends with LF and no CR, so the line after it is read as part of it and it is not read as the File line; the ticket has no entry. Put the archive's name on the File line itself.)"}}},
+    {"DescAloneEndedByLf",
+     "File FOO.ZIP\r\nDesc\nA file\r\n",
+     {{"desc-not-next", "lf-only", 2, 1,
+       R"(A Desc line exists (line 2) but not right after the File line (line 1): it ends with LF and no CR, so the line after it is read as part of it; so the default description is listed. Put the description on the Desc line itself.)"}},
+     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
+    {"RecordHeaderThenSizeDiffers",
+     record_header(80) + "File FOO.ZIP\r\nDesc a\r\nSize 6\r\n",
+     {{"size-mismatch", "", 3, 0,
+       R"(Line 3 gives the size 6, but FOO.ZIP holds 5 bytes. Fetch the archive again, or delete the ticket.)"}},
+     {"FOO.ZIP             5  03-03-94  a                                             "}},
+    {"RecordHeaderOfAnotherLength",
+     record_header(79) + "File FOO.ZIP\r\n",
+     {{"no-file-line", "unreadable", 0, 0,
+       R"(The ticket could not be read, so it has no entry. Make it readable, or fetch it again.)"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reading, FindingsTest, testing::ValuesIn(reading_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Directory entries beside one good ticket: a name that ends in .TIC in any
+// case, even one that is nothing else, is a ticket kestrel never reads; any
+// other file no ticket names is an orphan.
+TEST(DirectoryFindingsTest, TicketNamesKestrelNeverReads) {
+  struct name_case {
+    const char* name;
+    const char* code;
+    const char* reason;
+    const char* message;
+  };
+  const name_case cases[] = {
+      {".TIC", "skipped-name", "not-8.3",
+       R"(".TIC" is never read: its name is not of the 8.3 form; rename it to one (up to 8 characters, a dot, 3).)"},
+      {".tic", "skipped-name", "not-8.3",
+       R"(".tic" is never read: its name is not of the 8.3 form; rename it to one (up to 8 characters, a dot, 3).)"},
+      {"NINECHARS.TIC", "skipped-name", "not-8.3",
+       R"("NINECHARS.TIC" is never read: its name is not of the 8.3 form; rename it to one (up to 8 characters, a dot, 3).)"},
+      {"TIC", "orphan-archive", "",
+       R"("TIC" is named by no ticket, so it is not listed. Fetch its ticket, or delete it.)"},
+      {"A.TICK", "orphan-archive", "",
+       R"("A.TICK" is named by no ticket, so it is not listed. Fetch its ticket, or delete it.)"},
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    dir.put("T.TIC", "File FOO.ZIP\r\nDesc a\r\n");
+    dir.put("FOO.ZIP", "12345");
+    dir.put(c.name, "x");
+    scoped_cwd in(dir.path());
+    forget_directory_index();
+    check_report report = walk_directory(false);
+    diagnose(report, check_options{}, crc_table{});
+    forget_directory_index();
+    ASSERT_EQ(1u, report.directory_findings.size());
+    const finding& found = report.directory_findings.front();
+    EXPECT_EQ(c.code, found.code);
+    EXPECT_EQ(c.reason, found.reason);
+    EXPECT_EQ(c.message, found.message);
+  }
+}
 
 }  // namespace

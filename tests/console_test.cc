@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,13 +14,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "child_state.h"
 #include "fake_host.h"
 #include "run_control.h"
 
@@ -383,37 +383,28 @@ class ConsoleTerminal : public testing::Test {
     return ::tcgetattr(slave_, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
   }
 
-  // Waits up to 5 seconds for the condition to hold.
-  static bool wait_until(const std::function<bool()>& holds) {
-    for (int i = 0; i < 500; ++i) {
-      if (holds()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   // Waits for the terminal to enter (or leave) the keyboard mode of a pause.
   bool wait_for_keyboard_mode(bool on) const {
-    return wait_until([&] { return in_keyboard_mode() == on; });
+    return eventually([&] { return in_keyboard_mode() == on; });
   }
 
   void type(const std::string& keys) const {
     ASSERT_EQ(static_cast<ssize_t>(keys.size()), ::write(master_, keys.data(), keys.size()));
   }
 
-  // Everything the child has written to the terminal so far.
-  std::string screen() const {
-    std::string all;
-    struct pollfd waiting {
-      master_, POLLIN, 0
-    };
-    char chunk[256];
-    while (::poll(&waiting, 1, 100) > 0) {
-      ssize_t got = ::read(master_, chunk, sizeof chunk);
-      if (got <= 0) break;
-      all.append(chunk, static_cast<std::size_t>(got));
-    }
-    return all;
+  // The keys typed that the terminal holds for the next read.
+  int keys_waiting() const {
+    int count = -1;
+    return ::ioctl(slave_, FIONREAD, &count) == 0 ? count : -1;
+  }
+
+  // Reads until what the child wrote since the last screen() holds text.
+  bool shows(std::string_view text) { return read_until(master_, shown_, text); }
+
+  // Everything the child has written to the terminal since the last call.
+  std::string screen() {
+    EXPECT_TRUE(read_all_written(master_, slave_, shown_)) << "the terminal's output never came";
+    return std::exchange(shown_, {});
   }
 
   testing::AssertionResult mode_is_original() const {
@@ -441,8 +432,12 @@ class ConsoleTerminal : public testing::Test {
     return child;
   }
 
+  // The child's wait status; one that does not end is killed and fails.
   static int wait_for(pid_t child) {
     int status = -1;
+    if (ended_within(child, patience, status)) return status;
+    ADD_FAILURE() << "the child did not end";
+    ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     return status;
   }
@@ -450,13 +445,14 @@ class ConsoleTerminal : public testing::Test {
   int master_ = -1;
   int slave_ = -1;
   struct termios original_ {};
+  std::string shown_;  // read from the terminal, not yet returned by screen()
 };
 
 struct keyboard_case {
   const char* name;
   std::size_t length;
   std::string keys;        // typed once the first pause has begun
-  std::string later_keys;  // typed 200 ms after that
+  std::string later_keys;  // typed once the first pause has ended
   std::string expected_screen;
   std::string first_field, second_field;
 };
@@ -482,7 +478,7 @@ TEST_P(ConsoleKeyboardTest, EchoAndFields) {
   ASSERT_TRUE(wait_for_keyboard_mode(true));
   type(c.keys);
   if (!c.later_keys.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(shows("|")) << "the first pause never ended";
     type(c.later_keys);
   }
   ASSERT_TRUE(exited_normally(wait_for(child)));
@@ -554,9 +550,9 @@ TEST_P(ConsoleLineModeTest, TerminalModeUntouched) {
         report(results, fields + " " + std::to_string(fake.count(host_op::tcsetattr)));
       },
       output.fd());
-  ASSERT_TRUE(wait_until([&] { return output.contents() == prompt; }));
+  ASSERT_TRUE(eventually([&] { return output.contents() == prompt; }));
   type(c.keys.substr(0, 1));  // no line end yet: nothing reaches the pause
-  ASSERT_TRUE(wait_until([&] { return !screen().empty(); }));  // the terminal's own echo
+  ASSERT_TRUE(eventually([&] { return !screen().empty(); }));  // the terminal's own echo
   EXPECT_EQ(prompt, output.contents()) << "the pause waits for the line";
   type(c.keys.substr(1));
   ASSERT_TRUE(exited_normally(wait_for(child)));
@@ -606,9 +602,11 @@ TEST_F(ConsoleTerminal, KeyboardModeFromFirstPauseToEnd) {
   EXPECT_NE(0u, mode.c_lflag & ISIG);
   EXPECT_EQ(0u, mode.c_iflag & (ICRNL | INLCR | IGNCR));
   type("\r");
+  ASSERT_TRUE(shows("more\r\n"));
   EXPECT_EQ("listing\r\n\r\nmore\r\n", screen());
   EXPECT_TRUE(in_keyboard_mode()) << "the mode stays between pauses";
   type("k\r");
+  ASSERT_TRUE(eventually([&] { return keys_waiting() == 2; }));
   EXPECT_EQ("", screen()) << "keys typed between pauses are not echoed";
   ASSERT_EQ(1, ::write(go_on[1], "g", 1));
   int status = wait_for(child);
@@ -643,12 +641,10 @@ TEST_F(ConsoleTerminal, PauseSetsTheKeyboardModeAgain) {
   });
   ASSERT_TRUE(wait_for_keyboard_mode(true));
   type("\r");
-  ASSERT_TRUE(wait_for_keyboard_mode(true));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   type("k");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The echo of "k" follows the check of the mode after it.
+  ASSERT_TRUE(shows("k"));
   ASSERT_EQ(0, ::tcsetattr(slave_, TCSANOW, &original_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   type("\r");
   int status = wait_for(child);
   ASSERT_TRUE(WIFEXITED(status));
@@ -675,7 +671,7 @@ TEST_F(ConsoleTerminal, EndLeavesAModeAnotherProgramSet) {
   });
   ASSERT_TRUE(wait_for_keyboard_mode(true));
   type("\r");
-  ASSERT_TRUE(wait_until([&] { return screen() == "\r\n"; }));  // the pause has ended
+  ASSERT_TRUE(eventually([&] { return screen() == "\r\n"; }));  // the pause has ended
   struct termios pager_mode;
   ASSERT_EQ(0, ::tcgetattr(slave_, &pager_mode));
   pager_mode.c_cc[VMIN] = 2;  // differs from the pause's mode
@@ -720,7 +716,7 @@ TEST_F(ConsoleTerminal, KeyTakenByAnotherReaderLeavesThePauseWaiting) {
       },
       pipe_ends[1]);
   ::close(pipe_ends[1]);
-  bool ended = wait_until([&] { return !results.contents().empty(); });
+  bool ended = eventually([&] { return !results.contents().empty(); });
   if (!ended) ::kill(child, SIGKILL);
   int status = wait_for(child);
   ASSERT_TRUE(ended) << "the pause sat in a read nothing ends";

@@ -1,22 +1,24 @@
 // One ticket rewritten for kestrel: the File line first (keyword in any case,
 // after blanks or TABs, separated by blanks or a TAB), its first Desc (or, when
 // it has none, its first LDesc) as a Desc line right after it, then every other
-// line in its original order, all ended by CR LF. The text is never converted:
-// the bytes of names and descriptions are the sender's.
+// line in its original order, all ended by CR LF. The bytes of names and
+// descriptions are the sender's, but for a UTF-8 Desc converted into a code
+// page on request.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ascii.h"
 #include "control_bytes.h"
 #include "prepare.h"
+#include "run_data.h"
+#include "text_bytes.h"
 
 namespace {
-
-constexpr char record_header_mark = end_of_text;  // a record header's second byte
-constexpr std::size_t record_header_length = 4;
-constexpr unsigned ticket_record_width = 80;
 
 // A line as the sender wrote it, and how it was ended: "" (CR LF, or the
 // last line without an end), or the name of another form.
@@ -24,10 +26,6 @@ struct sender_line {
   std::string text;
   const char* other_end = "";
 };
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // CR LF, CR alone and LF alone each end a line. CRs doubled in front of an LF
 // (a text copied twice from DOS) end one line, and so does CR FF, as kestrel
@@ -74,35 +72,23 @@ struct keyword_line {
 };
 
 keyword_line split_keyword(const std::string& text) {
+  keyword_parts at = split_keyword_line(text);
   keyword_line parts;
-  std::size_t at = 0;
-  while (at < text.size() && is_blank(text[at])) ++at;
-  parts.keyword_start = at;
-  while (at < text.size() && !is_blank(text[at])) parts.keyword += text[at++];
-  std::size_t value_start = at;
-  while (value_start < text.size() && is_blank(text[value_start])) ++value_start;
-  parts.separator = text.substr(at, value_start - at);
-  parts.value = text.substr(value_start);
+  parts.keyword_start = at.keyword_start;
+  parts.keyword = text.substr(at.keyword_start, at.keyword_end - at.keyword_start);
+  parts.separator = text.substr(at.keyword_end, at.value_start - at.keyword_end);
+  parts.value = text.substr(at.value_start);
   while (!parts.value.empty() && is_blank(parts.value.back())) parts.value.pop_back();
   return parts;
 }
 
 bool keyword_is(const keyword_line& parts, const char* word) {
-  if (parts.keyword.size() != std::strlen(word)) return false;
-  for (std::size_t i = 0; i < parts.keyword.size(); ++i)
-    if (lower(parts.keyword[i]) != lower(word[i])) return false;
-  return true;
+  return equal_any_case(parts.keyword, word);
 }
 
 std::string line_number(std::size_t index) { return std::to_string(index + 1); }
 
-// Built up by appending: "\"" + a temporary string draws a false -Wrestrict
-// from GCC 12 in a Release build.
-std::string quoted(const std::string& text) {
-  std::string out(1, '"');
-  out += printable_bytes(text, 40);
-  return out + '"';
-}
+std::string quoted(const std::string& text) { return quoted_bytes(text, 40); }
 
 // How a keyword line was written where kestrel wants "Keyword value".
 void note_form(const keyword_line& parts, const char* spelled, std::size_t index,
@@ -130,17 +116,47 @@ void note_form(const keyword_line& parts, const char* spelled, std::size_t index
          line});
 }
 
-// A record header (a letter, Ctrl-Z and the record length 80) that the
-// text-file service skips: its length when the ticket begins with one.
-std::size_t header_length(const std::string& bytes) {
-  if (bytes.size() < record_header_length || bytes[1] != record_header_mark) return 0;
-  unsigned width = static_cast<unsigned char>(bytes[2]) |
-                   static_cast<unsigned>(static_cast<unsigned char>(bytes[3])) << 8;
-  bool fits = (static_cast<unsigned char>(bytes[0]) | 0x60) == 't' && width == ticket_record_width;
-  return fits ? record_header_length : 0;
+// The first number of a Size (decimal) or Crc (hexadecimal) line.
+bool number_of(const keyword_line& parts, int base, std::uint64_t& value) {
+  const char* start = parts.value.c_str();
+  if (*start == '\0' || *start == '-' || *start == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long got = std::strtoull(start, &end, base);
+  if (end == start || errno != 0 || (*end != '\0' && !is_blank(*end))) return false;
+  value = got;
+  return true;
+}
+
+// The Desc text in the code page, when it is UTF-8 beyond ASCII.
+std::string in_code_page(const std::string& text, const code_page* page, std::size_t index,
+                         std::vector<prepare_change>& changes) {
+  if (page == nullptr || !needs_code_page(text)) return text;
+  code_page_text converted = page->convert(text);
+  int line = static_cast<int>(index) + 1;
+  changes.push_back({"code-page",
+                     "Desc on line " + line_number(index) + " converted from UTF-8 to code page " +
+                         page->number(),
+                     line});
+  if (converted.missing > 0)
+    changes.push_back({"code-page-missing",
+                       std::to_string(converted.missing) + " character" +
+                           (converted.missing > 1 ? "s" : "") + " of the Desc on line " +
+                           line_number(index) + " not in code page " + page->number() +
+                           ", written as ?",
+                       line});
+  return converted.bytes;
 }
 
 }  // namespace
+
+// Built up by appending: "\"" + a temporary string draws a false -Wrestrict
+// from GCC 12 in a Release build.
+std::string quoted_bytes(const std::string& text, std::size_t limit) {
+  std::string out(1, '"');
+  out += printable_bytes(text, limit);
+  return out + '"';
+}
 
 std::string printable_bytes(const std::string& text, std::size_t limit) {
   std::string out;
@@ -162,13 +178,14 @@ std::string printable_bytes(const std::string& text, std::size_t limit) {
   return out;
 }
 
-prepared_ticket prepare_ticket(const std::string& bytes) {
+prepared_ticket prepare_ticket(const std::string& bytes, const code_page* page) {
   prepared_ticket result;
-  std::size_t start = header_length(bytes);
-  // kestrel reads up to the first Ctrl-Z; what follows is kept behind the lines.
-  std::size_t end = bytes.find(end_of_text, start);
-  if (end == std::string::npos) end = bytes.size();
-  std::vector<sender_line> lines = split_lines(bytes.substr(start, end - start));
+  // kestrel reads after a record header up to the first Ctrl-Z; what
+  // follows is kept behind the lines.
+  const std::string_view data = text_data(bytes, ticket_record_length);
+  const std::size_t start = data_start(bytes, ticket_record_length);
+  const std::size_t end = start + data.size();
+  std::vector<sender_line> lines = split_lines(std::string(data));
 
   // The File line is the first that names a file; a File keyword with no
   // name is taken only when there is no other.
@@ -186,6 +203,12 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
     } else if (ldesc_index == lines.size() && keyword_is(parts, "LDesc")) {
       ldesc_index = i;
       if (desc_index == lines.size()) desc_parts = parts;
+    } else if (!result.has_size && keyword_is(parts, "Size")) {
+      result.has_size = number_of(parts, 10, result.size);
+    } else if (!result.has_crc && keyword_is(parts, "Crc")) {
+      std::uint64_t crc = 0;
+      result.has_crc = number_of(parts, 16, crc) && crc <= UINT32_MAX;
+      result.crc = static_cast<std::uint32_t>(crc);
     }
   }
   if (file_index == lines.size()) {
@@ -218,6 +241,8 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
                        static_cast<int>(file_index) + 1});
     name.resize(name_end);
   }
+  result.has_file = true;
+  result.archive = name;
 
   std::string out = "File " + name + "\r\n";
   std::size_t used_index = lines.size();  // the Desc line moved up, if any
@@ -229,12 +254,12 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
                              " from line " + line_number(desc_index),
                          static_cast<int>(desc_index) + 1});
     note_form(desc_parts, "Desc", desc_index, changes);
-    out += "Desc " + desc_parts.value + "\r\n";
+    out += "Desc " + in_code_page(desc_parts.value, page, desc_index, changes) + "\r\n";
   } else if (ldesc_index < lines.size()) {
     changes.push_back({"ldesc-as-desc",
                        "first LDesc used as Desc (line " + line_number(ldesc_index) + ")",
                        static_cast<int>(ldesc_index) + 1});
-    out += "Desc " + desc_parts.value + "\r\n";
+    out += "Desc " + in_code_page(desc_parts.value, page, ldesc_index, changes) + "\r\n";
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i == file_index || i == used_index) continue;

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -61,6 +63,11 @@ int posix_host::linkat(int from_directory, const char* from, int to_directory, c
 int posix_host::futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
 DIR* posix_host::fdopendir(int fd) { return ::fdopendir(fd); }
 int posix_host::sigpending(sigset_t* pending) { return ::sigpending(pending); }
+int posix_host::renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                          unsigned flags) {
+  return ::renameat2(from_directory, from, to_directory, to, flags);
+}
+int posix_host::flock(int fd, int operation) { return ::flock(fd, operation); }
 int posix_host::fdatasync(int fd) { return ::fdatasync(fd); }
 int posix_host::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int posix_host::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
@@ -98,6 +105,11 @@ pid_t posix_host::getpid() { return ::getpid(); }
 int posix_host::clock_gettime(clockid_t clock, struct timespec* now) {
   return ::clock_gettime(clock, now);
 }
+ssize_t posix_host::getrandom(void* buffer, std::size_t count, unsigned flags) {
+  return ::getrandom(buffer, count, flags);
+}
+uid_t posix_host::geteuid() { return ::geteuid(); }
+gid_t posix_host::getegid() { return ::getegid(); }
 void* posix_host::allocate(std::size_t size) { return std::malloc(size); }
 void posix_host::release(void* memory) { std::free(memory); }
 

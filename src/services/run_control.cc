@@ -10,8 +10,8 @@
 
 #include "directory_search.h"
 #include "host_calls.h"
+#include "replacement_file.h"
 #include "return_code.h"
-#include "text_file.h"
 
 std::int16_t return_code = 0;
 std::uint16_t conversion_statement = 0;
