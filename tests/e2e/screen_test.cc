@@ -386,14 +386,8 @@ TEST(Screen, PagerInThePipelineLeavesTheTerminalAsItWas) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (screen.find("PIPELINE ENDED") == std::string::npos &&
              std::chrono::steady_clock::now() < deadline) {
-        struct pollfd ready {
-          master, POLLIN, 0
-        };
-        if (::poll(&ready, 1, 10) > 0) {
-          char buffer[4096];
-          ssize_t n = ::read(master, buffer, sizeof buffer);
-          if (n > 0) screen.append(buffer, static_cast<std::size_t>(n));
-        }
+        (void)read_some(master, screen,
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
         // The pager has drawn its first screen: the first listing line and,
         // after the lines of a page, its prompt.
         if (!pager_up)

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_state.h"
 #include "e2e_support.h"
 
 namespace {
@@ -112,14 +113,8 @@ TEST_P(UnattendedTest, EndsByItselfWithTheListingWhole) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     if (far_end >= 0) {
-      struct pollfd ready {
-        far_end, POLLIN, 0
-      };
-      if (::poll(&ready, 1, 5) > 0) {
-        char buffer[4096];
-        ssize_t n = ::read(far_end, buffer, sizeof buffer);
-        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-      }
+      (void)read_some(far_end, received,
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
       if (c.out == end_kind::reader_goes &&
           std::count(received.begin(), received.end(), '\n') >= 3) {
         ::close(far_end);
