@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "conversion.h"
 #include "file_control_block.h"
 #include "fuzz_support.h"
@@ -176,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   note_listing_status(close_text_file(run.listing_file));
   FUZZ_CHECK(!run.listing_failed, "every listing operation gives 00");
 
+  write_held_display();
   std::string shown = fuzz::get_fd(1);
   if (!has_file_line) {
     FUZZ_CHECK(shown == no_file_line_message, "the not-found message and nothing else");

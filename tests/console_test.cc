@@ -57,12 +57,14 @@ class memory_file {
 };
 
 // Runs body in a child process and returns its wait status. The child ends
-// with exit status 0 when body returns.
+// with exit status 0 when body returns, writing out what the display holds
+// as the end of a run does.
 int run_in_child(const std::function<void()>& body) {
   std::fflush(nullptr);
   pid_t child = ::fork();
   if (child == 0) {
     body();
+    write_held_display();
     ::_exit(0);
   }
   int status = -1;
@@ -145,27 +147,70 @@ TEST(ConsoleDisplay, ListingLineIs81Bytes) {
   EXPECT_EQ(162u, output.contents().size());
 }
 
-// Standard output gets each display as one write, a line's text and its
-// CR LF together (so a reader of a pipe gets every line whole as it is shown,
-// and nothing is held back for the next line); a write that takes only part
-// is followed by one for the rest.
-TEST(ConsoleDisplay, OneWritePerDisplayAndEveryByteHandedOver) {
-  memory_file output, counts;
+// Standard output gets the displays of a page held and then handed over in
+// one write before the pause waits (every byte of it, a write that takes
+// only part followed by one for the rest); what the pause echoes, and what
+// follows it, goes on in the same way.
+TEST(ConsoleDisplay, PageHeldUntilItsPauseAndEveryByteHandedOver) {
+  memory_file input("k\r"), output, counts;
   ASSERT_TRUE(exited_normally(run_in_child([&] {
+    ::dup2(input.fd(), 0);
     ::dup2(output.fd(), 1);
     fake_host fake;
     scoped_host use(fake);
     display_literal("abcdefgh", true);
+    display_literal("ijklmnopq", false);
+    report(counts, std::to_string(fake.count(host_op::write)) + " ");
+    fake.accept_fd = 1;
+    fake.accept_at_most = 5;
+    char reply = ' ';
+    accept_text(&reply, 1);
     report(counts, std::to_string(fake.count(host_op::write)) + " " +
                        std::to_string(fake.count(host_op::allocate)) + " " +
                        std::to_string(fake.count(host_op::isatty)) + " ");
-    fake.accept_fd = 1;
-    fake.accept_at_most = 5;
-    display_literal("ijklmnopq", false);
+    display_literal("after", true);
+    write_held_display();
     report(counts, std::to_string(fake.count(host_op::write)));
   })));
-  EXPECT_EQ("abcdefgh\r\nijklmnopq", output.contents());
-  EXPECT_EQ("1 1 1 3", counts.contents()) << "writes, allocations, isatty calls, writes";
+  EXPECT_EQ("abcdefgh\r\nijklmnopqafter\r\n", output.contents());
+  EXPECT_EQ("0 4 1 2 6", counts.contents())
+      << "writes held, writes of the page, allocations, isatty calls, writes in all";
+}
+
+// A message on standard error first writes out what the display holds, so
+// that a log taking both streams has them in the order they were made; the
+// end of the run writes out the rest.
+TEST(ConsoleDisplay, HeldLinesComeBeforeAMessageAndAtTheEnd) {
+  memory_file log;
+  int status = run_in_child([&] {
+    ::dup2(log.fd(), 1);
+    ::dup2(log.fd(), 2);
+    display_literal("one", true);
+    display_literal("two", true);
+    report_standard_output_failure(EIO);
+    display_literal("three", true);
+    end_run();
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(
+      "one\r\ntwo\r\nkestrel: standard output: Input/output error; the listing is still "
+      "written\r\nthree\r\n",
+      log.contents());
+}
+
+// A signal that ends the run writes out the lines held before it dies.
+TEST(ConsoleDisplay, HeldLinesWrittenWhenASignalEndsTheRun) {
+  memory_file output;
+  int status = run_in_child([&] {
+    ::dup2(output.fd(), 1);
+    install_signal_actions();
+    display_literal("one", true);
+    display_literal("two", true);
+    ::raise(SIGTERM);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGTERM, WTERMSIG(status));
+  EXPECT_EQ("one\r\ntwo\r\n", output.contents());
 }
 
 struct copy_failure_case {
@@ -184,7 +229,7 @@ class ConsoleCopyFailureTest : public testing::TestWithParam<copy_failure_case> 
 // an interrupted write, or one refused for now, is made again.
 TEST_P(ConsoleCopyFailureTest, SaidOnceThenNoCopyAndNoPause) {
   const copy_failure_case& c = GetParam();
-  memory_file input("a\r"), output, errors, results;
+  memory_file input("a\rb\r"), output, errors, results;
   ASSERT_TRUE(exited_normally(run_in_child([&] {
     ::dup2(input.fd(), 0);
     ::dup2(output.fd(), 1);
@@ -195,24 +240,26 @@ TEST_P(ConsoleCopyFailureTest, SaidOnceThenNoCopyAndNoPause) {
     fake.fail_at_call = 2;
     fake.fail_errno = c.failure;
     scoped_host use(fake);
+    char first = 'x', second = 'x';
     display_literal("abcdefgh", true);
+    accept_text(&first, 1);  // the page of one line: the first write
     display_literal("next", true);
     display_literal("z", false);
-    char reply = 'x';
-    accept_text(&reply, 1);
+    accept_text(&second, 1);  // the second page: the second write
     display_literal("after the pause", true);
-    report(results, std::string(1, reply) + " " + std::to_string(fake.count(host_op::read)));
+    report(results,
+           std::string{first, ' ', second, ' '} + std::to_string(fake.count(host_op::read)));
   })));
   if (c.copy_goes_on) {
     EXPECT_EQ("abcdefgh\r\nnext\r\nzafter the pause\r\n", output.contents());
     EXPECT_EQ("", errors.contents());
-    EXPECT_EQ("a 2", results.contents()) << "the reply and the reads of the pause";
+    EXPECT_EQ("a b 4", results.contents()) << "the replies and the reads of the pauses";
   } else {
     EXPECT_EQ("abcdefgh\r\n", output.contents());
     EXPECT_EQ(
         std::string("kestrel: standard output: ") + c.reason + "; the listing is still written\r\n",
         errors.contents());
-    EXPECT_EQ("x 0", results.contents()) << "the pause read nothing";
+    EXPECT_EQ("a x 2", results.contents()) << "the second pause read nothing";
   }
 }
 

@@ -133,6 +133,39 @@ void put_screen_copy(const char* bytes, std::size_t length) {
   }
 }
 
+// The standard-output route holds the screen copy of a page and writes it in
+// one write before the page's pause, at the end of the run, before a message
+// on standard error, or when the page fills the room: one system call a page
+// in place of one a line (1.5 fewer a ticket; at 0.23 us a write, 4% of a
+// run in bench/). The bytes and their order are those written line by line;
+// a failed write gives the copy up as before.
+constexpr std::size_t held_room = 4096;
+char held[held_room];
+std::size_t held_size = 0;
+// Set while the held bytes are being written, so that a signal that ends the
+// run then does not write them a second time.
+volatile std::sig_atomic_t held_being_written = 0;
+// Set while a pause takes its input: what it echoes is written at once.
+bool pausing = false;
+
+void hold_screen_copy(const char* bytes, std::size_t length) {
+  if (pausing) {
+    put_screen_copy(bytes, length);
+    return;
+  }
+  if (held_size == 0) {
+    register_end_hook(write_held_display);
+    register_message_hook(write_held_display);
+  }
+  if (length > held_room - held_size) write_held_display();
+  if (length > held_room) {
+    put_screen_copy(bytes, length);
+    return;
+  }
+  std::memcpy(held + held_size, bytes, length);
+  held_size += length;
+}
+
 // The screen route: every byte shows as its PC glyph and only the few
 // cursor and colour sequences of the PC screen are acted on, so that text
 // from a ticket cannot drive the user's terminal.
@@ -159,24 +192,7 @@ void write_console(const char* bytes, std::size_t length) {
   if (console->route == output_route::screen)
     show_on_screen(bytes, length);
   else
-    put_screen_copy(bytes, length);  // the standard-output route: the bytes unchanged
-}
-
-// The standard-output route takes a line's text and the CR LF that ends it
-// in one write, so a reader of the output gets the whole line at once and
-// the run makes one system call per line; nothing waits for a later line.
-// False, nothing written, on the screen route (which writes the text, the
-// reset of what it left set, and the line end as displays of their own) and
-// for a text longer than any display of the program.
-bool wrote_whole_line(const char* bytes, std::size_t length) {
-  if (length > screen_piece || screen_copy_lost != 0) return false;
-  if (console == nullptr) set_up_console();
-  if (console->route != output_route::standard_output) return false;
-  char joined[screen_piece + sizeof line_end];
-  std::memcpy(joined, bytes, length);
-  std::memcpy(joined + length, line_end, sizeof line_end);
-  put_screen_copy(joined, length + sizeof line_end);
-  return true;
+    hold_screen_copy(bytes, length);  // the standard-output route: the bytes unchanged
 }
 
 // Where a pause reads its keys: standard input, or while a pause reads the
@@ -489,7 +505,6 @@ void reset_line_effects() {
 }  // namespace
 
 void display_text(const char* text, std::size_t length, bool ends_line) {
-  if (ends_line && wrote_whole_line(text, length)) return;
   write_console(text, length);
   if (!ends_line) return;
   reset_line_effects();
@@ -516,6 +531,8 @@ void display_counter(std::int32_t value, int min_digits, bool ends_line) {
 }
 
 void accept_text(char* field, std::size_t length) {
+  // The page and its prompt are shown before the pause waits.
+  write_held_display();
   // A pause nobody can see (the screen copy has gone), or one with no input
   // left to end it, ends at once.
   if (screen_copy_lost != 0 || input_ended) return;
@@ -523,11 +540,27 @@ void accept_text(char* field, std::size_t length) {
   line.position = 0;
   line.typed = 0;
   line.length = length < accept_buffer_size ? length : accept_buffer_size;
+  pausing = true;
   if (host().isatty(standard_input))
     accept_from_keyboard(line, !screen_route());
   else
     accept_from_standard_input(line);
+  pausing = false;
   std::memcpy(field, line.buffer, line.position);
+}
+
+void write_held_display() {
+  std::size_t size = held_size;
+  if (size == 0) return;
+  held_size = 0;  // taken first: the message of a failure finds nothing held
+  held_being_written = 1;
+  put_screen_copy(held, size);
+  held_being_written = 0;
+}
+
+void write_held_display_at_signal() {
+  if (held_being_written == 0 && held_size > 0 && screen_copy_lost == 0)
+    (void)write_all(standard_output, held, held_size);
 }
 
 void reset_screen() {

@@ -7,10 +7,9 @@
 #include <cstdint>
 
 // Shows length bytes of text (trailing blanks included); when ends_line, the
-// line is ended with CR LF: on standard output in the same write as the
-// text, on the screen after resetting what the text left set. The first
-// write to standard output that fails is said on standard error, and from
-// then on nothing more is shown.
+// line is ended with CR LF, on the screen after resetting what the text left
+// set. The first write to standard output that fails is said on standard
+// error, and from then on nothing more is shown.
 void display_text(const char* text, std::size_t length, bool ends_line);
 
 template <std::size_t literal_size>
@@ -21,6 +20,17 @@ inline void display_literal(const char (&literal)[literal_size], bool ends_line)
 // Shows value as decimal of at least min_digits digits; a negative value has
 // its last digit replaced by "}" (0) or "J".."R" (1..9).
 void display_counter(std::int32_t value, int min_digits, bool ends_line);
+
+// On standard output as a byte stream the displays of a page are held and
+// written in one write: before the pause, at the end of the run (end_run),
+// before a message on standard error, or when they fill 4 KiB. This writes
+// out what is held now; a caller that reads its own standard output calls
+// it first.
+void write_held_display();
+
+// For a signal that ends the run: writes out what is held, unless a write of
+// it is under way. Safe to call from a signal handler.
+void write_held_display_at_signal();
 
 // Reads one line of input into the first positions of field (length bytes):
 // Enter ends it; TAB, ESC and function keys end it without a new line;

@@ -39,7 +39,7 @@ constexpr message_entry message_table[] = {
 constexpr char program_name[] = "KESTREL ";
 constexpr char program_code_unit[] = "00";
 
-constexpr std::size_t max_end_hooks = 4;
+constexpr std::size_t max_end_hooks = 8;
 end_hook end_hooks[max_end_hooks] = {};
 std::size_t end_hook_count = 0;
 
@@ -84,8 +84,11 @@ std::size_t compose_message(char (&buffer)[message_buffer_size], std::uint16_t n
   return length;
 }
 
+end_hook message_hook = nullptr;
+
 // One write to standard error; a failed or short write is ignored.
 void write_to_standard_error(const char* bytes, std::size_t length) {
+  if (message_hook != nullptr) message_hook();
   ssize_t result = retry_on_interrupt([&] { return host().write(2, bytes, length); });
   (void)result;  // nothing is left to report it to
 }
@@ -152,6 +155,8 @@ void register_end_hook(end_hook hook) {
     if (end_hooks[i] == hook) return;
   if (end_hook_count < max_end_hooks) end_hooks[end_hook_count++] = hook;
 }
+
+void register_message_hook(end_hook hook) { message_hook = hook; }
 
 void end_run() {
   // Hooks are taken off the list before they run, so a failure inside one

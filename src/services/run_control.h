@@ -55,3 +55,8 @@ void install_signal_actions();
 // terminal. Hooks run in the order they were registered, each once.
 using end_hook = void (*)();
 void register_end_hook(end_hook hook);
+
+// Work done before every message the run writes to standard error: the
+// console writes out the screen copy it holds, so that where both streams
+// go to one place the lines keep the order they were made in. One hook.
+void register_message_hook(end_hook hook);

@@ -40,6 +40,7 @@ void take_default_action(int signal_number) {
 void end_by_signal(int signal_number) {
   int saved_errno = errno;
   discard_unfinished_output();
+  write_held_display_at_signal();
   reset_screen();
   restore_terminal();
   take_default_action(signal_number);
