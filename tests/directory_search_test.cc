@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_case{"OpendirNoDescriptors", host_op::opendir, 1, EMFILE, 4},
                     fault_case{"ReaddirIoError", host_op::readdir, 2, EIO, 31},
                     fault_case{"StatOfDirectoryDenied", host_op::stat, 1, EACCES, 5},
-                    fault_case{"StatOfEntryDenied", host_op::stat, 3, EACCES, 5}),
+                    fault_case{"StatOfEntryDenied", host_op::stat, 2, EACCES, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SearchTest, SparseFileOfFiveGigabytesKeepsItsWholeSize) {
@@ -512,12 +512,13 @@ TEST_F(SearchTest, SparseFileOfFiveGigabytesKeepsItsWholeSize) {
 }
 
 // ---------------------------------------------------------------------------
-// Exactness and cost, with inotify and with the fallback without it.
+// Exactness and cost, with the change notification and with the fallback
+// without it.
 
 enum class change_signal {
-  inotify,
-  no_inotify,
-  no_watch,
+  notification,
+  no_notification,  // the host refuses the notification call
+  no_watch,         // the host refuses to open the directory for it
   sigio_blocked,
   no_signal_mask,  // the host refuses to tell the blocked signals
   no_sigaction     // the host refuses the SIGIO action
@@ -533,8 +534,8 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
  protected:
   void SetUp() override {
     SearchTest::SetUp();
-    if (GetParam().signal == change_signal::no_inotify) fail(host_op::inotify_init1);
-    if (GetParam().signal == change_signal::no_watch) fail(host_op::inotify_add_watch);
+    if (GetParam().signal == change_signal::no_notification) fail(host_op::fcntl);
+    if (GetParam().signal == change_signal::no_watch) fail(host_op::open);
     if (GetParam().signal == change_signal::sigio_blocked) block_sigio(SIG_BLOCK);
     if (GetParam().signal == change_signal::no_signal_mask) fail(host_op::sigprocmask);
     if (GetParam().signal == change_signal::no_sigaction) fail(host_op::sigaction);
@@ -556,7 +557,7 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
     fake.fail_errno = ENOSPC;
   }
   // Lets the file system's coarse clock move past the last change, as a
-  // real run's directory has; without inotify the index counts as
+  // real run's directory has; without the notification the index counts as
   // unverified until it has.
   static void let_clock_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
@@ -675,8 +676,9 @@ TEST_P(ChangeSignalTest, NameSearchSkipsWhatIsNoLongerAFileByItsTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ChangeSignalTest,
-                         testing::Values(signal_case{"Inotify", change_signal::inotify},
-                                         signal_case{"InotifyRefused", change_signal::no_inotify},
+                         testing::Values(signal_case{"Notification", change_signal::notification},
+                                         signal_case{"NotificationRefused",
+                                                     change_signal::no_notification},
                                          signal_case{"WatchRefused", change_signal::no_watch},
                                          signal_case{"SigioBlocked", change_signal::sigio_blocked},
                                          signal_case{"MaskRefused", change_signal::no_signal_mask},

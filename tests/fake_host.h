@@ -1,6 +1,7 @@
 // A host for tests: forwards to POSIX, counts every call by kind, and can fail
 // the Nth call of a kind with a chosen errno (once, or from then on), take at
-// most N bytes per write, refuse memory, or report another host version.
+// most N bytes per write, refuse memory, or report another host version,
+// another file system type or other inode flags.
 #pragma once
 
 #include <cerrno>
@@ -21,8 +22,9 @@ enum class host_op : int {
   opendir,
   readdir,
   closedir,
-  inotify_init1,
-  inotify_add_watch,
+  fcntl,
+  statfs,
+  get_inode_flags,
   isatty,
   tcgetattr,
   tcsetattr,
@@ -57,6 +59,8 @@ struct fake_host : posix_host {
   bool refuse_allocation = false;
   std::size_t refuse_allocation_of_size = 0;  // 0: any size
   host_version_info reported_version{6, 1};
+  long reported_fs_type = 0;      // statfs reports this type when not 0
+  int reported_inode_flags = -1;  // the inode-flags query reports these when not -1
 
   int count(host_op op) const { return calls[static_cast<int>(op)]; }
 
@@ -145,13 +149,24 @@ struct fake_host : posix_host {
     ++calls[static_cast<int>(host_op::closedir)];
     return posix_host::closedir(directory);
   }
-  int inotify_init1(int flags) override {
-    if (should_fail(host_op::inotify_init1)) return -1;
-    return posix_host::inotify_init1(flags);
+  int fcntl(int fd, int command, int argument) override {
+    if (should_fail(host_op::fcntl, fd)) return -1;
+    return posix_host::fcntl(fd, command, argument);
   }
-  int inotify_add_watch(int fd, const char* path, unsigned mask) override {
-    if (should_fail(host_op::inotify_add_watch, fd)) return -1;
-    return posix_host::inotify_add_watch(fd, path, mask);
+  int statfs(const char* path, struct statfs* result) override {
+    if (should_fail(host_op::statfs)) return -1;
+    int got = posix_host::statfs(path, result);
+    if (got == 0 && reported_fs_type != 0) result->f_type = reported_fs_type;
+    return got;
+  }
+  int get_inode_flags(int fd, int* flags) override {
+    if (should_fail(host_op::get_inode_flags, fd)) return -1;
+    int got = posix_host::get_inode_flags(fd, flags);
+    if (reported_inode_flags != -1) {
+      *flags = reported_inode_flags;
+      return 0;
+    }
+    return got;
   }
   int isatty(int fd) override {
     ++calls[static_cast<int>(host_op::isatty)];

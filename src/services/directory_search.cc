@@ -23,6 +23,7 @@
 // dropped or cleared leaves nothing behind that needs closing.
 #include "directory_search.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -34,10 +35,10 @@
 #include <vector>
 
 #include "directory_index.h"
+#include "directory_watch.h"
 #include "host_calls.h"
 #include "host_status.h"
 #include "return_code.h"
-#include "text_file.h"
 
 namespace {
 
@@ -145,6 +146,119 @@ match_list& current_list(const name_key& key) {
   return *victim;
 }
 
+// ---------------------------------------------------------------------------
+// Keeping the index up to date.
+
+// The current directory's status: 0, or the search's return code when it
+// cannot be had. A directory removed under the process can still be stat'ed
+// through its descriptor, but it holds no names any more.
+std::int16_t stat_current_directory(struct stat& here) {
+  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0)
+    return search_code_from_errno(errno);
+  return here.st_nlink == 0 ? search_path_not_found : 0;
+}
+
+struct directory_closer {
+  DIR* directory;
+  ~directory_closer() {
+    if (directory != nullptr) (void)host().closedir(directory);  // read-only: nothing lost
+  }
+};
+
+std::int16_t abandon_scan(int error) {
+  forget_directory_index();
+  stop_watching();
+  return search_code_from_errno(error);
+}
+
+// Scans the directory into the index, the watch set up first, so that a
+// change made while the scan runs is seen at the next lookup.
+std::int16_t scan_directory() {
+  forget_directory_index();
+  struct stat here;
+  if (std::int16_t code = stat_current_directory(here); code != 0) {
+    stop_watching();
+    return code;
+  }
+  watch_before_scan(here);
+  try {
+    directory_closer closer{host().opendir(".")};
+    if (closer.directory == nullptr) return abandon_scan(errno);
+    begin_index_scan();
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = host().readdir(closer.directory);
+      if (entry == nullptr) {
+        if (errno != 0) return abandon_scan(errno);
+        break;
+      }
+      index_scanned_name(entry->d_name, entry->d_type);
+    }
+    end_index_scan();
+    watch_after_scan(directory_index_generation(), here, host().dirfd(closer.directory),
+                     directory_index_count() != 0);
+  } catch (const std::bad_alloc&) {
+    forget_directory_index();
+    stop_watching();
+    return search_insufficient_memory;
+  }
+  return 0;
+}
+
+// Brings the index up to date with the current directory: 0, or the return
+// code of the search when the directory cannot be read (the index is then
+// empty). The index follows the directory that was current at its scan; a
+// caller that changes the current directory calls forget_directory_index().
+std::int16_t refresh_directory_index() {
+  if (directory_index_valid() &&
+      directory_unchanged(directory_index_generation(), true) != directory_news::changed)
+    return 0;
+  return scan_directory();
+}
+
+// The index is what the directory holds now, without a system call to tell.
+bool vouched(std::uint32_t generation) {
+  directory_news news = directory_unchanged(generation, false);
+  return directory_index_valid() &&
+         (news == directory_news::vouched || news == directory_news::vouched_exact);
+}
+
+entry_standing standing_of_kind(entry_kind kind) {
+  switch (kind) {
+    case entry_kind::regular:
+      return entry_standing::regular;
+    case entry_kind::other:
+      return entry_standing::not_a_file;
+    case entry_kind::unknown:
+      break;
+  }
+  return entry_standing::unknown;
+}
+
+// The last answer, for the open of the ticket the enumeration just reported:
+// good while the index is the same generation (a change of its names
+// rebuilds it) and vouched for.
+struct remembered_standing {
+  bool known = false;
+  std::uint32_t generation = 0;
+  index_entry name{};
+  entry_standing standing = entry_standing::unknown;
+};
+remembered_standing last_standing;
+
+entry_standing remember(const index_entry& name, entry_standing standing) {
+  last_standing = {true, directory_index_generation(), name, standing};
+  return standing;
+}
+
+// The standing of an entry copied from the index when it stood at
+// generation: while the index is still that generation, the entry's own
+// kind answers without a look-up.
+entry_standing standing_as_read(const index_entry& entry, std::uint32_t generation) {
+  if (!vouched(generation)) return directory_entry_standing(entry);
+  return remember(entry, standing_of_kind(kind_of(entry)));
+}
+
 void put_packed(search_block& block, int year, int month, int day, int hour, int minute,
                 int second) {
   if (year < first_packed_year) {
@@ -226,7 +340,7 @@ void fill_result(search_block& block, const char* name, const struct stat& statu
 // kept in error for the case that nothing matches at all.
 bool report_if_file(search_block& block, const char* name, std::int16_t& error) {
   struct stat status;
-  if (retry_on_interrupt([&] { return host().stat(output_stand_in(name), &status); }) != 0) {
+  if (retry_on_interrupt([&] { return host().stat(directory_index_path_for(name), &status); }) != 0) {
     int saved = errno;
     if (saved != ENOENT && saved != ENOTDIR && saved != ELOOP && saved != ENAMETOOLONG &&
         error == 0)
@@ -259,7 +373,7 @@ bool report_entry(search_block& block, const match_list& list, const index_entry
                   report_fields wanted, std::int16_t& error) {
   dos_name name = name_of(entry);
   if (wanted == report_fields::name_only) {
-    switch (directory_index_standing_as_read(entry, list.generation)) {
+    switch (standing_as_read(entry, list.generation)) {
       case entry_standing::regular:
         fill_name_only(block, name.text);
         return true;
@@ -320,7 +434,32 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
   return return_code = found ? 0 : error != 0 ? error : search_no_more_files;
 }
 
+// True when name can only be its own entry: the directory matches names
+// byte for byte, as the watch vouches, and the index holds no other
+// spelling of its key.
+bool spelling_is_unique(const index_entry& name) {
+  return directory_index_valid() &&
+         directory_unchanged(directory_index_generation(), false) ==
+             directory_news::vouched_exact &&
+         directory_index_spelling_is_unique(name);
+}
+
 }  // namespace
+
+entry_standing directory_entry_standing(const index_entry& wanted) {
+  if (!vouched(directory_index_generation())) return entry_standing::unknown;
+  if (last_standing.known && last_standing.generation == directory_index_generation() &&
+      same_index_name(last_standing.name, wanted))
+    return last_standing.standing;
+  try {
+    std::uint32_t entry = directory_index_find(wanted);
+    if (entry != no_entry)
+      return remember(wanted, standing_of_kind(kind_of(directory_index_entry(entry))));
+  } catch (const std::bad_alloc&) {
+    return entry_standing::unknown;  // no hash: the caller stats
+  }
+  return remember(wanted, entry_standing::not_a_file);
+}
 
 std::int16_t find_first(const char* pattern, search_block& block) {
   drop_search(block);
@@ -341,7 +480,7 @@ std::int16_t find_first(const char* pattern, search_block& block) {
       return return_code = search_insufficient_memory;
     }
   } else if (index_entry spelled; make_index_entry(pattern, length, spelled) &&
-                                  directory_index_spelling_is_unique(spelled)) {
+                                  spelling_is_unique(spelled)) {
     // The name can only be its own entry: its stat is the whole lookup, and
     // the hash is not touched (the archive lookup of every ticket comes here).
     std::int16_t error = 0;

@@ -5,17 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "directory_index.h"
+#include "host_status.h"
 #include "search_block.h"
 
 constexpr std::size_t pattern_length = 79;
-
-// Host error numbers the search sets in the return code.
-constexpr std::int16_t search_no_more_files = 18;
-constexpr std::int16_t search_path_not_found = 3;
-constexpr std::int16_t search_access_denied = 5;
-constexpr std::int16_t search_too_many_open_files = 4;
-constexpr std::int16_t search_insufficient_memory = 8;
-constexpr std::int16_t search_general_failure = 31;
 
 // Starts a new search in block for the pattern text of the 79-byte field
 // (up to the first zero byte, trailing blanks dropped) and the search
@@ -38,3 +32,17 @@ std::int16_t find_next_name(search_block& block);
 // The whole size of the entry block reported last; file_size holds only its
 // low 32 bits.
 std::uint64_t found_size(const search_block& block);
+
+// What the search can tell of a name without a system call.
+enum class entry_standing {
+  regular,     // a regular file (not a link), and no name has changed since
+  not_a_file,  // gone, or something other than a regular file or a link
+  unknown,     // a link, a kind the directory read did not report, or an
+               // index the watch does not vouch for: stat it
+};
+
+// The standing of the name entry stands for in the current directory as it
+// is now: answered from the index only while the watch vouches that no name
+// has changed since its scan; never reads the directory. The ticket just
+// reported by find_next_name is answered without a look-up.
+entry_standing directory_entry_standing(const index_entry& entry);

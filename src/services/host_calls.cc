@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -74,10 +73,6 @@ int posix_host::closedir(DIR* directory) { return ::closedir(directory); }
 int posix_host::statfs(const char* path, struct statfs* result) { return ::statfs(path, result); }
 int posix_host::dirfd(DIR* directory) { return ::dirfd(directory); }
 int posix_host::get_inode_flags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
-int posix_host::inotify_init1(int flags) { return ::inotify_init1(flags); }
-int posix_host::inotify_add_watch(int fd, const char* path, unsigned mask) {
-  return ::inotify_add_watch(fd, path, mask);
-}
 int posix_host::isatty(int fd) { return ::isatty(fd); }
 int posix_host::tcgetattr(int fd, struct termios* mode) { return ::tcgetattr(fd, mode); }
 int posix_host::tcsetattr(int fd, int when, const struct termios* mode) {

@@ -33,7 +33,8 @@ struct host_calls {
   virtual int lstat(const char* path, struct stat* result) = 0;
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int dup2(int from, int to) = 0;
-  // F_GETFL / F_SETFL only: the listing file drops O_NONBLOCK once it is open.
+  // F_GETFL / F_SETFL: the listing file drops O_NONBLOCK once it is open;
+  // F_SETSIG / F_NOTIFY: the change notification of the directory watch.
   virtual int fcntl(int fd, int command, int argument) = 0;
 
   // kestrel-check only: the directory it explains, and the copy that
@@ -62,14 +63,11 @@ struct host_calls {
   virtual struct dirent* readdir(DIR* directory) = 0;
   virtual int closedir(DIR* directory) = 0;
 
-  // What the directory index asks of the directory: its file system type
+  // What the directory watch asks of the directory: its file system type
   // and its inode flags (FS_IOC_GETFLAGS), both queries.
   virtual int statfs(const char* path, struct statfs* result) = 0;
   virtual int dirfd(DIR* directory) = 0;
   virtual int get_inode_flags(int fd, int* flags) = 0;
-
-  virtual int inotify_init1(int flags) = 0;
-  virtual int inotify_add_watch(int fd, const char* path, unsigned mask) = 0;
 
   virtual int isatty(int fd) = 0;
   virtual int tcgetattr(int fd, struct termios* mode) = 0;
@@ -130,8 +128,6 @@ struct posix_host : host_calls {
   int statfs(const char* path, struct statfs* result) override;
   int dirfd(DIR* directory) override;
   int get_inode_flags(int fd, int* flags) override;
-  int inotify_init1(int flags) override;
-  int inotify_add_watch(int fd, const char* path, unsigned mask) override;
   int isatty(int fd) override;
   int tcgetattr(int fd, struct termios* mode) override;
   int tcsetattr(int fd, int when, const struct termios* mode) override;

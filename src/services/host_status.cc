@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "directory_search.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "control_bytes.h"
 #include "directory_index.h"
+#include "directory_search.h"
 #include "host_calls.h"
 #include "host_status.h"
 #include "run_control.h"
@@ -309,7 +310,7 @@ void register_once() {
 bool index_vouches_for_file(const char* host_name) {
   index_entry entry;
   return make_index_entry(host_name, std::strlen(host_name), entry) &&
-         directory_index_standing(entry) == entry_standing::regular;
+         directory_entry_standing(entry) == entry_standing::regular;
 }
 
 // Opens the ticket without blocking and checks that it is a regular file,
@@ -480,6 +481,7 @@ int create_hidden_file(const char* host_name) {
     int fd = robust_open(hidden_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       hidden_file_exists = 1;
+      directory_index_stand_in(hidden_path, replaced_path);
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -493,6 +495,7 @@ void remove_hidden_file() {
   ending_signals_held held;
   if (hidden_file_exists == 0) return;
   hidden_file_exists = 0;
+  directory_index_stand_in(nullptr, nullptr);
   (void)host().unlink(hidden_path);  // nothing more can be done about a failure
 }
 
@@ -500,6 +503,7 @@ void remove_hidden_file() {
 // reader sees the old file or the new one, whole.
 file_status replace_named_file() {
   ending_signals_held held;
+  directory_index_stand_in(nullptr, nullptr);
   if (host().rename(hidden_path, replaced_path) != 0) {
     file_status status = status_from_errno(errno, host_call::close);
     hidden_file_exists = 0;
@@ -823,15 +827,3 @@ void discard_unfinished_output() {
   hidden_file_exists = 0;
   (void)host().unlink(hidden_path);  // a plain system call: safe in a signal handler
 }
-
-const char* output_stand_in(const char* name) {
-  if (hidden_file_exists == 0 || std::strcmp(name, replaced_path) != 0) return name;
-  return hidden_path;
-}
-
-const char* output_stood_in_for(const char* name) {
-  if (hidden_file_exists == 0 || std::strcmp(name, hidden_path) != 0) return nullptr;
-  return replaced_path;
-}
-
-const char* output_stood_in_for_any() { return hidden_file_exists != 0 ? replaced_path : nullptr; }

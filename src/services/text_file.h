@@ -57,12 +57,3 @@ void close_all_text_files();
 // Removes the hidden file of an output file still being written, so the
 // named file stays as it was. Only unlink: safe in a signal handler.
 void discard_unfinished_output();
-
-// For the directory search: while the listing is written under its hidden
-// name, the search sees it as though it were written in place. The path to
-// look at for name (the hidden file for the named file, name otherwise);
-// the named file's name when name is the hidden file's, else nullptr; and
-// the named file's name while a hidden file exists, else nullptr.
-const char* output_stand_in(const char* name);
-const char* output_stood_in_for(const char* name);
-const char* output_stood_in_for_any();
