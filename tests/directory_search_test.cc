@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -49,6 +50,16 @@ std::vector<std::string> all_matches(const std::string& text) {
     find_next(block);
   }
   return names;
+}
+
+// Looks name up in a cleared block as the archive lookup does: its size, or
+// -1 when it is not found.
+long long looked_up_size(const std::string& name, std::string* found_name = nullptr) {
+  search_block block{};
+  start(name, block);
+  if (return_code != 0) return -1;
+  if (found_name != nullptr) *found_name = name_of(block);
+  return static_cast<long long>(found_size(block));
 }
 
 // The names of wanted in the order the directory lists them.
@@ -327,6 +338,87 @@ TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
   EXPECT_LE(open_descriptors(), before);
 }
 
+// What the watch makes of the directory's file system, as the host reports
+// it: only a local one that matches names byte for byte lets a name spelled
+// as its key be looked up by its own stat, and only a local one lets the
+// kinds read serve.
+struct file_system_case {
+  const char* name;
+  long fs_type;
+  int inode_flags;
+  host_op refused;  // count_of_ops: none
+  bool kinds_serve;
+  bool own_stat_answers;
+};
+void PrintTo(const file_system_case& c, std::ostream* out) { *out << c.name; }
+
+constexpr long ext4_magic = 0xEF53;
+constexpr long nfs_magic = 0x6969;
+
+class FileSystemTest : public SearchTest, public testing::WithParamInterface<file_system_case> {};
+
+TEST_P(FileSystemTest, WhatTheWatchVouchesFor) {
+  const file_system_case& c = GetParam();
+  constexpr int tickets = 20;
+  for (int i = 0; i < tickets; ++i) put("T" + std::to_string(i) + ".TIC");
+  // A name not of DOS form that a directory folding case takes for K.ZIP.
+  put("\xE2\x84\xAA.ZIP", "kelvin");
+  fake_host fake;
+  fake.reported_fs_type = c.fs_type;
+  fake.reported_inode_flags = c.inode_flags;
+  fake.fail_op = c.refused;
+  fake.fail_at_call = 1;
+  fake.fail_from_then_on = true;
+  fake.fail_errno = ENOSYS;
+  if ((c.inode_flags & FS_CASEFOLD_FL) != 0) {
+    fake.stat_alias_from = "K.ZIP";
+    fake.stat_alias_to = "\xE2\x84\xAA.ZIP";
+  }
+  scoped_host use(fake);
+  search_block block{};
+  start("*.TIC", block);
+  ASSERT_EQ(0, return_code);
+  int stats = fake.count(host_op::stat);
+  int found = 1;
+  for (find_next_name(block); return_code == 0; find_next_name(block)) ++found;
+  EXPECT_EQ(tickets, found);
+  EXPECT_EQ(c.kinds_serve ? 0 : tickets - 1, fake.count(host_op::stat) - stats);
+
+  stats = fake.count(host_op::stat);
+  EXPECT_EQ(-1, looked_up_size("K.ZIP"));
+  EXPECT_EQ(c.own_stat_answers ? 1 : 0, fake.count(host_op::stat) - stats);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, FileSystemTest,
+    testing::Values(
+        file_system_case{"Local", ext4_magic, 0, host_op::count_of_ops, true, true},
+        file_system_case{"Network", nfs_magic, 0, host_op::count_of_ops, false, false},
+        file_system_case{"TypeUnknown", ext4_magic, 0, host_op::statfs, false, false},
+        file_system_case{"FoldsCase", ext4_magic, FS_CASEFOLD_FL, host_op::count_of_ops, true,
+                         false},
+        file_system_case{"FlagsUnknown", ext4_magic, 0, host_op::get_inode_flags, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGIO is the kernel's word that notices were lost: the next lookup reads
+// the directory again.
+TEST_F(SearchTest, LostNoticesMakeTheNextLookupReadTheDirectory) {
+  put("A.ZIP");
+  fake_host fake;
+  fake.reported_fs_type = ext4_magic;
+  scoped_host use(fake);
+  search_block block{};
+  start("A.ZIP", block);
+  ASSERT_EQ(0, return_code);
+  int reads = fake.count(host_op::readdir);
+  start("A.ZIP", block);
+  EXPECT_EQ(reads, fake.count(host_op::readdir));
+  ASSERT_EQ(0, ::raise(SIGIO));
+  start("A.ZIP", block);
+  EXPECT_EQ(0, return_code);
+  EXPECT_LT(reads, fake.count(host_op::readdir));
+}
+
 // ---------------------------------------------------------------------------
 // Date and time of the last write, unpacked and packed.
 
@@ -368,6 +460,25 @@ INSTANTIATE_TEST_SUITE_P(
                     time_case{"Year1975", 1975, 6, 15, 12, 30, 10, 10, 0x0021, 0x0000},
                     time_case{"Year2110", 2110, 3, 1, 8, 0, 0, 0, 0xFF9F, 0xBF7D}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two last writes 16 seconds apart, looked up in turn, each keep their own
+// time.
+TEST_F(SearchTest, LastWritesSixteenSecondsApartKeepTheirOwnTimes) {
+  put("A.ZIP");
+  put("B.ZIP");
+  outer.set_time("work/A.ZIP", 1999, 5, 6, 7, 8, 10);
+  outer.set_time("work/B.ZIP", 1999, 5, 6, 7, 8, 26);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, second] : {std::pair{"A.ZIP", 10}, std::pair{"B.ZIP", 26}}) {
+      SCOPED_TRACE(name);
+      search_block block{};
+      start(name, block);
+      ASSERT_EQ(0, return_code);
+      EXPECT_EQ(second, get_u16(block.second));
+      EXPECT_EQ(8, get_u16(block.minute));
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Patterns.
@@ -565,16 +676,6 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
   scoped_host use{fake};
 };
 
-// Looks name up in a cleared block as the archive lookup does: its size, or
-// -1 when it is not found.
-long long looked_up_size(const std::string& name, std::string* found_name = nullptr) {
-  search_block block{};
-  start(name, block);
-  if (return_code != 0) return -1;
-  if (found_name != nullptr) *found_name = name_of(block);
-  return static_cast<long long>(found_size(block));
-}
-
 TEST_P(ChangeSignalTest, ChangesBetweenLookupsAreSeen) {
   put("OLD.ZIP", "old");
   std::string found;
@@ -673,6 +774,35 @@ TEST_P(ChangeSignalTest, NameSearchSkipsWhatIsNoLongerAFileByItsTurn) {
   }
   EXPECT_EQ(search_no_more_files, return_code);
   EXPECT_EQ((std::vector<std::string>{order[4], order[5]}), seen);
+}
+
+// The listing's hidden file made beside the old listing changes nothing the
+// index holds, and costs no re-read when the notification tells of nothing
+// else; a change made just before it or just after it is still seen, and
+// the named file is looked at through the hidden one.
+TEST_P(ChangeSignalTest, OwnHiddenFileAloneCostsNoRereadOthersAreSeen) {
+  put("A.TIC");
+  put("PCBDIR", "old");
+  const char* hidden = ".PCBDIR.h1dd3n";
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order == 0 ? "alone" : order == 1 ? "other change before" : "other change after");
+    const std::string other = "NEW" + std::to_string(order) + ".ZIP";
+    let_clock_pass();
+    ASSERT_EQ(-1, looked_up_size("NONE.ZIP"));
+    int reads = fake.count(host_op::readdir);
+    if (order == 1) put(other, "new");
+    put(hidden, "hidden");
+    directory_index_stand_in(hidden, "PCBDIR");
+    if (order == 2) put(other, "new");
+    EXPECT_EQ(6, looked_up_size("PCBDIR"));
+    EXPECT_EQ(order == 0 ? -1 : 3, looked_up_size(other));
+    if (order == 0 && GetParam().signal == change_signal::notification) {
+      EXPECT_EQ(reads, fake.count(host_op::readdir));
+    }
+    directory_index_stand_in(nullptr, nullptr);
+    std::filesystem::remove(at(hidden));
+    EXPECT_EQ(3, looked_up_size("PCBDIR"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ChangeSignalTest,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "host_calls.h"
 
@@ -61,6 +62,10 @@ struct fake_host : posix_host {
   host_version_info reported_version{6, 1};
   long reported_fs_type = 0;      // statfs reports this type when not 0
   int reported_inode_flags = -1;  // the inode-flags query reports these when not -1
+  // A stat of stat_alias_from looks at stat_alias_to, as a directory that
+  // folds case finds a name spelled otherwise.
+  const char* stat_alias_from = nullptr;
+  const char* stat_alias_to = nullptr;
 
   int count(host_op op) const { return calls[static_cast<int>(op)]; }
 
@@ -103,6 +108,8 @@ struct fake_host : posix_host {
   }
   int stat(const char* path, struct stat* result) override {
     if (should_fail(host_op::stat)) return -1;
+    if (stat_alias_from != nullptr && std::strcmp(path, stat_alias_from) == 0)
+      path = stat_alias_to;
     return posix_host::stat(path, result);
   }
   int lstat(const char* path, struct stat* result) override {
