@@ -786,7 +786,8 @@ TEST_P(ChangeSignalTest, OwnHiddenFileAloneCostsNoRereadOthersAreSeen) {
   const char* hidden = ".PCBDIR.h1dd3n";
   for (int order = 0; order < 3; ++order) {
     SCOPED_TRACE(order == 0 ? "alone" : order == 1 ? "other change before" : "other change after");
-    const std::string other = "NEW" + std::to_string(order) + ".ZIP";
+    // Spelled in lower case, so that only an index that holds it finds it.
+    const std::string other = "new" + std::to_string(order) + ".zip";
     let_clock_pass();
     ASSERT_EQ(-1, looked_up_size("NONE.ZIP"));
     int reads = fake.count(host_op::readdir);
@@ -795,7 +796,7 @@ TEST_P(ChangeSignalTest, OwnHiddenFileAloneCostsNoRereadOthersAreSeen) {
     directory_index_stand_in(hidden, "PCBDIR");
     if (order == 2) put(other, "new");
     EXPECT_EQ(6, looked_up_size("PCBDIR"));
-    EXPECT_EQ(order == 0 ? -1 : 3, looked_up_size(other));
+    EXPECT_EQ(order == 0 ? -1 : 3, looked_up_size("NEW" + std::to_string(order) + ".ZIP"));
     if (order == 0 && GetParam().signal == change_signal::notification) {
       EXPECT_EQ(reads, fake.count(host_op::readdir));
     }
