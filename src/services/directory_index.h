@@ -6,10 +6,10 @@
 // names as the directory read gives them (directory_search does the reading,
 // directory_watch says whether the names are still those).
 //
-// Cost bound: a quiet directory is read once (plus one re-read per change
-// of its names made while the run goes on), so a run of N lookups costs
-// O(N) directory reads in all; the index takes 13 bytes per entry, 19 once a
-// look-up has needed the hash.
+// Cost bound: a quiet directory is read once (plus one re-read per lookup
+// that follows a name created, deleted or renamed in it while the run goes
+// on), so a run of N lookups costs O(N) directory reads in all; the index
+// takes 13 bytes per entry, 19 once a look-up has needed the hash.
 #pragma once
 
 #include <cstddef>

@@ -1,15 +1,17 @@
 // Directory search: find_first, find_next and found_size over the caller's
 // 57-byte search block.
 //
+// The search reads the directory into directory_index whenever
+// directory_watch says its names may have changed since the last scan.
 // Bound: in a quiet directory a run of N lookups costs O(N) directory reads
-// in all (the directory is scanned once into directory_index); each change
-// made in the directory during the run costs one rebuild at the next lookup.
+// in all (the directory is scanned once); each change made in the directory
+// during the run costs one rebuild at the next lookup.
 // A plain name is found through the index's hash, or by its own stat when
 // the index shows no other name can share its key; a wildcard pattern's list
 // of matches is kept until the index changes, so repeating it stays O(1).
 // Every entry reported in full is stat'ed afresh, so size, date and kind are
 // those the file has at the moment of the call; find_next_name takes the
-// kind from the index while the change signal vouches for it. Only regular
+// kind from the index while the watch vouches for it. Only regular
 // files (after links are followed) with names of DOS form are ever
 // reported; the search attributes in attribute_word cannot widen that, and
 // both callers pass 0.
@@ -277,27 +279,15 @@ std::uint16_t clamp_u16(long value) {
   return static_cast<std::uint16_t>(value);
 }
 
-// The local time of a last write. Files of one inbound directory mostly share
-// a few write times (a batch of tickets arrives within a second), so recent
-// answers are kept by their second; the zone does not change during a run.
-struct known_local_time {
-  bool known;
-  time_t seconds;
-  struct tm when;
-};
-
+// The local time of a last write; the start of 1980 when the host cannot
+// tell.
 struct tm local_time_of(time_t seconds) {
-  constexpr std::size_t slots = 16;
-  static known_local_time recent[slots];
-  known_local_time& slot = recent[static_cast<std::size_t>(seconds) % slots];
-  if (slot.known && slot.seconds == seconds) return slot.when;
   struct tm when {};
   if (::localtime_r(&seconds, &when) == nullptr) {
     when = {};
     when.tm_year = first_packed_year - 1900;
     when.tm_mday = 1;
   }
-  slot = {true, seconds, when};
   return when;
 }
 
@@ -367,7 +357,7 @@ void fill_name_only(search_block& block, const char* name) {
 
 // Reports a wildcard match. For the name alone, the index tells without a
 // system call whether the entry is still a regular file, as long as the
-// change signal vouches for it; otherwise, and always for the whole result,
+// watch vouches for it; otherwise, and always for the whole result,
 // the entry is stat'ed.
 bool report_entry(search_block& block, const match_list& list, const index_entry& entry,
                   report_fields wanted, std::int16_t& error) {
@@ -385,7 +375,11 @@ bool report_entry(search_block& block, const match_list& list, const index_entry
         return true;
     }
   }
-  return report_if_file(block, name.text, error);
+  if (!report_if_file(block, name.text, error)) return false;
+  // The first ticket of the enumeration is reported in full; its open then
+  // asks, as for every later one.
+  if (vouched(list.generation)) remember(entry, standing_of_kind(kind_of(entry)));
+  return true;
 }
 
 // Goes on from the search's position to the next regular file that matches

@@ -25,7 +25,7 @@ std::int16_t find_next(search_block& block);
 // As find_next, for a caller that needs only the name: file_name is filled
 // and the other result fields are zero. Matches are the same regular files
 // in the same order; what saves the stat of each is that the index, while
-// the change signal vouches for it, already knows the entry is still a
+// the watch vouches for it, already knows the entry is still a
 // regular file (a gone or changed entry is skipped, a link is stat'ed).
 std::int16_t find_next_name(search_block& block);
 
