@@ -61,7 +61,11 @@ struct match_list {
   std::vector<index_entry> names;  // 13 bytes each, the kind read included
 };
 
-// Two blocks are in use at a time; the rest keeps recent patterns around.
+// Two blocks are in use at a time; the rest keeps recent patterns around,
+// for tickets whose File lines name a wildcard pattern: over 5,000 such
+// tickets naming five patterns in turn, a run took 64 ms with 8 lists and
+// 739 ms with 2 (medians of 10 paired runs), each new list being a pass
+// over the whole index.
 constexpr std::size_t match_list_count = 8;
 match_list match_lists[match_list_count];
 std::uint32_t last_list_id = 0;
@@ -239,7 +243,10 @@ entry_standing standing_of_kind(entry_kind kind) {
 
 // The last answer, for the open of the ticket the enumeration just reported:
 // good while the index is the same generation (a change of its names
-// rebuilds it) and vouched for.
+// rebuilds it) and vouched for. Without it every ticket's open looks its
+// name up in the hash, which is then made: in bench/, at 80,000 tickets,
+// 3% more time (median of 15 paired runs) and 7.1 MiB of peak resident
+// memory against 6.1.
 struct remembered_standing {
   bool known = false;
   std::uint32_t generation = 0;
