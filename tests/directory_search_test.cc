@@ -391,13 +391,13 @@ TEST_P(FileSystemTest, WhatTheWatchVouchesFor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Watch, FileSystemTest,
-    testing::Values(
-        file_system_case{"Local", ext4_magic, 0, host_op::count_of_ops, true, true},
-        file_system_case{"Network", nfs_magic, 0, host_op::count_of_ops, false, false},
-        file_system_case{"TypeUnknown", ext4_magic, 0, host_op::statfs, false, false},
-        file_system_case{"FoldsCase", ext4_magic, FS_CASEFOLD_FL, host_op::count_of_ops, true,
-                         false},
-        file_system_case{"FlagsUnknown", ext4_magic, 0, host_op::get_inode_flags, true, false}),
+    testing::Values(file_system_case{"Local", ext4_magic, 0, host_op::count_of_ops, true, true},
+                    file_system_case{"Network", nfs_magic, 0, host_op::count_of_ops, false, false},
+                    file_system_case{"TypeUnknown", ext4_magic, 0, host_op::statfs, false, false},
+                    file_system_case{"FoldsCase", ext4_magic, FS_CASEFOLD_FL, host_op::count_of_ops,
+                                     true, false},
+                    file_system_case{"FlagsUnknown", ext4_magic, 0, host_op::get_inode_flags, true,
+                                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // SIGIO is the kernel's word that notices were lost: the next lookup reads

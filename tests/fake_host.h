@@ -108,8 +108,7 @@ struct fake_host : posix_host {
   }
   int stat(const char* path, struct stat* result) override {
     if (should_fail(host_op::stat)) return -1;
-    if (stat_alias_from != nullptr && std::strcmp(path, stat_alias_from) == 0)
-      path = stat_alias_to;
+    if (stat_alias_from != nullptr && std::strcmp(path, stat_alias_from) == 0) path = stat_alias_to;
     return posix_host::stat(path, result);
   }
   int lstat(const char* path, struct stat* result) override {

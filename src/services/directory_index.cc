@@ -157,7 +157,6 @@ void insert_entry(const index_entry& entry, std::uint32_t position) {
   entry_at(position) = entry;
 }
 
-
 // The entry blocks stay for the next scan; the hash is given back, so that a
 // rebuild never holds two of them.
 void clear_names() {
@@ -281,7 +280,6 @@ dos_name name_of(const index_entry& entry) {
   for (std::size_t i = 8; i < key_length && entry.key[i] != ' '; ++i) put(i);
   return name;
 }
-
 
 bool same_index_name(const index_entry& a, const index_entry& b) {
   return std::memcmp(a.key, b.key, key_length) == 0 &&

@@ -110,7 +110,8 @@ std::uint32_t directory_index_find(const index_entry& name);
 // answers a lookup of its key.
 bool directory_index_spelling_is_unique(const index_entry& name);
 
-// While the listing is written under a hidden name, the index and the search see the hidden file as the named one. hidden_name == nullptr ends it.
+// While the listing is written under a hidden name, the index and the search see the hidden file as
+// the named one. hidden_name == nullptr ends it.
 void directory_index_stand_in(const char* hidden_name, const char* named_name);
 
 // The path to look at for name: the hidden file's name for the named file

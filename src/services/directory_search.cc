@@ -337,7 +337,8 @@ void fill_result(search_block& block, const char* name, const struct stat& statu
 // kept in error for the case that nothing matches at all.
 bool report_if_file(search_block& block, const char* name, std::int16_t& error) {
   struct stat status;
-  if (retry_on_interrupt([&] { return host().stat(directory_index_path_for(name), &status); }) != 0) {
+  if (retry_on_interrupt([&] { return host().stat(directory_index_path_for(name), &status); }) !=
+      0) {
     int saved = errno;
     if (saved != ENOENT && saved != ENOTDIR && saved != ELOOP && saved != ENAMETOOLONG &&
         error == 0)
@@ -480,8 +481,8 @@ std::int16_t find_first(const char* pattern, search_block& block) {
     } catch (const std::bad_alloc&) {
       return return_code = search_insufficient_memory;
     }
-  } else if (index_entry spelled; make_index_entry(pattern, length, spelled) &&
-                                  spelling_is_unique(spelled)) {
+  } else if (index_entry spelled;
+             make_index_entry(pattern, length, spelled) && spelling_is_unique(spelled)) {
     // The name can only be its own entry: its stat is the whole lookup, and
     // the hash is not touched (the archive lookup of every ticket comes here).
     std::int16_t error = 0;

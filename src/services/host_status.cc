@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstddef>
 
-
 namespace {
 
 constexpr std::size_t call_count = 7;  // the kinds of host_call
