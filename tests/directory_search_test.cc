@@ -62,6 +62,23 @@ long long looked_up_size(const std::string& name, std::string* found_name = null
   return static_cast<long long>(found_size(block));
 }
 
+// The ticket enumeration: "*.TIC" by find_first, then by find_next_name to
+// the end. How many it found, and how many stats it took after the first.
+struct ticket_walk {
+  int found;
+  int stats;
+};
+
+ticket_walk walk_tickets(const fake_host& fake) {
+  search_block block{};
+  start("*.TIC", block);
+  if (return_code != 0) return {0, 0};
+  int stats_at_start = fake.count(host_op::stat);
+  int found = 1;
+  for (find_next_name(block); return_code == 0; find_next_name(block)) ++found;
+  return {found, fake.count(host_op::stat) - stats_at_start};
+}
+
 // The names of wanted in the order the directory lists them.
 std::vector<std::string> in_directory_order(const std::string& path,
                                             const std::set<std::string>& wanted) {
@@ -300,18 +317,13 @@ TEST_F(SearchTest, NameSearchInAQuietDirectoryTakesNoStat) {
   std::filesystem::create_symlink("T0.TIC", at("LINK.TIC"));
   fake_host fake;
   scoped_host use(fake);
-  search_block block{};
-  start("*.TIC", block);
-  ASSERT_EQ(0, return_code);
-  int stats_at_start = fake.count(host_op::stat);
-  int found = 1;
-  for (find_next_name(block); return_code == 0; find_next_name(block)) ++found;
-  EXPECT_EQ(tickets + 1, found);
+  ticket_walk walk = walk_tickets(fake);
+  EXPECT_EQ(tickets + 1, walk.found);
   struct statfs about {};
   ASSERT_EQ(0, ::statfs(".", &about));
   if (about.f_type != 0xEF53 && about.f_type != 0x01021994)
     GTEST_SKIP() << "the stat count holds for ext4 and tmpfs; this is type " << about.f_type;
-  EXPECT_LE(fake.count(host_op::stat) - stats_at_start, 1) << "only the link";
+  EXPECT_LE(walk.stats, 1) << "only the link";
 }
 
 TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
@@ -375,16 +387,11 @@ TEST_P(FileSystemTest, WhatTheWatchVouchesFor) {
     fake.stat_alias_to = "\xE2\x84\xAA.ZIP";
   }
   scoped_host use(fake);
-  search_block block{};
-  start("*.TIC", block);
-  ASSERT_EQ(0, return_code);
-  int stats = fake.count(host_op::stat);
-  int found = 1;
-  for (find_next_name(block); return_code == 0; find_next_name(block)) ++found;
-  EXPECT_EQ(tickets, found);
-  EXPECT_EQ(c.kinds_serve ? 0 : tickets - 1, fake.count(host_op::stat) - stats);
+  ticket_walk walk = walk_tickets(fake);
+  EXPECT_EQ(tickets, walk.found);
+  EXPECT_EQ(c.kinds_serve ? 0 : tickets - 1, walk.stats);
 
-  stats = fake.count(host_op::stat);
+  int stats = fake.count(host_op::stat);
   EXPECT_EQ(-1, looked_up_size("K.ZIP"));
   EXPECT_EQ(c.own_stat_answers ? 1 : 0, fake.count(host_op::stat) - stats);
 }
