@@ -159,7 +159,7 @@ match_list& current_list(const name_key& key) {
 // cannot be had. A directory removed under the process can still be stat'ed
 // through its descriptor, but it holds no names any more.
 std::int16_t stat_current_directory(struct stat& here) {
-  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0)
+  if (robust_stat(".", &here) != 0)
     return search_code_from_errno(errno);
   return here.st_nlink == 0 ? search_path_not_found : 0;
 }
@@ -337,8 +337,7 @@ void fill_result(search_block& block, const char* name, const struct stat& statu
 // kept in error for the case that nothing matches at all.
 bool report_if_file(search_block& block, const char* name, std::int16_t& error) {
   struct stat status;
-  if (retry_on_interrupt([&] { return host().stat(directory_index_path_for(name), &status); }) !=
-      0) {
+  if (robust_stat(directory_index_path_for(name), &status) != 0) {
     int saved = errno;
     if (saved != ENOENT && saved != ENOTDIR && saved != ELOOP && saved != ENAMETOOLONG &&
         error == 0)

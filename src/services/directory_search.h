@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "directory_index.h"
-#include "host_status.h"
+#include "return_code.h"
 #include "search_block.h"
 
 constexpr std::size_t pattern_length = 79;

@@ -99,8 +99,7 @@ bool catch_notices() {
 
 void open_watch(const struct stat& here) {
   if (!catch_notices()) return;
-  int fd = retry_on_interrupt(
-      [] { return host().open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK, 0); });
+  int fd = robust_open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) return;
   if (host().fcntl(fd, F_SETSIG, notice_signal()) != 0 ||
       host().fcntl(fd, F_NOTIFY, notice_events) != 0) {
@@ -147,7 +146,7 @@ bool names_are_exact(int directory_fd) {
 // The time-stamp rule, at the cost of one stat of the directory.
 bool stamps_unchanged() {
   struct stat here;
-  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0) return false;
+  if (robust_stat(".", &here) != 0) return false;
   return here.st_dev == the_watch.device && here.st_ino == the_watch.inode &&
          same_time(here.st_ctim, the_watch.ctime) && same_time(here.st_mtim, the_watch.mtime) &&
          time_before(the_watch.ctime, the_watch.scan_start);

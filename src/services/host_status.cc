@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "return_code.h"
+
 namespace {
 
 constexpr std::size_t call_count = 7;  // the kinds of host_call

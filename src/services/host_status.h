@@ -18,13 +18,5 @@ enum class host_call { open_input, open_output, create, first_read, read, write,
 
 file_status status_from_errno(int error, host_call call);
 
-// Host error numbers the directory search sets in the return code.
-constexpr std::int16_t search_no_more_files = 18;
-constexpr std::int16_t search_path_not_found = 3;
-constexpr std::int16_t search_access_denied = 5;
-constexpr std::int16_t search_too_many_open_files = 4;
-constexpr std::int16_t search_insufficient_memory = 8;
-constexpr std::int16_t search_general_failure = 31;
-
 // The return code for a host error met while searching a directory.
 std::int16_t search_code_from_errno(int error);
