@@ -159,8 +159,7 @@ match_list& current_list(const name_key& key) {
 // cannot be had. A directory removed under the process can still be stat'ed
 // through its descriptor, but it holds no names any more.
 std::int16_t stat_current_directory(struct stat& here) {
-  if (robust_stat(".", &here) != 0)
-    return search_code_from_errno(errno);
+  if (robust_stat(".", &here) != 0) return search_code_from_errno(errno);
   return here.st_nlink == 0 ? search_path_not_found : 0;
 }
 
