@@ -795,7 +795,6 @@ TEST_P(ChangeSignalTest, OwnHiddenFileAloneCostsNoRereadOthersAreSeen) {
     SCOPED_TRACE(order == 0 ? "alone" : order == 1 ? "other change before" : "other change after");
     // Spelled in lower case, so that only an index that holds it finds it.
     const std::string other = "new" + std::to_string(order) + ".zip";
-    let_clock_pass();
     ASSERT_EQ(-1, looked_up_size("NONE.ZIP"));
     int reads = fake.count(host_op::readdir);
     if (order == 1) put(other, "new");

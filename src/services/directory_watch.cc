@@ -111,14 +111,11 @@ void open_watch(const struct stat& here) {
   the_watch.inode = here.st_ino;
 }
 
-// True while the watched descriptor is the directory here and that still
-// has its name: one that was removed, and another made since in its place
-// with the same inode number, would never notify.
+// True while the watched descriptor is the directory here. Its inode stays
+// taken while the descriptor is open, so no other directory can have its
+// number meanwhile.
 bool watching(const struct stat& here) {
-  if (the_watch.fd < 0) return false;
-  struct stat watched;
-  return here.st_dev == the_watch.device && here.st_ino == the_watch.inode &&
-         host().fstat(the_watch.fd, &watched) == 0 && watched.st_nlink > 0;
+  return the_watch.fd >= 0 && here.st_dev == the_watch.device && here.st_ino == the_watch.inode;
 }
 
 // Whether the notification sees every change of the directory's names:
