@@ -9,8 +9,9 @@
 // instead, and the count is then unknown. Unlike an inotify instance, such a
 // notification has nothing of its own for the kernel to tear down at the
 // end of the process, where an inotify instance waits 5 to 20 ms for a grace
-// period: a run over 50 tickets took 5 to 6 ms against 13 with inotify
-// (medians of 30 paired runs, twice; the slowest 6 to 7 ms against 29).
+// period: a run over 50 tickets took 5 to 6 ms against 7 to 13 with
+// inotify (medians of 30 paired runs, three times; the slowest run 6 to 7
+// ms against 29).
 //
 // Without the notification (no such call, or the signals blocked by
 // whoever started the run) the directory's ctime and mtime are compared to
