@@ -653,7 +653,7 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
   void SetUp() override {
     SearchTest::SetUp();
     if (GetParam().signal == change_signal::no_notification) fail(host_op::fcntl);
-    if (GetParam().signal == change_signal::no_watch) fail(host_op::open);
+    if (GetParam().signal == change_signal::no_watch) fail(host_op::open_directory);
     if (GetParam().signal == change_signal::sigio_blocked) block_sigio(SIG_BLOCK);
     if (GetParam().signal == change_signal::no_signal_mask) fail(host_op::sigprocmask);
     if (GetParam().signal == change_signal::no_sigaction) fail(host_op::sigaction);

@@ -23,6 +23,7 @@ enum class host_op : int {
   ftruncate,
   dup2,
   opendir,
+  open_directory,
   readdir,
   closedir,
   fcntl,
@@ -147,6 +148,10 @@ struct fake_host : posix_host {
   int dup2(int from, int to) override {
     if (should_fail(host_op::dup2, from)) return -1;
     return posix_host::dup2(from, to);
+  }
+  int open_directory(const char* path) override {
+    if (should_fail(host_op::open_directory)) return -1;
+    return posix_host::open_directory(path);
   }
   DIR* opendir(const char* path) override {
     if (should_fail(host_op::opendir)) return nullptr;

@@ -100,7 +100,7 @@ bool catch_notices() {
 
 void open_watch(const struct stat& here) {
   if (!catch_notices()) return;
-  int fd = robust_open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK, 0);
+  int fd = retry_on_interrupt([] { return host().open_directory("."); });
   if (fd < 0) return;
   if (host().fcntl(fd, F_SETSIG, notice_signal()) != 0 ||
       host().fcntl(fd, F_NOTIFY, notice_events) != 0) {

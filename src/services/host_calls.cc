@@ -72,6 +72,9 @@ int posix_host::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int posix_host::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int posix_host::rename(const char* from, const char* to) { return std::rename(from, to); }
 int posix_host::unlink(const char* path) { return ::unlink(path); }
+int posix_host::open_directory(const char* path) {
+  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 DIR* posix_host::opendir(const char* path) { return ::opendir(path); }
 struct dirent* posix_host::readdir(DIR* directory) {
   return ::readdir(directory);

@@ -66,6 +66,9 @@ struct host_calls {
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
 
+  // The directory watch's own descriptor of a directory, for its change
+  // notification: open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC).
+  virtual int open_directory(const char* path) = 0;
   virtual DIR* opendir(const char* path) = 0;
   virtual struct dirent* readdir(DIR* directory) = 0;
   virtual int closedir(DIR* directory) = 0;
@@ -137,6 +140,7 @@ struct posix_host : host_calls {
   int fchown(int fd, uid_t owner, gid_t group) override;
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;
+  int open_directory(const char* path) override;
   DIR* opendir(const char* path) override;
   struct dirent* readdir(DIR* directory) override;
   int closedir(DIR* directory) override;
