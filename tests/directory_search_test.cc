@@ -325,6 +325,24 @@ TEST_F(SearchTest, NameSearchInAQuietDirectoryTakesNoStat) {
   EXPECT_LE(walk.stats, 1) << "only the link";
 }
 
+// The ticket the enumeration just reported is answered by its name; every
+// other name is looked up, so a FIFO among the tickets is never taken for
+// the file reported before it.
+TEST_F(SearchTest, NameStandingOfTheReportedTicketAndOfOthers) {
+  put("A.TIC");
+  ASSERT_EQ(0, ::mkfifo(at("C.TIC").c_str(), 0644));
+  search_block block{};
+  start("*.TIC", block);
+  ASSERT_EQ(0, return_code);
+  if (directory_name_standing("A.TIC") == entry_standing::unknown)
+    GTEST_SKIP() << "the watch does not vouch for the index on this file system";
+  EXPECT_EQ(entry_standing::regular, directory_name_standing("A.TIC"));
+  EXPECT_EQ(entry_standing::not_a_file, directory_name_standing("C.TIC"));
+  EXPECT_EQ(entry_standing::not_a_file, directory_name_standing("a.TIC")) << "another spelling";
+  EXPECT_EQ(entry_standing::unknown, directory_name_standing("LONGNAME.TICKET"));
+  EXPECT_EQ(entry_standing::regular, directory_name_standing("A.TIC"));
+}
+
 TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
   auto open_descriptors = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),

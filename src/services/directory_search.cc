@@ -258,25 +258,31 @@ entry_standing standing_of_kind(entry_kind kind) {
 // name up in the hash, which is then made: in bench/, at 80,000 tickets,
 // 3% more time (median of 15 paired runs) and 7.1 MiB of peak resident
 // memory against 6.1.
+// The name is kept as spelled too when the enumeration reported it, so that
+// the open asks by the name it has (no key made: 220 instructions a ticket,
+// 2% of the run's).
 struct remembered_standing {
   bool known = false;
   std::uint32_t generation = 0;
   index_entry name{};
+  dos_name spelled{};  // empty when not known
   entry_standing standing = entry_standing::unknown;
 };
 remembered_standing last_standing;
 
-entry_standing remember(const index_entry& name, entry_standing standing) {
-  last_standing = {true, directory_index_generation(), name, standing};
+entry_standing remember(const index_entry& name, entry_standing standing,
+                        const dos_name& spelled = dos_name{}) {
+  last_standing = {true, directory_index_generation(), name, spelled, standing};
   return standing;
 }
 
 // The standing of an entry copied from the index when it stood at
 // generation: while the index is still that generation, the entry's own
 // kind answers without a look-up.
-entry_standing standing_as_read(const index_entry& entry, std::uint32_t generation) {
+entry_standing standing_as_read(const index_entry& entry, const dos_name& spelled,
+                                std::uint32_t generation) {
   if (!vouched(generation)) return directory_entry_standing(entry);
-  return remember(entry, standing_of_kind(kind_of(entry)));
+  return remember(entry, standing_of_kind(kind_of(entry)), spelled);
 }
 
 void put_packed(search_block& block, int year, int month, int day, int hour, int minute,
@@ -383,7 +389,7 @@ bool report_entry(search_block& block, const match_list& list, const index_entry
                   report_fields wanted, std::int16_t& error) {
   dos_name name = name_of(entry);
   if (wanted == report_fields::name_only) {
-    switch (standing_as_read(entry, list.generation)) {
+    switch (standing_as_read(entry, name, list.generation)) {
       case entry_standing::regular:
         fill_name_only(block, name.text);
         return true;
@@ -398,7 +404,7 @@ bool report_entry(search_block& block, const match_list& list, const index_entry
   if (!report_if_file(block, name.text, error)) return false;
   // The first ticket of the enumeration is reported in full; its open then
   // asks, as for every later one.
-  if (vouched(list.generation)) remember(entry, standing_of_kind(kind_of(entry)));
+  if (vouched(list.generation)) remember(entry, standing_of_kind(kind_of(entry)), name);
   return true;
 }
 
@@ -470,6 +476,16 @@ entry_standing directory_entry_standing(const index_entry& wanted) {
     return entry_standing::unknown;  // no hash: the caller stats
   }
   return remember(wanted, entry_standing::not_a_file);
+}
+
+entry_standing directory_name_standing(const char* name) {
+  if (vouched(directory_index_generation()) && last_standing.known &&
+      last_standing.generation == directory_index_generation() &&
+      std::strcmp(last_standing.spelled.text, name) == 0)
+    return last_standing.standing;
+  index_entry wanted;
+  if (!make_index_entry(name, std::strlen(name), wanted)) return entry_standing::unknown;
+  return directory_entry_standing(wanted);
 }
 
 std::int16_t find_first(const char* pattern, search_block& block) {

@@ -51,3 +51,7 @@ enum class entry_standing {
 // has changed since its scan; never reads the directory. The ticket just
 // reported by find_next_name is answered without a look-up.
 entry_standing directory_entry_standing(const index_entry& entry);
+
+// The same for a name as the host spells it; unknown for a name not of DOS
+// form. The ticket just reported by find_next_name is answered by its name.
+entry_standing directory_name_standing(const char* name);

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "control_bytes.h"
-#include "directory_index.h"
 #include "directory_search.h"
 #include "host_calls.h"
 #include "host_status.h"
@@ -324,9 +323,7 @@ void register_once() {
 // name of it changed since (the change signal is raised as the kernel queues
 // the event, so a change made before the open is known when it returns).
 bool index_vouches_for_file(const char* host_name) {
-  index_entry entry;
-  return make_index_entry(host_name, std::strlen(host_name), entry) &&
-         directory_entry_standing(entry) == entry_standing::regular;
+  return directory_name_standing(host_name) == entry_standing::regular;
 }
 
 // Opens the ticket without blocking and checks that it is a regular file,
