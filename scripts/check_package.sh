@@ -32,8 +32,8 @@ version=$(sed -n 's/^project(kestrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 architecture=$(dpkg --print-architecture)
 deb="$build/kestrel_${version}_${architecture}.deb"
 changes="$build/kestrel_${version}_${architecture}.changes"
-units="kestrel-listing.service kestrel-listing.timer kestrel-prepared-listing.service
-  kestrel-prepared-listing.timer"
+units=(kestrel-listing.service kestrel-listing.timer kestrel-prepared-listing.service
+  kestrel-prepared-listing.timer)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-package-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -72,7 +72,7 @@ for path in ./usr/bin/kestrel ./usr/share/man/man1/kestrel.1.gz \
   ./usr/bin/kestrel-check ./usr/share/man/man1/kestrel-check.1.gz \
   ./usr/share/doc/kestrel/copyright ./usr/share/doc/kestrel/changelog.gz \
   ./usr/share/bash-completion/completions/kestrel-check \
-  $(printf './usr/share/doc/kestrel/examples/%s ' $units); do
+  "${units[@]/#/./usr/share/doc/kestrel/examples/}"; do
   awk -v path="$path" '$NF == path { found = 1 } END { exit !found }' "$scratch/contents" ||
     fail "the package does not hold $path"
 done
@@ -118,17 +118,17 @@ step "systemd-analyze verify on the installed units"
 # passes a misspelt value with a warning.
 mkdir -p "$root/etc/systemd/system" "$root/lib/systemd"
 cp -a /lib/systemd/system "$root/lib/systemd/"
-for unit in $units; do
+for unit in "${units[@]}"; do
   cp "$root/usr/share/doc/kestrel/examples/$unit" "$root/etc/systemd/system/"
 done
 status=0
-# shellcheck disable=SC2086  # one word per unit name
-MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" $units \
+MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" "${units[@]}" \
   >"$scratch/verify" 2>&1 || status=$?
 cat "$scratch/verify"
-[ "$status" -eq 0 ] && [ ! -s "$scratch/verify" ] ||
+if [ "$status" -ne 0 ] || [ -s "$scratch/verify" ]; then
   fail "systemd-analyze verify does not accept the units"
-for unit in $units; do
+fi
+for unit in "${units[@]}"; do
   rm "$root/etc/systemd/system/$unit"
 done
 

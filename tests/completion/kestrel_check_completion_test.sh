@@ -58,9 +58,9 @@ expect() {
   got=$(offers "$line")
   if [ "$got" != "$expected" ]; then
     echo "FAIL: after '$line' offered:"
-    printf '  %s\n' $got
+    sed 's/^/  /' <<<"$got"
     echo "  instead of:"
-    printf '  %s\n' $expected
+    sed 's/^/  /' <<<"$expected"
     failures=$((failures + 1))
   fi
 }
@@ -70,12 +70,12 @@ cd "$scratch/inbound" || exit 1
 options=$(offers "kestrel-check --")
 for option in --json --json-lines --no-crc --prepare --help --version; do
   grep -qx -- "$option" <<<"$options" || {
-    echo "FAIL: '$option' is not offered after '--'; offered:" $options
+    echo "FAIL: '$option' is not offered after '--'; offered: ${options//$'\n'/ }"
     failures=$((failures + 1))
   }
 done
 grep -v -- '^--[a-z-]*$' <<<"$options" | grep -q . && {
-  echo "FAIL: after '--' words that are no long option:" $options
+  echo "FAIL: after '--' words that are no long option: ${options//$'\n'/ }"
   failures=$((failures + 1))
 }
 for option in $options; do
