@@ -33,9 +33,10 @@ class memory_file {
  public:
   explicit memory_file(const std::string& contents = {}) {
     fd_ = ::memfd_create("kestrel-console-test", 0);
-    if (!contents.empty())
+    if (!contents.empty()) {
       EXPECT_EQ(::pwrite(fd_, contents.data(), contents.size(), 0),
                 static_cast<ssize_t>(contents.size()));
+    }
   }
   ~memory_file() { ::close(fd_); }
   memory_file(const memory_file&) = delete;
@@ -312,7 +313,8 @@ TEST(ConsoleAcceptRedirected, NeedsNoConsoleState) {
 class ConsoleTerminal : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, ::openpty(&master_, &slave_, nullptr, nullptr, nullptr));
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+      GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
     // The user's mode: canonical, echoing, CR translated; no output
     // processing, so the echo arrives as the bytes written.
     struct termios mode;

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -16,6 +17,20 @@
 #include "e2e_support.h"
 
 namespace {
+
+// Why no pseudo-terminal can be opened here (a build machine may have none),
+// or "" when one can.
+std::string terminal_missing() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return std::string("no pseudo-terminal here: ") + std::strerror(errno);
+  ::close(master);
+  ::close(slave);
+  return "";
+}
+
+#define SKIP_WITHOUT_TERMINAL() \
+  if (std::string why = terminal_missing(); !why.empty()) GTEST_SKIP() << why
 
 // Starts program in dir with the terminal slave as its controlling terminal,
 // standard input and output; standard error goes beside work/.
@@ -121,6 +136,7 @@ constexpr char hostile_desc[] =
 }  // namespace
 
 TEST(Screen, TicketTextCannotDriveTheTerminal) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   dir.put("T.TIC", std::string("File FOO.ZIP\r\n") + hostile_desc);
   std::string screen = run_on_terminal(dir, "C.UTF-8");
@@ -142,6 +158,7 @@ TEST(Screen, TicketTextCannotDriveTheTerminal) {
 // count line and the banner come with default attributes, and the run ends
 // with the reset too. Lines without such text get no reset.
 TEST(Screen, TicketTextCannotChangeTheLinesAfterIt) {
+  SKIP_WITHOUT_TERMINAL();
   struct reset_case {
     const char* desc;
     const char* reset;
@@ -188,6 +205,7 @@ TEST(Screen, TicketTextCannotChangeTheLinesAfterIt) {
 // kestrel-check shows ticket text the same way: the reset ends the line
 // whose text set attributes, and the report ends with it.
 TEST(Screen, CheckReportResetsAfterTicketText) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   dir.put("A.TIC", "File FOO.ZIP\r\nDesc \x1B[8mconcealed\r\n");
   int status = -1;
@@ -203,6 +221,7 @@ TEST(Screen, CheckReportResetsAfterTicketText) {
 // The report's messages quote ticket bytes too: on a terminal those show as
 // the PC's glyphs, never as the raw bytes (0x9B is a CSI to some terminals).
 TEST(Screen, CheckMessagesShowQuotedBytesAsGlyphs) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   dir.put("A.TIC",
           "File \x9B"
@@ -222,6 +241,7 @@ TEST(Screen, CheckMessagesShowQuotedBytesAsGlyphs) {
 // mode it found: canonical, echoing, CR turned into LF. A pause waiting then
 // still ends on Enter, and so does the next one.
 TEST(Screen, PauseEndsOnEnterAfterAPagerResetTheTerminal) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   for (int i = 0; i < 50; ++i)
     dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
@@ -234,6 +254,7 @@ TEST(Screen, PauseEndsOnEnterAfterAPagerResetTheTerminal) {
 // A run ended by a signal at a pause, after ticket text that needed the
 // reset, writes the reset once more on its way out, and a stop does too.
 TEST(Screen, SignalsAtAPauseResetTheScreen) {
+  SKIP_WITHOUT_TERMINAL();
   for (int signal_number : {SIGINT, SIGTERM, SIGTSTP}) {
     SCOPED_TRACE(signal_number);
     run_dir dir;
@@ -273,6 +294,7 @@ TEST(Screen, SignalsAtAPauseResetTheScreen) {
 }
 
 TEST(Screen, OtherLocalesShowQuestionMarks) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   dir.put("T.TIC", std::string("File FOO.ZIP\r\n") + hostile_desc);
   std::string screen = run_on_terminal(dir, "C");
@@ -281,6 +303,7 @@ TEST(Screen, OtherLocalesShowQuestionMarks) {
 }
 
 TEST(Screen, PauseWaitsForEnterOnTheKeyboard) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   for (int i = 0; i < 46; ++i)
     dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
