@@ -3,7 +3,9 @@
 # its tests run, in a scratch copy of the source tree, and puts the result in
 # the directory given (default build/): kestrel_<version>_<arch>.deb, the
 # debug symbols' kestrel-dbgsym_<version>_<arch>.deb, the .changes and the
-# .buildinfo. Used by `make package`.
+# .buildinfo. Used by `make package`. With --source first it makes the source
+# package instead (`dpkg-buildpackage -us -uc -S`): kestrel_<version>.dsc, its
+# .tar.xz, and kestrel_<version>_source.changes and .buildinfo.
 #
 # A package is built as an ordinary user, as a distribution's build machines
 # do, so that the tests that need root skip (and say why) instead of
@@ -12,6 +14,13 @@
 set -euo pipefail
 top=$(dirname "$(readlink -f "$0")")/..
 cd "$top"
+kind=(-b)
+changes_suffix=$(dpkg --print-architecture)
+if [ "${1:-}" = --source ]; then
+  kind=(-S -d)
+  changes_suffix=source
+  shift
+fi
 out=${1:-build}
 
 fail() {
@@ -20,7 +29,6 @@ fail() {
 }
 
 version=$(dpkg-parsechangelog -S Version)
-architecture=$(dpkg --print-architecture)
 mkdir -p "$out"
 out=$(readlink -f "$out")
 
@@ -50,10 +58,10 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-(cd "$source_copy" && "${as_builder[@]}" dpkg-buildpackage -us -uc -b "-J$jobs") ||
+(cd "$source_copy" && "${as_builder[@]}" dpkg-buildpackage -us -uc "${kind[@]}" "-J$jobs") ||
   fail "dpkg-buildpackage failed"
 
-changes=kestrel_${version}_${architecture}.changes
+changes=kestrel_${version}_${changes_suffix}.changes
 [ -f "$scratch/$changes" ] || fail "dpkg-buildpackage made no $changes"
 # The .changes and every file it lists.
 files=("$changes")

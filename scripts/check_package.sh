@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Checks what a user installs: the manual pages lint clean, `make package`
 # builds the Debian package from debian/ (dpkg-buildpackage, the tests run),
-# lintian finds no error or warning in its .changes, the package holds the
-# programs, their manual pages, the bash completion, the example units,
-# copyright and changelog with the right control fields, and once installed
-# with dpkg into a throwaway root the installed programs pass the package's
-# smoke test, the installed kestrel converts a copy of examples/inbound, and
-# systemd-analyze verify accepts the installed units; dpkg -r there takes it
-# away again. The machine's own packages are never touched: nothing is
-# installed over or removed from it. Used by .ci/run; can be run by hand.
+# lintian finds no error or warning in its .changes nor in the source
+# package, the package holds the programs, their manual pages, the bash
+# completion, the example units, copyright and changelog with the right
+# control fields, and once installed with dpkg into a throwaway root the
+# installed programs pass the package's smoke test, the installed kestrel
+# converts a copy of examples/inbound, and systemd-analyze verify accepts the
+# installed units; dpkg -r there takes it away again. The machine's own
+# packages are never touched: nothing is installed over or removed from it.
+# Used by .ci/run; can be run by hand.
 set -euo pipefail
 top=$(dirname "$(readlink -f "$0")")/..
 cd "$top"
@@ -65,6 +66,17 @@ lintian --fail-on error,warning --info --pedantic "$changes" >"$scratch/lintian"
   status=$?
 grep -v '^running with root privileges' "$scratch/lintian" || true
 [ "$status" -eq 0 ] || fail "lintian finds errors or warnings in $changes"
+
+step "lintian on the source package"
+scripts/build_package.sh --source "$scratch/source" >"$scratch/source.log" 2>&1 || {
+  cat "$scratch/source.log" >&2
+  fail "the source package could not be made"
+}
+status=0
+lintian --fail-on error,warning --info --pedantic "$scratch/source/kestrel_${version}_source.changes" \
+  >"$scratch/lintian" 2>&1 || status=$?
+grep -v '^running with root privileges' "$scratch/lintian" || true
+[ "$status" -eq 0 ] || fail "lintian finds errors or warnings in the source package"
 
 step "dpkg-deb -c $deb"
 dpkg-deb -c "$deb" | tee "$scratch/contents"
