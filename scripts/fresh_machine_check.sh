@@ -156,11 +156,17 @@ fresh_root() {
   git bundle create "$root/root/kestrel.bundle" HEAD 2>/dev/null
 }
 
-# Runs the script on standard input as root inside the root, with an empty
-# environment; its exit status is returned.
+# Runs the script on standard input as root inside the root and returns its
+# exit status. It runs under set -eu, with this script's step, in an empty
+# environment but for HOME, the locale and PATH.
 run_in_root() {
   local status=0
-  cat >"$root/root/check.sh"
+  {
+    echo 'set -eu'
+    echo 'export HOME=/root LC_ALL=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
+    declare -f step
+    cat
+  } >"$root/root/check.sh"
   set -m
   chroot "$root" /usr/bin/env -i /bin/bash /root/check.sh </dev/null &
   child=$!
@@ -174,14 +180,12 @@ start=$(date +%s)
 fresh_root
 status=0
 run_in_root <<'INSIDE' || status=$?
-set -eu
-export HOME=/root LC_ALL=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 cd /root
 git -c advice.detachedHead=false clone -q kestrel.bundle kestrel
 cd kestrel
-echo "== make demo"
+step "make demo"
 make demo
-echo "== make test"
+step "make test"
 make test
 INSIDE
 echo "== fresh machine: $(($(date +%s) - start)) s inside the root, exit status $status"
@@ -192,22 +196,20 @@ start=$(date +%s)
 fresh_root
 status=0
 run_in_root <<'INSIDE' || status=$?
-set -eu
-export HOME=/root LC_ALL=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export DEBIAN_FRONTEND=noninteractive
 useradd --create-home --shell /bin/bash builder
 install -o builder -m 0644 /root/kestrel.bundle /home/builder/kestrel.bundle
 as_builder() { runuser -u builder -- env HOME=/home/builder "$@"; }
 cd /home/builder
 as_builder git -c advice.detachedHead=false clone -q kestrel.bundle kestrel
-echo "== apt-get build-dep ./"
+step "apt-get build-dep ./"
 apt-get update -q
 (cd kestrel && apt-get build-dep -y -q ./)
-echo "== dpkg-buildpackage -us -uc -b (as builder)"
+step "dpkg-buildpackage -us -uc -b (as builder)"
 (cd kestrel && as_builder dpkg-buildpackage -us -uc -b -J"$(nproc)")
-echo "== apt-get install ./kestrel_*.deb"
+step "apt-get install ./kestrel_*.deb"
 apt-get install -y -q ./kestrel_*_"$(dpkg --print-architecture)".deb
-echo "== debian/tests/smoke (as builder)"
+step "debian/tests/smoke (as builder)"
 (cd kestrel && as_builder debian/tests/smoke)
 INSIDE
 echo "== fresh machine, source package: $(($(date +%s) - start)) s inside the root, exit status $status"
