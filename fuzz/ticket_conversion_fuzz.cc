@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   search_block found{};
   std::memcpy(found.file_name, ticket_file_name, sizeof ticket_file_name);
   note_listing_status(open_text_file(run.listing_file, mode_output));
-  FUZZ_CHECK(run.listing_status == status_ok, "PCBDIR opens for output");
+  FUZZ_CHECK(!run.listing_failed, "PCBDIR opens for output");
 
   ticket_result result = process_ticket(found, listing_output());
   FUZZ_CHECK(result.open_status == status_ok || result.open_status == status_bad_name,

@@ -6,3 +6,11 @@
 #include <cstdint>
 
 extern std::int16_t return_code;
+
+// Host error numbers the search sets in the return code.
+constexpr std::int16_t search_no_more_files = 18;
+constexpr std::int16_t search_path_not_found = 3;
+constexpr std::int16_t search_access_denied = 5;
+constexpr std::int16_t search_too_many_open_files = 4;
+constexpr std::int16_t search_insufficient_memory = 8;
+constexpr std::int16_t search_general_failure = 31;

@@ -114,7 +114,7 @@ const findings_case findings_cases[] = {
     {"ContinuationOneMore",
      "File FOO.ZIP\r\nDesc a yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\r\n",
      {{"desc-cut", "", 2, 0,
-       R"(1 characters of the description on line 2 are not listed: 1 past the continuation line ("y").)"}},
+       R"(1 character of the description on line 2 is not listed: 1 past the continuation line ("y").)"}},
      {"FOO.ZIP             5  03-03-94  a                                             ",
       "                               | yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy "}},
     {"TextToPosition80",
@@ -127,7 +127,7 @@ const findings_case findings_cases[] = {
      "File FOO.ZIP\r\nDesc "
      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\r\n",
      {{"desc-cut", "", 2, 0,
-       R"(1 characters of the description on line 2 are not listed: 1 past position 80 of the line, where the record ends.)"}},
+       R"(1 character of the description on line 2 is not listed: 1 past position 80 of the line, where the record ends.)"}},
      {"FOO.ZIP             5  03-03-94  xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx ",
       "                               | xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx                "}},
     {"TabToPosition73",
@@ -140,7 +140,7 @@ const findings_case findings_cases[] = {
      "File FOO.ZIP\r\nDesc "
      "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\tz\r\n",
      {{"desc-cut", "", 2, 0,
-       R"(1 characters of the description on line 2 are not listed: 1 past position 80 of the line, where the record ends.)"}},
+       R"(1 character of the description on line 2 is not listed: 1 past position 80 of the line, where the record ends.)"}},
      {"FOO.ZIP             5  03-03-94  xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx ",
       "                               | xxxxxxxxxxxxxxxxxxxxxx                        "}},
     {"ControlByteAtCharacter3",
@@ -268,5 +268,75 @@ const findings_case findings_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Codes, FindingsTest, testing::ValuesIn(findings_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A record header for records of length: "t", Ctrl-Z, the length in 16
+// bits. It is no line: the lines after it are checked as any others.
+std::string record_header(unsigned char length) {
+  return std::string("t\x1A", 2) + static_cast<char>(length) + '\0';
+}
+
+// What kestrel reads otherwise than an editor shows it: a keyword alone on
+// a line that ends with LF only, and a record header.
+const findings_case reading_cases[] = {
+    {"FileAloneEndedByLf",
+     "Area X\r\nFile\nFOO.ZIP\r\nDesc d\r\n",
+     {{"no-file-line", "lf-only", 2, 0,
+       R"(Line 2 ("File") ends with LF and no CR, so the line after it is read as part of it and it is not read as the File line; the ticket has no entry.)"}}},
+    {"DescAloneEndedByLf",
+     "File FOO.ZIP\r\nDesc\nA file\r\n",
+     {{"desc-not-next", "lf-only", 2, 1,
+       R"(A Desc line exists (line 2) but not right after the File line (line 1): it ends with LF and no CR, so the line after it is read as part of it; so the default description is listed.)"}},
+     {"FOO.ZIP             5  03-03-94  No Desc line found in .TIC file.              "}},
+    {"RecordHeaderThenSizeDiffers",
+     record_header(80) + "File FOO.ZIP\r\nDesc a\r\nSize 6\r\n",
+     {{"size-mismatch", "", 3, 0, R"(Line 3 gives the size 6, but FOO.ZIP holds 5 bytes.)"}},
+     {"FOO.ZIP             5  03-03-94  a                                             "}},
+    {"RecordHeaderOfAnotherLength",
+     record_header(79) + "File FOO.ZIP\r\n",
+     {{"no-file-line", "unreadable", 0, 0,
+       R"(The ticket could not be read, so it has no entry.)"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reading, FindingsTest, testing::ValuesIn(reading_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Directory entries beside one good ticket: a name that ends in .TIC in any
+// case, even one that is nothing else, is a ticket kestrel never reads; any
+// other file no ticket names is an orphan.
+TEST(DirectoryFindingsTest, TicketNamesKestrelNeverReads) {
+  struct name_case {
+    const char* name;
+    const char* code;
+    const char* reason;
+    const char* message;
+  };
+  const name_case cases[] = {
+      {".TIC", "skipped-name", "not-8.3",
+       R"(".TIC" is never read: its name is not of the 8.3 form.)"},
+      {".tic", "skipped-name", "not-8.3",
+       R"(".tic" is never read: its name is not of the 8.3 form.)"},
+      {"NINECHARS.TIC", "skipped-name", "not-8.3",
+       R"("NINECHARS.TIC" is never read: its name is not of the 8.3 form.)"},
+      {"TIC", "orphan-archive", "", R"("TIC" is named by no ticket, so it is not listed.)"},
+      {"A.TICK", "orphan-archive", "", R"("A.TICK" is named by no ticket, so it is not listed.)"},
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    dir.put("T.TIC", "File FOO.ZIP\r\nDesc a\r\n");
+    dir.put("FOO.ZIP", "12345");
+    dir.put(c.name, "x");
+    scoped_cwd in(dir.path());
+    forget_directory_index();
+    check_report report = walk_directory(false);
+    diagnose(report, check_options{}, crc_table{});
+    forget_directory_index();
+    ASSERT_EQ(1u, report.directory_findings.size());
+    const finding& found = report.directory_findings.front();
+    EXPECT_EQ(c.code, found.code);
+    EXPECT_EQ(c.reason, found.reason);
+    EXPECT_EQ(c.message, found.message);
+  }
+}
 
 }  // namespace

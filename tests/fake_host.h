@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "host_calls.h"
 
@@ -74,6 +77,7 @@ struct fake_host : posix_host {
   }
 
   int open(const char* path, int flags, mode_t mode) override {
+    opened_paths.emplace_back(path);
     if (should_fail(host_op::open)) return -1;
     return posix_host::open(path, flags, mode);
   }
@@ -180,6 +184,10 @@ struct fake_host : posix_host {
   }
   int clock_gettime(clockid_t clock, struct timespec* now) override {
     if (should_fail(host_op::clock_gettime)) return -1;
+    if (freeze_clock) {
+      *now = frozen_time;
+      return 0;
+    }
     return posix_host::clock_gettime(clock, now);
   }
   void* allocate(std::size_t size) override {
@@ -189,6 +197,33 @@ struct fake_host : posix_host {
     return posix_host::allocate(size);
   }
   host_version_info version() override { return reported_version; }
+
+  // Entropy and identity, for the hidden file of a listing. getrandom fails
+  // with random_errno when it is not 0; with scripted_random the Nth call
+  // fills the buffer with the byte N - 1. A frozen clock gives frozen_time
+  // to clock_gettime; fake ids stand for the effective user and group.
+  int random_errno = 0;
+  bool scripted_random = false;
+  int random_calls = 0;
+  bool freeze_clock = false;
+  struct timespec frozen_time {};
+  bool fake_ids = false;
+  uid_t effective_user = 0;
+  gid_t effective_group = 0;
+  std::vector<std::string> opened_paths;  // every path given to open, in order
+
+  ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) override {
+    ++random_calls;
+    if (random_errno != 0) {
+      errno = random_errno;
+      return -1;
+    }
+    if (!scripted_random) return posix_host::getrandom(buffer, count, flags);
+    std::memset(buffer, random_calls - 1, count);
+    return static_cast<ssize_t>(count);
+  }
+  uid_t geteuid() override { return fake_ids ? effective_user : posix_host::geteuid(); }
+  gid_t getegid() override { return fake_ids ? effective_group : posix_host::getegid(); }
 
  private:
   int matching_calls_ = 0;

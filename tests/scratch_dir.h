@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class scratch_dir {
  public:
@@ -41,6 +42,16 @@ class scratch_dir {
   std::string get(std::string_view name) const {
     std::ifstream in(at(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The names that begin with a dot: the hidden files of listings being
+  // written, and whatever else hides there.
+  std::vector<std::string> dot_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      std::string name = entry.path().filename().string();
+      if (name[0] == '.') names.push_back(name);
+    }
+    return names;
   }
   bool exists(std::string_view name) const {
     struct stat result {};

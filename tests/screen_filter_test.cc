@@ -72,18 +72,18 @@ bool is_acted_control(unsigned char byte) {
 // --- Glyph classes in both encodings ---------------------------------------
 
 struct glyph_case {
-  const char *name;
+  const char* name;
   std::string input;
   std::string in_utf8;
   std::string in_other;
 };
 
-void PrintTo(const glyph_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const glyph_case& c, std::ostream* os) { *os << c.name; }
 
 class ScreenGlyphTest : public testing::TestWithParam<glyph_case> {};
 
 TEST_P(ScreenGlyphTest, ShownAs) {
-  const glyph_case &c = GetParam();
+  const glyph_case& c = GetParam();
   EXPECT_EQ(hex(c.in_utf8), hex(as_utf8(c.input))) << "UTF-8";
   EXPECT_EQ(hex(c.in_other), hex(as_other(c.input))) << "other code set";
 }
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "\x9D"
                                "0;x\x9C",
                                "¥0;x£", "?0;x?"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScreenGlyphTable, EveryCodeInUtf8) {
   const std::vector<std::string> lower = characters(lower_glyphs);
@@ -153,8 +153,8 @@ TEST(ScreenGlyphTable, UpperHalfMatchesHostConverter) {
   char input[128];
   for (int code = 0; code < 128; ++code) input[code] = static_cast<char>(0x80 + code);
   char output[512];
-  char *in = input;
-  char *out = output;
+  char* in = input;
+  char* out = output;
   std::size_t in_left = sizeof input;
   std::size_t out_left = sizeof output;
   const std::size_t converted = iconv(converter, &in, &in_left, &out, &out_left);
@@ -178,29 +178,29 @@ TEST(ScreenGlyphTable, EveryCodeInOtherCodeSet) {
 // --- Control sequences -------------------------------------------------------
 
 struct sequence_case {
-  const char *name;
+  const char* name;
   std::string input;
   std::string in_utf8;
   std::string in_other;
 };
 
-void PrintTo(const sequence_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const sequence_case& c, std::ostream* os) { *os << c.name; }
 
 class ScreenSequenceTest : public testing::TestWithParam<sequence_case> {};
 
 TEST_P(ScreenSequenceTest, SentAs) {
-  const sequence_case &c = GetParam();
+  const sequence_case& c = GetParam();
   EXPECT_EQ(hex(c.in_utf8), hex(as_utf8(c.input))) << "UTF-8";
   EXPECT_EQ(hex(c.in_other), hex(as_other(c.input))) << "other code set";
 }
 
 // A sequence the screen acts on goes through unchanged in both encodings.
-sequence_case allowed(const char *name, const std::string &sequence) {
+sequence_case allowed(const char* name, const std::string& sequence) {
   return {name, sequence, sequence, sequence};
 }
 
 // A refused ESC shows as its glyph, the rest as ordinary characters.
-sequence_case refused(const char *name, const std::string &input, const std::string &rest) {
+sequence_case refused(const char* name, const std::string& input, const std::string& rest) {
   return {name, input, "←" + rest, "?" + rest};
 }
 
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "ab\x1b[1mc\xC9"
                                   "d\x1b[0m"},
                     sequence_case{"AfterRefusedEscape", "\x1b\x1b[2J", "←\x1b[2J", "?\x1b[2J"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, ScreenSequenceTest,
@@ -260,14 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
         sequence_case{"EscapeAsFinalByte", "\x1b[1\x1b[m", "←[1\x1b[m", "?[1\x1b[m"},
         sequence_case{"ControlInsideSequence", "\x1b[1\r2m", "←[1\r2m", "?[1\r2m"},
         sequence_case{"ZeroInsideSequence", std::string("\x1b[1\0m", 5), "←[1 m", "?[1?m"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What a display leaves set, read from the bytes the filter let through:
 // only what reaches the terminal as a sequence counts, and a later sequence
 // of a line undoes an earlier one.
 TEST(ScreenEffects, FollowTheSequencesThatActed) {
   struct effects_case {
-    const char *text;
+    const char* text;
     bool attributes, wrap_off;
   };
   const effects_case cases[] = {
@@ -285,7 +285,7 @@ TEST(ScreenEffects, FollowTheSequencesThatActed) {
       {"\x1B[8", false, false},               // cut off: glyphs
       {"\x1B[2J\x1B[1;1H cursor", false, false},
   };
-  for (const effects_case &c : cases) {
+  for (const effects_case& c : cases) {
     SCOPED_TRACE(c.text);
     for (screen_encoding encoding : {screen_encoding::utf8, screen_encoding::other}) {
       char shown[screen_filter_bound(64)];
@@ -321,18 +321,18 @@ TEST(ScreenSequenceSplit, HalvesInTwoDisplaysArePlainText) {
 // --- Output buffer -----------------------------------------------------------
 
 struct capacity_case {
-  const char *name;
+  const char* name;
   std::string input;
   std::size_t capacity;
   std::string expected;  // in UTF-8
 };
 
-void PrintTo(const capacity_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const capacity_case& c, std::ostream* os) { *os << c.name; }
 
 class ScreenCapacityTest : public testing::TestWithParam<capacity_case> {};
 
 TEST_P(ScreenCapacityTest, StopsBeforeWhatDoesNotFit) {
-  const capacity_case &c = GetParam();
+  const capacity_case& c = GetParam();
   std::vector<char> out(c.capacity + 8, sentinel);
   const std::size_t produced = filter_for_screen(c.input.data(), c.input.size(),
                                                  screen_encoding::utf8, out.data(), c.capacity);
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                     capacity_case{"SequenceJustFits", "a\x1b[2Jb", 5, "a\x1b[2J"},
                     capacity_case{"EmptyInput", "", 4, ""},
                     capacity_case{"AllWithinBound", "\xDB\xDB\xDB", 9, "███"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Property over random displays -------------------------------------------
 
@@ -396,7 +396,7 @@ TEST(ScreenFilterProperty, RandomDisplaysNeverDriveTheTerminal) {
   std::size_t sequences_seen = 0;
   for (int round = 0; round < 3000; ++round) {
     std::string text(display_length(random), '\0');
-    for (char &byte : text)
+    for (char& byte : text)
       byte = pick(random) == 0 ? static_cast<char>(any_byte(random))
                                : favoured[favoured_index(random)];
     for (screen_encoding encoding : {screen_encoding::utf8, screen_encoding::other}) {
@@ -432,19 +432,33 @@ TEST(ScreenFilterProperty, RandomDisplaysNeverDriveTheTerminal) {
 // --- Keyboard
 // ------------------------------------------------------------------
 
+// The key of exactly one whole UTF-8 character in bytes, fed to the decoder
+// byte by byte; key_ignored when the bytes are empty, invalid, cut short, or
+// more than one character.
+int key_of_character(std::string_view bytes) {
+  typed_key_decoder decoder;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (at > 0 && (byte & 0xC0) != 0x80) return key_ignored;  // broken off: not one character
+    const int key = decode_typed_byte(decoder, byte);
+    if (key != key_pending) return at + 1 == bytes.size() ? key : key_ignored;
+  }
+  return key_ignored;
+}
+
 struct key_case {
-  const char *name;
+  const char* name;
   std::string typed;
   int key;
 };
 
-void PrintTo(const key_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const key_case& c, std::ostream* os) { *os << c.name; }
 
 class TypedKeyTest : public testing::TestWithParam<key_case> {};
 
 TEST_P(TypedKeyTest, OneCharacterGivesKey) {
-  const key_case &c = GetParam();
-  EXPECT_EQ(c.key, cp437_from_utf8(c.typed.data(), c.typed.size()));
+  const key_case& c = GetParam();
+  EXPECT_EQ(c.key, key_of_character(c.typed));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -479,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                              key_ignored},
                     key_case{"TwoCharacters", "éa", key_ignored},
                     key_case{"Nothing", "", key_ignored}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TypedKeyStream, BytesOneAtATime) {
   struct step {
@@ -496,7 +510,7 @@ TEST(TypedKeyStream, BytesOneAtATime) {
   };
   typed_key_decoder decoder;
   int index = 0;
-  for (const step &s : steps) {
+  for (const step& s : steps) {
     SCOPED_TRACE(testing::Message() << "step " << index++);
     EXPECT_EQ(s.key, decode_typed_byte(decoder, s.byte));
   }
@@ -508,7 +522,7 @@ TEST(TypedKeyStream, UpperHalfRoundTrip) {
   for (int code = 0x80; code < 256; ++code) {
     SCOPED_TRACE(testing::Message() << "code " << std::hex << code);
     const std::string glyph = as_utf8(std::string(1, static_cast<char>(code)));
-    EXPECT_EQ(code, cp437_from_utf8(glyph.data(), glyph.size()));
+    EXPECT_EQ(code, key_of_character(glyph));
   }
 }
 
@@ -516,12 +530,12 @@ TEST(TypedKeyStream, UpperHalfRoundTrip) {
 // ---------------------------------------------------------
 
 struct codeset_case {
-  const char *name;
-  const char *codeset;
+  const char* name;
+  const char* codeset;
   screen_encoding expected;
 };
 
-void PrintTo(const codeset_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const codeset_case& c, std::ostream* os) { *os << c.name; }
 
 class CodesetTest : public testing::TestWithParam<codeset_case> {};
 
@@ -539,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
                     codeset_case{"Utf16", "UTF-16", screen_encoding::other},
                     codeset_case{"Empty", "", screen_encoding::other},
                     codeset_case{"Missing", nullptr, screen_encoding::other}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 bool utf8_locale_installed() {
   locale_t probe = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -550,11 +564,11 @@ bool utf8_locale_installed() {
 
 // In a child process, so the one-time detection starts fresh: exit status 0
 // when the detected encoding is the expected one and LC_CTYPE is back to "C".
-[[noreturn]] void detect_in_child(const char *lc_all, screen_encoding expected) {
+[[noreturn]] void detect_in_child(const char* lc_all, screen_encoding expected) {
   setenv("LC_ALL", lc_all, 1);
   const screen_encoding detected = detect_screen_encoding();
   const bool second_call_agrees = detect_screen_encoding() == detected;
-  const char *after = std::setlocale(LC_CTYPE, nullptr);
+  const char* after = std::setlocale(LC_CTYPE, nullptr);
   const bool locale_restored = after != nullptr && std::strcmp(after, "C") == 0;
   std::_Exit(detected == expected && second_call_agrees && locale_restored ? 0 : 1);
 }

@@ -67,14 +67,7 @@ class TextFileTest : public testing::Test {
 
   // The names of the directory that begin with a dot: the hidden files of
   // listings being written.
-  std::vector<std::string> hidden_files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      std::string name = entry.path().filename().string();
-      if (name[0] == '.') names.push_back(name);
-    }
-    return names;
-  }
+  std::vector<std::string> hidden_files() const { return dir.dot_names(); }
 
   // Reads until the first status that is not "00"; the records read, each
   // as 80 characters.

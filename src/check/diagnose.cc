@@ -5,11 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +15,15 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
+#include <string_view>
 
+#include "ascii.h"
 #include "check.h"
 #include "control_bytes.h"
 #include "directory_index.h"
 #include "host_calls.h"
 #include "run_data.h"
-#include "text_file.h"
+#include "text_bytes.h"
 
 namespace {
 
@@ -81,16 +80,16 @@ ticket_text split_ticket(const ticket_report& ticket) {
   } else {
     text.read = read_whole_file(ticket.name, bytes, nullptr);
   }
-  std::size_t end = std::find_if(bytes.begin(), bytes.end(), ends_data) - bytes.begin();
-  bytes.resize(end);
+  // The lines kestrel reads: after a record header, up to the first Ctrl-Z.
+  const std::string_view data = text_data(bytes, ticket_record_length);
   int record = 1;
   bool starts_record = true;
   std::string line;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    char c = data[i];
     if (ends_line(c)) {
       text.has_cr = true;
-      if (i + 1 < bytes.size() && joins_line_end(bytes[i + 1])) ++i;
+      if (i + 1 < data.size() && joins_line_end(data[i + 1])) ++i;
       text.lines.push_back({line, record, starts_record});
       line.clear();
       ++record;
@@ -108,44 +107,32 @@ ticket_text split_ticket(const ticket_report& ticket) {
   return text;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string upper_text(std::string text) {
   for (char& c : text) c = upper(c);
   return text;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// The keyword of a line in lower case, and how it is written.
+// How the keyword of a line is written.
 struct keyword_form {
-  std::string word;        // lower case
-  bool leading_blank;      // blanks before it
-  bool exact_case;         // as written equals spelled
-  bool followed_by_space;  // a space (not a TAB or nothing) right after it
+  bool leading_blank;  // blanks before it
+  bool exact_case;     // as written equals spelled
 };
 
 keyword_form keyword_of(const std::string& line, const char* spelled) {
-  keyword_form form{};
-  std::size_t at = 0;
-  while (at < line.size() && is_blank(line[at])) ++at;
-  form.leading_blank = at > 0;
-  std::size_t start = at;
-  while (at < line.size() && !is_blank(line[at])) form.word += lower(line[at++]);
-  form.exact_case = line.compare(start, std::strlen(spelled), spelled) == 0;
-  form.followed_by_space = at < line.size() && line[at] == ' ';
-  return form;
+  keyword_parts parts = split_keyword_line(line);
+  return {parts.keyword_start > 0,
+          line.compare(parts.keyword_start, std::strlen(spelled), spelled) == 0};
 }
 
 bool is_keyword(const physical_line& line, const char* word) {
-  std::string lowered;
-  for (const char* p = word; *p != '\0'; ++p) lowered += lower(*p);
-  return keyword_of(line.text, word).word == lowered;
+  keyword_parts parts = split_keyword_line(line.text);
+  return equal_any_case(std::string_view(line.text).substr(parts.keyword_start,
+                                                           parts.keyword_end - parts.keyword_start),
+                        word);
 }
 
 // Ticket text quoted in a message, at most 60 characters.
-std::string quoted(const std::string& text) { return "\"" + printable_bytes(text, 60) + "\""; }
+std::string quoted(const std::string& text) { return quoted_bytes(text, 60); }
 
 std::string number(long long value) { return std::to_string(value); }
 
@@ -216,10 +203,12 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
         "Line " + number(file_like) + " writes the keyword in another letter case (" +
             quoted(shown) + "); only \"File \" in this case is read, so the ticket has no entry.");
   } else {
-    add(ticket, "no-file-line", "no-space", file_like, 0,
+    // The keyword alone, and the line ended by an LF alone: any other end
+    // would give the record "File" and blanks, which is read.
+    add(ticket, "no-file-line", "lf-only", file_like, 0,
         "Line " + number(file_like) + " (" + quoted(shown) +
-            ") has no space right after \"File\", so it is not read as the File line and the "
-            "ticket has no entry.");
+            ") ends with LF and no CR, so the line after it is read as part of it and it is not "
+            "read as the File line; the ticket has no entry.");
   }
 }
 
@@ -248,8 +237,8 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
       reason = "other-case";
       why = "it writes the keyword in another letter case (" + quoted(shown) + ")";
     } else if (line == file_physical + 1) {
-      reason = "no-space";
-      why = "it has no space right after \"Desc\" (" + quoted(shown) + ")";
+      reason = "lf-only";  // the keyword alone, ended by an LF alone
+      why = "it ends with LF and no CR, so the line after it is read as part of it";
     } else if (line < file_physical) {
       reason = "before-file";
       why = "it comes before the File line";
@@ -375,8 +364,9 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
       why += std::string(why.empty() ? "" : " and ") + number(beyond) +
              " past position 80 of the line, where the record ends";
     add(ticket, "desc-cut", "", desc_physical, 0,
-        number(dropped) + " characters of the description on line " + number(desc_physical) +
-            " are not listed: " + why + ".");
+        number(dropped) + (dropped == 1 ? " character" : " characters") +
+            " of the description on line " + number(desc_physical) +
+            (dropped == 1 ? " is" : " are") + " not listed: " + why + ".");
   }
   std::string description = trimmed_right(ticket.desc_record.substr(keyword_length));
   int controls = 0;
@@ -423,10 +413,6 @@ void explain_duplicates(check_report& report) {
   }
 }
 
-bool ends_with_tic(const std::string& name) {
-  return name.size() >= 4 && upper_text(name.substr(name.size() - 4)) == ".TIC";
-}
-
 // Directory entries kestrel never lists or never sees.
 void explain_directory(check_report& report) {
   std::set<std::string> tickets, archives;
@@ -462,7 +448,7 @@ void explain_directory(check_report& report) {
       struct stat status {};
       regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
-    if (ends_with_tic(name)) {
+    if (ends_with_any_case(name, ".TIC")) {
       if (tickets.count(name) != 0) continue;
       name_key key;
       std::string why, reason;
@@ -480,7 +466,7 @@ void explain_directory(check_report& report) {
           {"skipped-name", quoted(name) + " is never read: " + why + ".", 0, 0, reason});
       continue;
     }
-    if (!regular || upper_text(name) == "PCBDIR" || archives.count(name) != 0) continue;
+    if (!regular || equal_any_case(name, "PCBDIR") || archives.count(name) != 0) continue;
     report.directory_findings.push_back(
         {"orphan-archive", quoted(name) + " is named by no ticket, so it is not listed.", 0, 0,
          ""});

@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "directory_index.h"
 #include "directory_search.h"
+#include "ending_signals.h"
 #include "host_calls.h"
 #include "return_code.h"
 
@@ -225,20 +226,7 @@ bool link_or_copy(target& out, int inbound, const std::string& name, int fd,
   return write_new(out, name, {nullptr, fd}, original);
 }
 
-bool has_extension(const std::string& name, const char* extension) {
-  std::size_t length = std::strlen(extension);
-  if (name.size() < length) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    char c = name[name.size() - length + i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != extension[i]) return false;
-  }
-  return true;
-}
-
-bool is_listing_name(const std::string& name) {
-  return name.size() == 6 && has_extension(name, "PCBDIR");
-}
+bool is_listing_name(const std::string& name) { return equal_any_case(name, "PCBDIR"); }
 
 // One entry of the inbound into out.
 bool prepare_entry(target& out, int inbound, const std::string& name, preparation& result) {
@@ -265,7 +253,7 @@ bool prepare_entry(target& out, int inbound, const std::string& name, preparatio
   } else if (!S_ISREG(status.st_mode)) {
     result.not_copied.push_back(
         {"not-a-file", printable(name) + " is not copied: it is not an ordinary file", 0});
-  } else if (has_extension(name, ".TIC")) {
+  } else if (ends_with_any_case(name, ".TIC")) {
     std::string bytes;
     ok = read_rest(fd, bytes);
     if (!ok) {
@@ -309,27 +297,13 @@ void note_unseen_tickets(int inbound, const std::vector<std::string>& names, pre
   std::vector<std::string> unseen;
   while (struct dirent* entry = host().readdir(listing)) {
     std::string name = entry->d_name;
-    if (has_extension(name, ".TIC") && reported.count(name) == 0) unseen.push_back(name);
+    if (ends_with_any_case(name, ".TIC") && reported.count(name) == 0) unseen.push_back(name);
   }
   (void)host().closedir(listing);
   std::sort(unseen.begin(), unseen.end());
   for (const std::string& name : unseen)
     result.not_copied.push_back(
         {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
-}
-
-// The signals that end a run from the keyboard or the system. They are held
-// back while the copy is made, so that it is never left half-made: the
-// preparation stops at the next entry, takes back what it made, and the
-// signal then ends the run as it would have.
-constexpr int stopping_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-bool stop_requested() {
-  sigset_t pending;
-  if (host().sigpending(&pending) != 0) return false;
-  for (int signal : stopping_signals)
-    if (::sigismember(&pending, signal) == 1) return true;
-  return false;
 }
 
 bool fill_target(target& out, const char* directory, preparation& result) {
@@ -348,7 +322,7 @@ bool fill_target(target& out, const char* directory, preparation& result) {
   note_unseen_tickets(inbound, names, result);
   bool ok = true;
   for (const std::string& name : names) {
-    if (stop_requested()) {
+    if (ending_signal_pending()) {
       say("interrupted");
       ok = false;
     } else {
@@ -368,19 +342,18 @@ bool fill_target(target& out, const char* directory, preparation& result) {
 }  // namespace
 
 bool prepare_directory(const char* out, const char* directory, preparation& result) {
-  sigset_t held, before;
-  ::sigemptyset(&held);
-  for (int signal : stopping_signals) ::sigaddset(&held, signal);
-  host().sigprocmask(SIG_BLOCK, &held, &before);
+  // The ending signals are held back while the copy is made, so that it is
+  // never left half-made: the preparation stops at the next entry, takes
+  // back what it made, and the signal then ends the run as it would have.
+  ending_signals_held held;
   target prepared;
   bool ok = open_target(out, prepared) && fill_target(prepared, directory, result);
-  if (ok && stop_requested()) {
+  if (ok && ending_signal_pending()) {
     say("interrupted");
     ok = false;
   }
   if (!ok) abandon_target(prepared);
   close_quietly(prepared.directory);
   close_quietly(prepared.parent);
-  host().sigprocmask(SIG_SETMASK, &before, nullptr);  // a held signal now takes its course
-  return ok;
+  return ok;  // a held signal takes its course as the hold ends
 }

@@ -29,6 +29,9 @@ struct prepared_ticket {
 // limit characters, "...".
 std::string printable_bytes(const std::string& text, std::size_t limit = SIZE_MAX);
 
+// The same in double quotes, for ticket text in a message.
+std::string quoted_bytes(const std::string& text, std::size_t limit);
+
 // The ticket of the given bytes, written so that kestrel reads what the
 // sender meant. A ticket without a File keyword comes back unchanged.
 prepared_ticket prepare_ticket(const std::string& bytes);

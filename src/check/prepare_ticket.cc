@@ -5,18 +5,17 @@
 // the bytes of names and descriptions are the sender's.
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ascii.h"
 #include "control_bytes.h"
 #include "prepare.h"
+#include "run_data.h"
+#include "text_bytes.h"
 
 namespace {
-
-constexpr char record_header_mark = end_of_text;  // a record header's second byte
-constexpr std::size_t record_header_length = 4;
-constexpr unsigned ticket_record_width = 80;
 
 // A line as the sender wrote it, and how it was ended: "" (CR LF, or the
 // last line without an end), or the name of another form.
@@ -24,10 +23,6 @@ struct sender_line {
   std::string text;
   const char* other_end = "";
 };
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // CR LF, CR alone and LF alone each end a line. CRs doubled in front of an LF
 // (a text copied twice from DOS) end one line, and so does CR FF, as kestrel
@@ -74,35 +69,23 @@ struct keyword_line {
 };
 
 keyword_line split_keyword(const std::string& text) {
+  keyword_parts at = split_keyword_line(text);
   keyword_line parts;
-  std::size_t at = 0;
-  while (at < text.size() && is_blank(text[at])) ++at;
-  parts.keyword_start = at;
-  while (at < text.size() && !is_blank(text[at])) parts.keyword += text[at++];
-  std::size_t value_start = at;
-  while (value_start < text.size() && is_blank(text[value_start])) ++value_start;
-  parts.separator = text.substr(at, value_start - at);
-  parts.value = text.substr(value_start);
+  parts.keyword_start = at.keyword_start;
+  parts.keyword = text.substr(at.keyword_start, at.keyword_end - at.keyword_start);
+  parts.separator = text.substr(at.keyword_end, at.value_start - at.keyword_end);
+  parts.value = text.substr(at.value_start);
   while (!parts.value.empty() && is_blank(parts.value.back())) parts.value.pop_back();
   return parts;
 }
 
 bool keyword_is(const keyword_line& parts, const char* word) {
-  if (parts.keyword.size() != std::strlen(word)) return false;
-  for (std::size_t i = 0; i < parts.keyword.size(); ++i)
-    if (lower(parts.keyword[i]) != lower(word[i])) return false;
-  return true;
+  return equal_any_case(parts.keyword, word);
 }
 
 std::string line_number(std::size_t index) { return std::to_string(index + 1); }
 
-// Built up by appending: "\"" + a temporary string draws a false -Wrestrict
-// from GCC 12 in a Release build.
-std::string quoted(const std::string& text) {
-  std::string out(1, '"');
-  out += printable_bytes(text, 40);
-  return out + '"';
-}
+std::string quoted(const std::string& text) { return quoted_bytes(text, 40); }
 
 // How a keyword line was written where kestrel wants "Keyword value".
 void note_form(const keyword_line& parts, const char* spelled, std::size_t index,
@@ -130,17 +113,15 @@ void note_form(const keyword_line& parts, const char* spelled, std::size_t index
          line});
 }
 
-// A record header (a letter, Ctrl-Z and the record length 80) that the
-// text-file service skips: its length when the ticket begins with one.
-std::size_t header_length(const std::string& bytes) {
-  if (bytes.size() < record_header_length || bytes[1] != record_header_mark) return 0;
-  unsigned width = static_cast<unsigned char>(bytes[2]) |
-                   static_cast<unsigned>(static_cast<unsigned char>(bytes[3])) << 8;
-  bool fits = (static_cast<unsigned char>(bytes[0]) | 0x60) == 't' && width == ticket_record_width;
-  return fits ? record_header_length : 0;
-}
-
 }  // namespace
+
+// Built up by appending: "\"" + a temporary string draws a false -Wrestrict
+// from GCC 12 in a Release build.
+std::string quoted_bytes(const std::string& text, std::size_t limit) {
+  std::string out(1, '"');
+  out += printable_bytes(text, limit);
+  return out + '"';
+}
 
 std::string printable_bytes(const std::string& text, std::size_t limit) {
   std::string out;
@@ -164,11 +145,12 @@ std::string printable_bytes(const std::string& text, std::size_t limit) {
 
 prepared_ticket prepare_ticket(const std::string& bytes) {
   prepared_ticket result;
-  std::size_t start = header_length(bytes);
-  // kestrel reads up to the first Ctrl-Z; what follows is kept behind the lines.
-  std::size_t end = bytes.find(end_of_text, start);
-  if (end == std::string::npos) end = bytes.size();
-  std::vector<sender_line> lines = split_lines(bytes.substr(start, end - start));
+  // kestrel reads after a record header up to the first Ctrl-Z; what
+  // follows is kept behind the lines.
+  const std::string_view data = text_data(bytes, ticket_record_length);
+  const std::size_t start = data_start(bytes, ticket_record_length);
+  const std::size_t end = start + data.size();
+  std::vector<sender_line> lines = split_lines(std::string(data));
 
   // The File line is the first that names a file; a File keyword with no
   // name is taken only when there is no other.

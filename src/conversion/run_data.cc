@@ -17,7 +17,6 @@ void reset_run_data() {
 }
 
 void note_listing_status(file_status status) {
-  run.listing_status = status;
   if (!(status == status_ok) && !run.listing_failed) {
     run.listing_failed = true;
     run.first_listing_failure = status;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "counter.h"
+#include "directory_search.h"
 #include "file_control_block.h"
 #include "file_status.h"
 #include "search_block.h"
@@ -34,11 +35,10 @@ constexpr int description_column = 33;  // 45 characters
 
 struct run_data {
   // Driver.
-  char ticket_pattern[79];
+  char ticket_pattern[pattern_length];
   search_block search_block_1;
   ticket_counter tickets_processed;
   counter lines_shown;
-  ::file_status listing_status;
   ::file_status ticket_status;
   char ticket_record[ticket_record_length];
   char listing_record[listing_record_length];
@@ -52,7 +52,7 @@ struct run_data {
   char ticket_name[ticket_name_length];
 
   // Archive lookup.
-  char archive_pattern[79];
+  char archive_pattern[pattern_length];
   search_block search_block_2;
 
   // Listing output.
@@ -65,6 +65,6 @@ extern run_data run;
 // once, tests before each case.
 void reset_run_data();
 
-// Copies the status of an operation on the listing file into listing_status
-// and remembers the first failure of the run.
+// Takes the status of an operation on the listing file and remembers the
+// first failure of the run.
 void note_listing_status(file_status status);

@@ -40,15 +40,15 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "directory_search.h"
 #include "host_calls.h"
 #include "host_status.h"
-#include "text_file.h"
+#include "return_code.h"
 
 namespace {
 
@@ -115,6 +115,30 @@ struct directory_index {
 };
 
 directory_index the_index;
+
+// The listing being written under a hidden name, as directory_index_stand_in
+// last told it: the hidden file's name and the named file's, both empty
+// when there is none.
+char stand_in_hidden[PATH_MAX];
+char stand_in_named[PATH_MAX];
+
+bool stand_in_exists() { return stand_in_hidden[0] != '\0'; }
+
+// The path to look at for name: the hidden file for the named file, name
+// otherwise.
+const char* stand_in_path_for(const char* name) {
+  if (!stand_in_exists() || std::strcmp(name, stand_in_named) != 0) return name;
+  return stand_in_hidden;
+}
+
+// The named file's name when name is the hidden file's, else nullptr.
+const char* stood_in_for(const char* name) {
+  if (!stand_in_exists() || std::strcmp(name, stand_in_hidden) != 0) return nullptr;
+  return stand_in_named;
+}
+
+// The named file's name while a hidden file stands for it, else nullptr.
+const char* stood_in_for_any() { return stand_in_exists() ? stand_in_named : nullptr; }
 
 // Which bytes may stand in a DOS name: 21h to 7Eh but for the separators
 // and the dot; the wildcards only in a pattern.
@@ -284,7 +308,7 @@ bool names_a_dos_entry(const struct inotify_event& event, const char* name, std:
   text[length] = '\0';
   name_key key;
   if (make_name_key(text, length, false, key)) return true;
-  const char* listing = output_stood_in_for(text);
+  const char* listing = stood_in_for(text);
   return listing != nullptr && ((event.mask & IN_CREATE) == 0 || !index_holds_name(listing));
 }
 
@@ -466,11 +490,11 @@ std::int16_t rebuild() {
         }
         break;
       }
-      if (output_stood_in_for(entry->d_name) != nullptr) {
+      if (stood_in_for(entry->d_name) != nullptr) {
         stand_in_position = the_index.count;
         continue;
       }
-      if (output_stand_in(entry->d_name) != entry->d_name) named_file_seen = true;
+      if (stand_in_path_for(entry->d_name) != entry->d_name) named_file_seen = true;
       index_entry found;
       if (!make_index_entry(entry->d_name, std::strlen(entry->d_name), found)) continue;
       set_shape(found, shape_of(found) | kind_from_dirent(entry->d_type) << kind_shift);
@@ -480,7 +504,7 @@ std::int16_t rebuild() {
     if (stand_in_position != SIZE_MAX && !named_file_seen) {
       // Its kind stays unknown: a look at the name always stats the file.
       index_entry named;
-      if (const char* name = output_stood_in_for_any();
+      if (const char* name = stood_in_for_any();
           name != nullptr && make_index_entry(name, std::strlen(name), named)) {
         insert_entry(named, static_cast<std::uint32_t>(stand_in_position));
         note_suspect(named);
@@ -673,3 +697,13 @@ std::uint32_t directory_index_next_same(std::uint32_t entry) {
   while (the_index.slots[at] != entry + 1) at = next_slot(at);
   return probe_for(key, next_slot(at));
 }
+
+void directory_index_stand_in(const char* hidden_name, const char* named_name) {
+  stand_in_hidden[0] = '\0';
+  stand_in_named[0] = '\0';
+  if (hidden_name == nullptr) return;
+  std::snprintf(stand_in_named, sizeof stand_in_named, "%s", named_name);
+  std::snprintf(stand_in_hidden, sizeof stand_in_hidden, "%s", hidden_name);
+}
+
+const char* directory_index_path_for(const char* name) { return stand_in_path_for(name); }

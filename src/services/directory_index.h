@@ -113,3 +113,11 @@ std::uint32_t directory_index_first(const name_key& key);
 
 // The next entry after entry with the same key; no_entry when none.
 std::uint32_t directory_index_next_same(std::uint32_t entry);
+
+// While the listing is written under a hidden name, the index and the search see the hidden file as
+// the named one. hidden_name == nullptr ends it.
+void directory_index_stand_in(const char* hidden_name, const char* named_name);
+
+// The path the search stats for name: the hidden file while it stands for
+// name, name otherwise.
+const char* directory_index_path_for(const char* name);

@@ -37,7 +37,6 @@
 #include "host_calls.h"
 #include "host_status.h"
 #include "return_code.h"
-#include "text_file.h"
 
 namespace {
 
@@ -226,7 +225,7 @@ void fill_result(search_block& block, const char* name, const struct stat& statu
 // kept in error for the case that nothing matches at all.
 bool report_if_file(search_block& block, const char* name, std::int16_t& error) {
   struct stat status;
-  if (retry_on_interrupt([&] { return host().stat(output_stand_in(name), &status); }) != 0) {
+  if (robust_stat(directory_index_path_for(name), &status) != 0) {
     int saved = errno;
     if (saved != ENOENT && saved != ENOTDIR && saved != ELOOP && saved != ENAMETOOLONG &&
         error == 0)

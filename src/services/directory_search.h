@@ -5,17 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "return_code.h"
 #include "search_block.h"
 
 constexpr std::size_t pattern_length = 79;
-
-// Host error numbers the search sets in the return code.
-constexpr std::int16_t search_no_more_files = 18;
-constexpr std::int16_t search_path_not_found = 3;
-constexpr std::int16_t search_access_denied = 5;
-constexpr std::int16_t search_too_many_open_files = 4;
-constexpr std::int16_t search_insufficient_memory = 8;
-constexpr std::int16_t search_general_failure = 31;
 
 // Starts a new search in block for the pattern text of the 79-byte field
 // (up to the first zero byte, trailing blanks dropped) and the search

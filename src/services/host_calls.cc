@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -98,6 +99,11 @@ pid_t posix_host::getpid() { return ::getpid(); }
 int posix_host::clock_gettime(clockid_t clock, struct timespec* now) {
   return ::clock_gettime(clock, now);
 }
+ssize_t posix_host::getrandom(void* buffer, std::size_t count, unsigned flags) {
+  return ::getrandom(buffer, count, flags);
+}
+uid_t posix_host::geteuid() { return ::geteuid(); }
+gid_t posix_host::getegid() { return ::getegid(); }
 void* posix_host::allocate(std::size_t size) { return std::malloc(size); }
 void posix_host::release(void* memory) { std::free(memory); }
 

@@ -33,7 +33,9 @@ struct host_calls {
   virtual int lstat(const char* path, struct stat* result) = 0;
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int dup2(int from, int to) = 0;
-  // F_GETFL / F_SETFL only: the listing file drops O_NONBLOCK once it is open.
+  // F_GETFD (whether a standard descriptor is open at the start), F_GETFL and
+  // F_SETFL (the listing file drops O_NONBLOCK once open; the directory
+  // watch turns on O_ASYNC), F_SETOWN (to whom the watch signals).
   virtual int fcntl(int fd, int command, int argument) = 0;
 
   // kestrel-check only: the directory it explains, and the copy that
@@ -82,6 +84,11 @@ struct host_calls {
   virtual int raise(int signal_number) = 0;
   virtual pid_t getpid() = 0;
   virtual int clock_gettime(clockid_t clock, struct timespec* now) = 0;
+  // The hidden name of a listing being written: random bytes, and the ids
+  // that say whether the run may give it the old listing's owner.
+  virtual ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) = 0;
+  virtual uid_t geteuid() = 0;
+  virtual gid_t getegid() = 0;
 
   // Memory the services ask of the host: the 32-byte run record, the console
   // state and the file buffers. nullptr when the host refuses.
@@ -142,6 +149,9 @@ struct posix_host : host_calls {
   int raise(int signal_number) override;
   pid_t getpid() override;
   int clock_gettime(clockid_t clock, struct timespec* now) override;
+  ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) override;
+  uid_t geteuid() override;
+  gid_t getegid() override;
   void* allocate(std::size_t size) override;
   void release(void* memory) override;
   host_version_info version() override;
@@ -158,6 +168,33 @@ auto retry_on_interrupt(Call call) -> decltype(call()) {
     auto result = call();
     if (result >= 0 || errno != EINTR) return result;
   }
+}
+
+// The calls the services make again after EINTR, by name.
+inline int robust_open(const char* path, int flags, mode_t mode) {
+  return retry_on_interrupt([&] { return host().open(path, flags, mode); });
+}
+inline ssize_t robust_read(int fd, void* buffer, std::size_t count) {
+  return retry_on_interrupt([&] { return host().read(fd, buffer, count); });
+}
+inline int robust_fstat(int fd, struct stat* result) {
+  return retry_on_interrupt([&] { return host().fstat(fd, result); });
+}
+inline int robust_stat(const char* path, struct stat* result) {
+  return retry_on_interrupt([&] { return host().stat(path, result); });
+}
+inline int robust_lstat(const char* path, struct stat* result) {
+  return retry_on_interrupt([&] { return host().lstat(path, result); });
+}
+inline int robust_fcntl(int fd, int command, int argument) {
+  return retry_on_interrupt([&] { return host().fcntl(fd, command, argument); });
+}
+
+// Closes a descriptor whose close result does not matter: nothing was
+// written through it, or an open that failed after the host open.
+inline void discard_descriptor(int fd) {
+  int result = host().close(fd);
+  (void)result;  // nothing written through it can be lost
 }
 
 // How far write_all came: every byte, or count bytes and then a failed

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "directory_search.h"
+#include "return_code.h"
 
 namespace {
 

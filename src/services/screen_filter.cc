@@ -132,7 +132,7 @@ struct accepted_sequence {
 
 // Checks the sequence beginning with the ESC at text[0]; only bytes of this
 // display count, so one cut off at its end is refused.
-accepted_sequence check_sequence(const unsigned char *text, std::size_t length) {
+accepted_sequence check_sequence(const unsigned char* text, std::size_t length) {
   constexpr accepted_sequence refused{0, false};
   if (length < 3 || text[1] != '[') return refused;
   std::size_t at = 2;
@@ -161,7 +161,7 @@ accepted_sequence check_sequence(const unsigned char *text, std::size_t length) 
 
 }  // namespace
 
-screen_encoding screen_encoding_for_codeset(const char *codeset) {
+screen_encoding screen_encoding_for_codeset(const char* codeset) {
   if (codeset == nullptr) return screen_encoding::other;
   if (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0)
     return screen_encoding::utf8;
@@ -173,7 +173,7 @@ screen_encoding detect_screen_encoding() {
     // The locale the run had, kept to be put back: the listing and the
     // standard-output route must not depend on the user's locale.
     char previous[256] = {};
-    const char *current = std::setlocale(LC_CTYPE, nullptr);
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
     const bool restorable = current != nullptr && std::strlen(current) < sizeof previous;
     if (restorable) std::strcpy(previous, current);
     screen_encoding encoding = screen_encoding::other;
@@ -185,10 +185,10 @@ screen_encoding detect_screen_encoding() {
   return detected;
 }
 
-std::size_t filter_for_screen(const char *text, std::size_t length, screen_encoding encoding,
-                              char *out, std::size_t out_capacity) {
-  const glyph_table &glyphs = encoding == screen_encoding::utf8 ? utf8_glyphs : other_glyphs;
-  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+std::size_t filter_for_screen(const char* text, std::size_t length, screen_encoding encoding,
+                              char* out, std::size_t out_capacity) {
+  const glyph_table& glyphs = encoding == screen_encoding::utf8 ? utf8_glyphs : other_glyphs;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   std::size_t produced = 0;
   std::size_t at = 0;
   while (at < length) {
@@ -207,7 +207,7 @@ std::size_t filter_for_screen(const char *text, std::size_t length, screen_encod
         continue;
       }
     }
-    const screen_glyph &glyph = glyphs[bytes[at]];
+    const screen_glyph& glyph = glyphs[bytes[at]];
     if (out_capacity - produced < glyph.size) break;
     std::memcpy(out + produced, glyph.bytes, glyph.size);
     produced += glyph.size;
@@ -216,7 +216,7 @@ std::size_t filter_for_screen(const char *text, std::size_t length, screen_encod
   return produced;
 }
 
-void note_screen_effects(const char *shown, std::size_t length, screen_effects &effects) {
+void note_screen_effects(const char* shown, std::size_t length, screen_effects& effects) {
   for (std::size_t at = 0; at < length; ++at) {
     if (shown[at] != escape || at + 1 >= length || shown[at + 1] != '[') continue;
     std::size_t end = at + 2;
@@ -224,7 +224,7 @@ void note_screen_effects(const char *shown, std::size_t length, screen_effects &
            ((shown[end] >= '0' && shown[end] <= '9') || shown[end] == ';' || shown[end] == '?'))
       ++end;
     if (end == length) break;
-    const char *parameters = shown + at + 2;
+    const char* parameters = shown + at + 2;
     const std::size_t count = end - at - 2;
     if (shown[end] == 'm') {
       // Only a rendition of zeros (or none) is the default.
@@ -240,7 +240,7 @@ void note_screen_effects(const char *shown, std::size_t length, screen_effects &
   }
 }
 
-screen_reset reset_for(const screen_effects &effects) {
+screen_reset reset_for(const screen_effects& effects) {
   screen_reset reset{};
   if (!effects.any()) return reset;
   std::memcpy(reset.bytes, "\x1b[0m", 4);
@@ -265,7 +265,7 @@ int upper_half_code(std::uint32_t code_point) {
 
 }  // namespace
 
-int decode_typed_byte(typed_key_decoder &decoder, unsigned char byte) {
+int decode_typed_byte(typed_key_decoder& decoder, unsigned char byte) {
   if (decoder.remaining > 0) {
     if ((byte & 0xC0) == 0x80) {
       decoder.code_point = (decoder.code_point << 6) | (byte & 0x3Fu);
@@ -290,18 +290,6 @@ int decode_typed_byte(typed_key_decoder &decoder, unsigned char byte) {
                          // valid
   }
   return key_pending;
-}
-
-int cp437_from_utf8(const char *bytes, std::size_t length) {
-  typed_key_decoder decoder;
-  for (std::size_t at = 0; at < length; ++at) {
-    const auto byte = static_cast<unsigned char>(bytes[at]);
-    if (at > 0 && (byte & 0xC0) != 0x80)
-      return key_ignored;  // a sequence broken off, not one character
-    const int key = decode_typed_byte(decoder, byte);
-    if (key != key_pending) return at + 1 == length ? key : key_ignored;
-  }
-  return key_ignored;
 }
 
 char16_t cp437_code_point(unsigned char byte) { return cp437_glyphs[byte]; }

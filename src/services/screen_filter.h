@@ -24,7 +24,7 @@ screen_encoding detect_screen_encoding();
 
 // UTF-8 for the code set names "UTF-8" and "UTF8" in any letter case, other
 // for every other name, the empty one and nullptr included.
-screen_encoding screen_encoding_for_codeset(const char *codeset);
+screen_encoding screen_encoding_for_codeset(const char* codeset);
 
 // The most bytes filter_for_screen makes of one input byte (a glyph of code
 // page 437 is at most three bytes of UTF-8), and so of length input bytes.
@@ -45,8 +45,8 @@ constexpr std::size_t screen_filter_bound(std::size_t length) {
 // the next. Writes no more than out_capacity bytes: with a buffer of
 // screen_filter_bound(length) everything fits; with a smaller one the output
 // stops before the first glyph or sequence that would not fit whole.
-std::size_t filter_for_screen(const char *text, std::size_t length, screen_encoding encoding,
-                              char *out, std::size_t out_capacity);
+std::size_t filter_for_screen(const char* text, std::size_t length, screen_encoding encoding,
+                              char* out, std::size_t out_capacity);
 
 // What the displays of a line left set on the terminal: display attributes
 // (a rendition other than the default) or line wrap turned off. Ticket text
@@ -60,7 +60,7 @@ struct screen_effects {
 
 // Follows the sequences in shown, bytes that filter_for_screen made (where
 // every ESC begins a sequence it let through), into effects.
-void note_screen_effects(const char *shown, std::size_t length, screen_effects &effects);
+void note_screen_effects(const char* shown, std::size_t length, screen_effects& effects);
 
 // The reset of what effects says is set: ESC "[0m", and ESC "[?7h" when wrap
 // was turned off. Empty when nothing is set.
@@ -68,7 +68,7 @@ struct screen_reset {
   char bytes[10];
   unsigned char size;
 };
-screen_reset reset_for(const screen_effects &effects);
+screen_reset reset_for(const screen_effects& effects);
 
 // Keyboard side, for a terminal in UTF-8. A key is one code page 437 code
 // (0 to 255), or one of these:
@@ -90,12 +90,7 @@ struct typed_key_decoder {
 // continuation byte, an overlong form, a surrogate, a value past U+10FFFF, a
 // lead byte C0h, C1h or F5h-FFh) is ignored. A sequence broken off by a byte
 // that is no continuation is dropped, and that byte is taken afresh.
-int decode_typed_byte(typed_key_decoder &decoder, unsigned char byte);
-
-// The key of exactly one whole UTF-8 character in bytes[0, length), by the
-// rules of decode_typed_byte; key_ignored when the bytes are empty, invalid,
-// cut short, or more than one character.
-int cp437_from_utf8(const char *bytes, std::size_t length);
+int decode_typed_byte(typed_key_decoder& decoder, unsigned char byte);
 
 // What one shown byte becomes on the terminal: 1 to 3 bytes. utf8_glyph gives
 // the UTF-8 form of a code point below 10000h.

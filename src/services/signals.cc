@@ -8,13 +8,12 @@
 #include <cerrno>
 
 #include "console.h"
+#include "ending_signals.h"
 #include "host_calls.h"
+#include "replacement_file.h"
 #include "run_control.h"
-#include "text_file.h"
 
 namespace {
-
-constexpr int ending_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 void set_action(int signal_number, void (*handler)(int)) {
   struct sigaction action {};

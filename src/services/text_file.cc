@@ -4,22 +4,21 @@
 #include "text_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "control_bytes.h"
 #include "directory_index.h"
 #include "host_calls.h"
 #include "host_status.h"
+#include "replacement_file.h"
 #include "run_control.h"
+#include "text_bytes.h"
 
 std::uint16_t io_exception = 0;
 
@@ -34,10 +33,7 @@ constexpr std::size_t max_extension_length = 3;
 // Directory, base name, dot, extension and the terminating zero byte.
 constexpr std::size_t host_name_size =
     max_directory_length + max_base_length + 1 + max_extension_length + 1;
-
-// Header of a text file that records its own format: a letter, Ctrl-Z and
-// the record length, 16 bits little-endian.
-constexpr std::size_t header_length = 4;
+static_assert(host_name_size <= output_name_size);
 
 // The blocks that are open, so that the end of the run can close them. The
 // run has at most the listing file and one ticket file open at a time.
@@ -53,16 +49,6 @@ struct open_file_entry {
   bool replaces;
   bool failed;
 };
-
-// The hidden file of an output file that replaces its name at the close:
-// ".NAME." and a random suffix, in the named file's directory, so that no
-// search for ticket or archive names ever reports it. Plain static storage,
-// so that a signal handler can remove it with nothing but unlink.
-constexpr std::size_t hidden_suffix_length = 6;
-constexpr std::size_t hidden_name_size = host_name_size + 2 + hidden_suffix_length;
-char hidden_path[hidden_name_size];
-char replaced_path[host_name_size];
-volatile sig_atomic_t hidden_file_exists = 0;
 
 open_file_entry open_files[max_open_text_files] = {};
 bool end_hook_registered = false;
@@ -80,40 +66,6 @@ open_file_entry* find_entry(const file_control_block& block) {
   for (open_file_entry& entry : open_files)
     if (entry.block == &block) return &entry;
   return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Host calls with EINTR retried.
-
-int robust_open(const char* path, int flags, mode_t mode) {
-  return retry_on_interrupt([&] { return host().open(path, flags, mode); });
-}
-
-ssize_t robust_read(int fd, void* buffer, std::size_t count) {
-  return retry_on_interrupt([&] { return host().read(fd, buffer, count); });
-}
-
-int robust_fstat(int fd, struct stat* result) {
-  return retry_on_interrupt([&] { return host().fstat(fd, result); });
-}
-
-int robust_stat(const char* path, struct stat* result) {
-  return retry_on_interrupt([&] { return host().stat(path, result); });
-}
-
-int robust_lstat(const char* path, struct stat* result) {
-  return retry_on_interrupt([&] { return host().lstat(path, result); });
-}
-
-int robust_fcntl(int fd, int command, int argument) {
-  return retry_on_interrupt([&] { return host().fcntl(fd, command, argument); });
-}
-
-// Closes a descriptor whose close result does not matter (an open that
-// failed after the host open, a file only looked at).
-void discard_descriptor(int fd) {
-  int result = host().close(fd);
-  (void)result;  // nothing was written through it
 }
 
 // ---------------------------------------------------------------------------
@@ -342,17 +294,13 @@ file_status open_for_input(file_control_block& block, const char* host_name,
     discard_descriptor(fd);
     return status;
   }
-  std::uint16_t start = 0;
-  if (got >= static_cast<ssize_t>(header_length) && block.file_buffer[1] == end_of_text) {
-    unsigned char letter = static_cast<unsigned char>(block.file_buffer[0]) | 0x60;
-    unsigned length = static_cast<unsigned char>(block.file_buffer[2]) |
-                      static_cast<unsigned>(static_cast<unsigned char>(block.file_buffer[3])) << 8;
-    if (letter != 't' || length != block.record_length) {
-      discard_descriptor(fd);
-      return status_bad_name;
-    }
-    start = header_length;
+  record_header header = header_of(
+      std::string_view(block.file_buffer, static_cast<std::size_t>(got)), block.record_length);
+  if (header == record_header::does_not_fit) {
+    discard_descriptor(fd);
+    return status_bad_name;
   }
+  std::uint16_t start = header == record_header::fits ? record_header_length : 0;
 
   block.host_handle = fd;
   block.buffer_fill = static_cast<std::uint16_t>(got);
@@ -362,279 +310,19 @@ file_status open_for_input(file_control_block& block, const char* host_name,
   return status_ok;
 }
 
-// True when the regular file begins with an upper-case letter and Ctrl-Z:
-// such a file is not replaced. A file that cannot be opened for reading is
-// not looked at; its open for writing decides.
-bool is_protected(const char* host_name, file_status* failure) {
-  int fd = robust_open(host_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  char first[2] = {0, 0};
-  std::size_t got = 0;
-  while (got < sizeof first) {
-    ssize_t n = robust_read(fd, first + got, sizeof first - got);
-    if (n < 0) {
-      *failure = status_from_errno(errno, host_call::read);
-      discard_descriptor(fd);
-      return true;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  discard_descriptor(fd);
-  if (got == sizeof first && first[0] >= 'A' && first[0] <= 'Z' && first[1] == end_of_text) {
-    *failure = status_protected;
-    return true;
-  }
-  return false;
-}
-
-// The checks made on an existing file before anything is written: a
-// directory, a protected file and a file without a write bit are refused.
-file_status check_existing_for_output(const char* host_name, const struct stat& info) {
-  if (S_ISDIR(info.st_mode)) return status_not_writable;
-  // The first two bytes are looked at before whether the file can be
-  // written: a protected file says so even when it is read-only too.
-  if (S_ISREG(info.st_mode)) {
-    file_status failure = status_ok;
-    if (is_protected(host_name, &failure)) return failure;
-  }
-  // No write bit at all: read-only for this program, whoever runs it.
-  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return status_not_writable;
-  return status_ok;
-}
-
-// Opens an existing file for writing and cuts it to length 0 in place. A
-// FIFO or socket is opened without blocking, so one without a reader fails.
-file_status open_existing_for_output(const char* host_name, const struct stat& info, int* fd) {
-  file_status status = check_existing_for_output(host_name, info);
-  if (!status.is_success()) return status;
-  *fd = robust_open(host_name, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0);
-  if (*fd < 0) return status_from_errno(errno, host_call::open_output);
-  return status_ok;
-}
-
-// Keeps the ending signals away while the hidden file comes into being or
-// goes, so that hidden_file_exists always says whether there is one.
-class ending_signals_held {
- public:
-  ending_signals_held() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&held, signal_number);
-    sigprocmask(SIG_BLOCK, &held, &previous_);
-  }
-  ~ending_signals_held() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  ending_signals_held(const ending_signals_held&) = delete;
-  ending_signals_held& operator=(const ending_signals_held&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-void make_hidden_suffix(char* suffix) {
-  static constexpr char letters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[hidden_suffix_length];
-  if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    // No entropy yet: the clock and the process number still differ from
-    // run to run, and the exclusive create catches what they do not.
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                             (static_cast<unsigned long long>(now.tv_sec) << 20) ^
-                             (static_cast<unsigned long long>(getpid()) << 40);
-    for (unsigned char& byte : random) {
-      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
-      byte = static_cast<unsigned char>(mix >> 56);
-    }
-  }
-  for (std::size_t i = 0; i < hidden_suffix_length; ++i)
-    suffix[i] = letters[random[i] % (sizeof letters - 1)];
-}
-
-// Creates the hidden file next to host_name, exclusively, with 0666 less the
-// umask. -1 with errno set when the directory refuses it.
-int create_hidden_file(const char* host_name) {
-  const char* slash = std::strrchr(host_name, '/');
-  std::size_t directory_length =
-      slash != nullptr ? static_cast<std::size_t>(slash - host_name) + 1 : 0;
-  const char* base = host_name + directory_length;
-  std::size_t base_length = std::strlen(base);
-  constexpr int max_attempts = 100;
-  for (int attempt = 0; attempt < max_attempts; ++attempt) {
-    char path[hidden_name_size];
-    std::size_t length = 0;
-    std::memcpy(path, host_name, directory_length);
-    length += directory_length;
-    path[length++] = '.';
-    std::memcpy(path + length, base, base_length);
-    length += base_length;
-    path[length++] = '.';
-    make_hidden_suffix(path + length);
-    length += hidden_suffix_length;
-    path[length] = '\0';
-
-    ending_signals_held held;
-    std::memcpy(hidden_path, path, length + 1);
-    std::memcpy(replaced_path, host_name, std::strlen(host_name) + 1);
-    int fd = robust_open(hidden_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      hidden_file_exists = 1;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// Removes the hidden file, if there is one; the named file stays as it was.
-void remove_hidden_file() {
-  ending_signals_held held;
-  if (hidden_file_exists == 0) return;
-  hidden_file_exists = 0;
-  (void)host().unlink(hidden_path);  // nothing more can be done about a failure
-}
-
-// Puts the finished hidden file in place of the named one, in one step: a
-// reader sees the old file or the new one, whole.
-file_status replace_named_file() {
-  ending_signals_held held;
-  if (host().rename(hidden_path, replaced_path) != 0) {
-    file_status status = status_from_errno(errno, host_call::close);
-    hidden_file_exists = 0;
-    (void)host().unlink(hidden_path);
-    return status;
-  }
-  hidden_file_exists = 0;
-  return status_ok;
-}
-
-// The hidden file takes the permission bits of the file it replaces, and
-// when the run may, its owner and group; false when the host refuses.
-bool take_over_attributes(int fd, const struct stat& info) {
-  if (host().fchmod(fd, info.st_mode & 07777) != 0) return false;
-  if (geteuid() == 0 && (info.st_uid != geteuid() || info.st_gid != getegid()))
-    return host().fchown(fd, info.st_uid, info.st_gid) == 0;
-  return true;
-}
-
-// An existing regular file with one name: checked as for writing in place,
-// then written under the hidden name. A directory that refuses the hidden
-// file for lack of permission has it written in place after all; a hidden
-// file that cannot take over the old file's attributes too.
-file_status open_for_replacement(const char* host_name, const struct stat& info, int* fd,
-                                 bool* replaces) {
-  file_status status = check_existing_for_output(host_name, info);
-  if (!status.is_success()) return status;
-  // Opened without the cut: only whether it can be written is asked here.
-  int existing = robust_open(host_name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (existing < 0) return status_from_errno(errno, host_call::open_output);
-
-  int hidden = create_hidden_file(host_name);
-  if (hidden >= 0 && !take_over_attributes(hidden, info)) {
-    discard_descriptor(hidden);
-    remove_hidden_file();
-    hidden = -1;
-    errno = EPERM;
-  }
-  if (hidden >= 0) {
-    discard_descriptor(existing);
-    *fd = hidden;
-    *replaces = true;
-    return status_ok;
-  }
-  if (errno != EACCES && errno != EPERM) {
-    status = status_from_errno(errno, host_call::create);
-    discard_descriptor(existing);
-    return status;
-  }
-  if (retry_on_interrupt([&] { return host().ftruncate(existing, 0); }) != 0) {
-    status = status_from_errno(errno, host_call::open_output);
-    discard_descriptor(existing);
-    return status;
-  }
-  *fd = existing;
-  return status_ok;
-}
-
-// Once open, a FIFO or device takes blocking writes: O_NONBLOCK served only
-// to make an open without a reader fail instead of wait. False with errno set
-// when the host refuses.
-bool takes_blocking_writes(int fd) {
-  struct stat info {};
-  if (robust_fstat(fd, &info) != 0) return false;
-  if (S_ISREG(info.st_mode)) return true;
-  int flags = robust_fcntl(fd, F_GETFL, 0);
-  return flags >= 0 && robust_fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-// Creates the file through a symbolic link that points at nothing, in place
-// as the link says. The open does not cut: a file that appeared meanwhile is
-// checked first.
-file_status create_through_link(const char* host_name, int* fd) {
-  struct stat info {};
-  *fd = robust_open(host_name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (*fd < 0) return status_from_errno(errno, host_call::create);
-  if (robust_fstat(*fd, &info) != 0) {
-    file_status status = status_from_errno(errno, host_call::create);
-    discard_descriptor(*fd);
-    *fd = -1;
-    return status;
-  }
-  if (S_ISREG(info.st_mode) && info.st_size == 0) return status_ok;
-  discard_descriptor(*fd);
-  *fd = -1;
-  if (robust_stat(host_name, &info) != 0) return status_from_errno(errno, host_call::create);
-  return open_existing_for_output(host_name, info, fd);
-}
-
-// The listing is written under a hidden name and renamed over the named
-// file at a close where every operation succeeded, so the named file is
-// replaced whole or not at all. A symbolic link, a file with more than one
-// name, and anything but a regular file are written in place: a rename
-// would break what they were set up for.
+// The output file's host file: a hidden file that replaces the named one at
+// the close, or the named file itself.
 file_status open_for_output(file_control_block& block, const char* host_name,
                             open_file_entry& entry) {
-  int fd = -1;
-  bool replaces = false;
-  struct stat link_info {};
-  bool named_by_link = robust_lstat(host_name, &link_info) == 0 && S_ISLNK(link_info.st_mode);
-  // One hidden file at a time; a second output file is written in place.
-  bool may_replace = !named_by_link && hidden_file_exists == 0;
-  struct stat info {};
-  file_status status = status_ok;
-  if (robust_stat(host_name, &info) == 0) {
-    if (may_replace && S_ISREG(info.st_mode) && info.st_nlink == 1)
-      status = open_for_replacement(host_name, info, &fd, &replaces);
-    else
-      status = open_existing_for_output(host_name, info, &fd);
-  } else if (errno != ENOENT) {
-    status = status_from_errno(errno, host_call::create);
-  } else if (!may_replace) {
-    status = create_through_link(host_name, &fd);
-  } else {
-    // Not there: the hidden file gets 0666 less the umask, as the named
-    // file would.
-    fd = create_hidden_file(host_name);
-    if (fd < 0) return status_from_errno(errno, host_call::create);
-    replaces = true;
-  }
+  output_file file;
+  file_status status = open_output_file(host_name, file);
   if (!status.is_success()) return status;
-
-  if (!takes_blocking_writes(fd)) {
-    status = status_from_errno(errno, host_call::open_output);
-    discard_descriptor(fd);
-    if (replaces) remove_hidden_file();
-    return status;
-  }
-
-  block.host_handle = fd;
+  block.host_handle = file.fd;
   block.file_position = 0;
   block.buffer_offset = 0;
   block.buffer_fill = 0;
   block.pending_line_end = 0;
-  entry.replaces = replaces;
+  entry.replaces = file.replaces;
   entry.failed = false;
   return status_ok;
 }
@@ -773,24 +461,17 @@ file_status close_text_file(file_control_block& block) {
     return set_status(block, status_not_open);
   }
   open_file_entry* entry = find_entry(block);
-  bool replaces = entry != nullptr && entry->replaces;
-  bool failed_before = entry != nullptr && entry->failed;
   file_status status = status_ok;
   if (block.open_mode == open_mode_value::output) {
     status = put_byte(block, end_of_text);
     if (status.is_success() && block.buffer_offset > 0) status = write_out_buffer(block);
-    // A file that is to replace another reaches the disk before the rename.
-    if (replaces && status.is_success() && host().fdatasync(block.host_handle) != 0)
-      status = status_from_errno(errno, host_call::write);
-  }
-  // Not retried: the descriptor is released whatever close reports.
-  if (host().close(block.host_handle) != 0 && status.is_success())
+    // Kept only when this and every earlier operation on the file succeeded.
+    output_file file{block.host_handle, entry != nullptr && entry->replaces};
+    bool keep = status.is_success() && entry != nullptr && !entry->failed;
+    file_status closed = close_output_file(file, keep);
+    if (status.is_success()) status = closed;
+  } else if (host().close(block.host_handle) != 0) {  // not retried: the descriptor is gone
     status = status_from_errno(errno, host_call::close);
-  if (replaces) {
-    if (status.is_success() && !failed_before)
-      status = replace_named_file();
-    else
-      remove_hidden_file();
   }
 
   if (entry != nullptr) entry->block = nullptr;
@@ -817,21 +498,3 @@ void close_all_text_files() {
     close_text_file(*entry.block);
   }
 }
-
-void discard_unfinished_output() {
-  if (hidden_file_exists == 0) return;
-  hidden_file_exists = 0;
-  (void)host().unlink(hidden_path);  // a plain system call: safe in a signal handler
-}
-
-const char* output_stand_in(const char* name) {
-  if (hidden_file_exists == 0 || std::strcmp(name, replaced_path) != 0) return name;
-  return hidden_path;
-}
-
-const char* output_stood_in_for(const char* name) {
-  if (hidden_file_exists == 0 || std::strcmp(name, hidden_path) != 0) return nullptr;
-  return replaced_path;
-}
-
-const char* output_stood_in_for_any() { return hidden_file_exists != 0 ? replaced_path : nullptr; }

@@ -6,27 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "control_bytes.h"
 #include "file_control_block.h"
 
-// How read_record takes a line: it ends at CR, and an LF or FF right after
-// the CR belongs to the same line end; an LF alone is no line end. The data
-// ends at Ctrl-Z or at the end of the file. A TAB moves to the next multiple
-// of tab_width, stored as blanks.
-constexpr std::size_t tab_width = 8;
-constexpr bool ends_line(char c) { return c == carriage_return; }
-constexpr bool joins_line_end(char c) { return c == line_feed || c == form_feed; }
-constexpr bool ends_data(char c) { return c == end_of_text; }
-constexpr std::size_t column_after_tab(std::size_t column) {
-  return (column / tab_width + 1) * tab_width;
-}
-
 // Opens the file named by name_item for input (mode_input) or output
-// (mode_output) and takes the block's file buffer. Output writes a hidden
-// file next to the named one, which replaces it at a close after which every
-// operation succeeded; a symbolic link, a file with more than one name, a
-// FIFO or device, or a directory that refuses the hidden file, is cut to
-// length 0 and written in place.
+// (mode_output) and takes the block's file buffer. Input lines are read as
+// text_bytes.h says. Output goes to the host file that replacement_file.h
+// describes: a hidden file that replaces the named one at a close after
+// which every operation succeeded, or the named file cut to length 0.
 file_status open_text_file(file_control_block& block, int mode);
 
 // Puts the next line of an input file into record_area as one record,
@@ -53,16 +39,3 @@ const char* whole_file_loaded(const file_control_block& block, std::size_t* leng
 // Closes every block that is still open; used by end_run. An output file
 // that was to replace the named one is dropped: the run did not complete.
 void close_all_text_files();
-
-// Removes the hidden file of an output file still being written, so the
-// named file stays as it was. Only unlink: safe in a signal handler.
-void discard_unfinished_output();
-
-// For the directory search: while the listing is written under its hidden
-// name, the search sees it as though it were written in place. The path to
-// look at for name (the hidden file for the named file, name otherwise);
-// the named file's name when name is the hidden file's, else nullptr; and
-// the named file's name while a hidden file exists, else nullptr.
-const char* output_stand_in(const char* name);
-const char* output_stood_in_for(const char* name);
-const char* output_stood_in_for_any();

@@ -526,6 +526,14 @@ const finding_case finding_cases[] = {
        return file_list{{"SAMPLE.TIC", sample()}, {"sample.txt", "short"}};
      },
      "SAMPLE.TIC", "size-mismatch", "", 9},
+    {"SizeMismatchAfterRecordHeader",
+     [] {
+       return file_list{{"T.TIC", std::string("t\x1A\x50\x00"
+                                              "File FOO.ZIP\r\nDesc A file\r\nSize 6\r\n",
+                                              39)},
+                        {"FOO.ZIP", "abcde"}};
+     },
+     "T.TIC", "size-mismatch", "", 3},
     {"CrcMismatch",
      [] {
        return file_list{{"SAMPLE.TIC", sample()}, {"sample.txt", sample_archive}};
