@@ -2,6 +2,7 @@
 // keyword comes out with "File " first and, when it has a Desc or LDesc, a
 // "Desc " line right after it, every line ended by CR LF; a second rewrite
 // changes nothing; and a ticket without a File keyword comes out as it was.
+// With a code page, only a Desc that it converts makes a difference.
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(once.bytes.compare(0, 5, "File ") == 0, "the File line comes first");
+  static code_page page;
+  static const bool page_open = page.load("437");
+  FUZZ_CHECK(page_open, "iconv knows CP437");
+  prepared_ticket paged = prepare_ticket(bytes, &page);
+  bool converted = false;
+  for (const prepare_change& change : paged.changes) converted |= change.code == "code-page";
+  FUZZ_CHECK(converted || paged.bytes == once.bytes, "a code page changes only what it converts");
+  FUZZ_CHECK(paged.bytes.compare(0, 5, "File ") == 0, "the File line comes first in a code page");
   std::size_t text_end = once.bytes.find('\x1A');
   if (text_end == std::string::npos) text_end = once.bytes.size();
   for (std::size_t at = 0; at < text_end; ++at) {

@@ -40,6 +40,8 @@ enum class host_op : int {
   sigaction,
   sigprocmask,
   clock_gettime,
+  renameat2,
+  flock,
   count_of_ops
 };
 
@@ -189,6 +191,15 @@ struct fake_host : posix_host {
       return 0;
     }
     return posix_host::clock_gettime(clock, now);
+  }
+  int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                unsigned flags) override {
+    if (should_fail(host_op::renameat2)) return -1;
+    return posix_host::renameat2(from_directory, from, to_directory, to, flags);
+  }
+  int flock(int fd, int operation) override {
+    if (should_fail(host_op::flock, fd)) return -1;
+    return posix_host::flock(fd, operation);
   }
   void* allocate(std::size_t size) override {
     ++calls[static_cast<int>(host_op::allocate)];

@@ -45,7 +45,7 @@ struct ticket_report {
 
 struct check_report {
   std::vector<ticket_report> tickets;
-  std::vector<finding> directory_findings;  // orphan-archive, skipped-name
+  std::vector<finding> directory_findings;  // orphan-archive, archive-unread, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
   int directory_errno = 0;                // the second read, of every name, failed
@@ -56,7 +56,8 @@ struct check_options {
   bool json = false;        // --json or --json-lines
   bool json_lines = false;  // --json-lines: one object to a line instead of one document
   bool crc = true;
-  const char* prepare = nullptr;  // --prepare OUT
+  const char* prepare = nullptr;    // --prepare OUT
+  const char* code_page = nullptr;  // --code-page N
 };
 
 // CRC-32s of archives, worked out by one thread per processor once the walk

@@ -112,6 +112,11 @@ std::string upper_text(std::string text) {
   return text;
 }
 
+std::string lower_text(std::string text) {
+  for (char& c : text) c = lower(c);
+  return text;
+}
+
 // How the keyword of a line is written.
 struct keyword_form {
   bool leading_blank;  // blanks before it
@@ -141,9 +146,43 @@ std::string trimmed_right(std::string text) {
   return text;
 }
 
+// What the sysop can do about a finding: what --prepare mends, and what
+// only the sysop can.
+constexpr char prepare_lists_it[] = " --prepare lists it with its Desc.";
+constexpr char fetch_again[] = " Fetch the archive again, or delete the ticket.";
+
 void add(ticket_report& ticket, std::string code, std::string reason, int line, int other,
          std::string message) {
   ticket.findings.push_back({std::move(code), std::move(message), line, other, std::move(reason)});
+}
+
+// The text of a keyword line after the keyword and its blanks, blanks at its
+// end left out.
+std::string value_of(const std::string& line) {
+  std::string value = line.substr(split_keyword_line(line).value_start);
+  while (!value.empty() && is_blank(value.back())) value.pop_back();
+  return value;
+}
+
+// A File line whose keyword is followed by a TAB: kestrel reads the TAB as
+// blanks up to position 8, so its lookup gets no name.
+bool tab_after_file(const std::string& line) { return line.compare(0, 5, "File\t") == 0; }
+
+// What stands under a name that kestrel's lookup does not find, when it is
+// not an ordinary file; "" when there is nothing of that name.
+std::string kind_under(const std::string& name) {
+  for (const std::string& spelled : {name, upper_text(name), lower_text(name)}) {
+    struct stat status {};
+    if (host().lstat(spelled.c_str(), &status) != 0) continue;
+    if (S_ISLNK(status.st_mode) && host().stat(spelled.c_str(), &status) != 0)
+      return "a symbolic link to nothing";
+    if (S_ISDIR(status.st_mode)) return "a directory";
+    if (S_ISFIFO(status.st_mode)) return "a FIFO";
+    if (S_ISSOCK(status.st_mode)) return "a socket";
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return "a device";
+    if (!S_ISREG(status.st_mode)) return "not an ordinary file";
+  }
+  return "";
 }
 
 // The first physical line of a record.
@@ -156,11 +195,13 @@ int physical_of_record(const ticket_text& text, int record) {
 void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
   if (!ticket.opened || !text.read) {
     add(ticket, "no-file-line", "unreadable", 0, 0,
-        "The ticket could not be read, so it has no entry.");
+        "The ticket could not be read, so it has no entry. Make it readable, or fetch it "
+        "again.");
     return;
   }
   if (text.lines.empty()) {
-    add(ticket, "no-file-line", "empty", 0, 0, "The ticket is empty, so it has no entry.");
+    add(ticket, "no-file-line", "empty", 0, 0,
+        "The ticket is empty, so it has no entry. Fetch it again, or delete it.");
     return;
   }
   int file_like = 0;
@@ -174,7 +215,7 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
     add(ticket, "no-file-line", "lf-only", file_like, 0,
         "The lines end with LF and no CR, so the whole ticket reads as one line that does not "
         "begin with \"File \"" +
-            where + "; it has no entry.");
+            where + "; it has no entry." + prepare_lists_it);
     return;
   }
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
@@ -183,13 +224,15 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
       add(ticket, "no-file-line", "lf-only", static_cast<int>(i) + 1, 0,
           "Line " + number(static_cast<int>(i) + 1) +
               " is a File line, but the line before it ends with LF and no CR, so it is read "
-              "as part of that line; the ticket has no entry.");
+              "as part of that line; the ticket has no entry." +
+              prepare_lists_it);
       return;
     }
   }
   if (file_like == 0) {
     add(ticket, "no-file-line", "absent", 0, 0,
-        "No line begins with \"File \", so the ticket has no entry.");
+        "No line begins with \"File \", so the ticket has no entry. Fetch it again, or delete "
+        "it.");
     return;
   }
   const std::string& shown = text.lines[file_like - 1].text;
@@ -197,18 +240,21 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
   if (form.leading_blank) {
     add(ticket, "no-file-line", "leading-blank", file_like, 0,
         "The File line, line " + number(file_like) + ", begins with a blank (" + quoted(shown) +
-            "); only \"File \" at the start of a line is read, so the ticket has no entry.");
+            "); only \"File \" at the start of a line is read, so the ticket has no entry." +
+            prepare_lists_it);
   } else if (!form.exact_case) {
     add(ticket, "no-file-line", "other-case", file_like, 0,
         "Line " + number(file_like) + " writes the keyword in another letter case (" +
-            quoted(shown) + "); only \"File \" in this case is read, so the ticket has no entry.");
+            quoted(shown) + "); only \"File \" in this case is read, so the ticket has no entry." +
+            prepare_lists_it);
   } else {
     // The keyword alone, and the line ended by an LF alone: any other end
     // would give the record "File" and blanks, which is read.
     add(ticket, "no-file-line", "lf-only", file_like, 0,
         "Line " + number(file_like) + " (" + quoted(shown) +
             ") ends with LF and no CR, so the line after it is read as part of it and it is not "
-            "read as the File line; the ticket has no entry.");
+            "read as the File line; the ticket has no entry. Put the archive's name on the File "
+            "line itself.");
   }
 }
 
@@ -226,7 +272,7 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
     int line = descs.front();
     const std::string& shown = text.lines[line - 1].text;
     keyword_form form = keyword_of(shown, "Desc");
-    std::string reason, why;
+    std::string reason, why, remedy = prepare_lists_it;
     if (text.lines[line - 1].record == ticket.file_line && !text.lines[line - 1].starts_record) {
       reason = "lf-only";
       why = "it follows an LF without CR, so it is read as part of the File line";
@@ -239,6 +285,7 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
     } else if (line == file_physical + 1) {
       reason = "lf-only";  // the keyword alone, ended by an LF alone
       why = "it ends with LF and no CR, so the line after it is read as part of it";
+      remedy = " Put the description on the Desc line itself.";
     } else if (line < file_physical) {
       reason = "before-file";
       why = "it comes before the File line";
@@ -250,7 +297,8 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
     }
     add(ticket, "desc-not-next", reason, line, file_physical,
         "A Desc line exists (line " + number(line) + ") but not right after the File line (line " +
-            number(file_physical) + "): " + why + "; so the default description is listed.");
+            number(file_physical) + "): " + why + "; so the default description is listed." +
+            remedy);
     explained = line;
   }
   for (int line : descs) {
@@ -260,6 +308,14 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
             " is not listed: only the line right after the "
             "File line is taken.");
   }
+  // The LDesc line that --prepare took as the Desc is listed: it is not
+  // also ignored.
+  std::string listed = ticket.desc_listed ? value_of(ticket.desc_record) : std::string();
+  for (auto at = ldescs.begin(); at != ldescs.end(); ++at) {
+    if (listed.empty() || value_of(text.lines[*at - 1].text) != listed) continue;
+    ldescs.erase(at);
+    break;
+  }
   if (!ldescs.empty()) {
     std::string list;
     for (int line : ldescs) {
@@ -268,7 +324,9 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
     }
     add(ticket, "ldesc-ignored", "", ldescs.front(), ldescs.back(),
         "LDesc line" + std::string(ldescs.size() > 1 ? "s " : " ") + list +
-            (ldescs.size() > 1 ? " are" : " is") + " not listed: the listing takes one Desc line.");
+            (ldescs.size() > 1 ? " are" : " is") + " not listed: the listing takes one Desc line." +
+            (descs.empty() && !ticket.desc_listed ? " --prepare lists the first as its Desc."
+                                                  : ""));
   }
 }
 
@@ -276,14 +334,30 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
                      const crc_table& crcs) {
   int file_physical = physical_of_record(text, ticket.file_line);
   if (!ticket.archive_found) {
-    if (ticket.lookup_name.empty())
+    const std::string& shown = file_physical > 0 ? text.lines[file_physical - 1].text : "";
+    std::string kind = ticket.lookup_name.empty() ? "" : kind_under(ticket.lookup_name);
+    if (ticket.lookup_name.empty() && tab_after_file(shown))
+      add(ticket, "archive-missing", "tab-separator", file_physical, 0,
+          "The File line (line " + number(file_physical) +
+              ") has a TAB after \"File\", which kestrel reads as blanks, so it looks up no "
+              "name; the entry shows size 999 and date 00-00-00. --prepare lists it with its "
+              "archive.");
+    else if (ticket.lookup_name.empty())
       add(ticket, "archive-missing", "no-name", file_physical, 0,
           "The File line (line " + number(file_physical) +
-              ") names no archive; the entry shows size 999 and date 00-00-00.");
+              ") names no archive; the entry shows size 999 and date 00-00-00. Write the "
+              "archive's name after \"File \".");
+    else if (!kind.empty())
+      add(ticket, "archive-missing", "not-a-file", file_physical, 0,
+          "The archive " + quoted(ticket.lookup_name) + " named on line " + number(file_physical) +
+              " is " + kind +
+              ", not an ordinary file, so kestrel does not find it; the entry "
+              "shows size 999 and date 00-00-00. Put the archive itself there.");
     else
       add(ticket, "archive-missing", "", file_physical, 0,
           "The archive " + quoted(ticket.lookup_name) + " named on line " + number(file_physical) +
-              " is not in the directory; the entry shows size 999 and date 00-00-00.");
+              " is not in the directory; the entry shows size 999 and date 00-00-00." +
+              fetch_again);
     return;
   }
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
@@ -300,7 +374,7 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
         add(ticket, "size-mismatch", "", at, 0,
             "Line " + number(at) + " gives the size " + number(static_cast<long long>(stated)) +
                 ", but " + ticket.archive_name + " holds " +
-                number(static_cast<long long>(ticket.archive_size)) + " bytes.");
+                number(static_cast<long long>(ticket.archive_size)) + " bytes." + fetch_again);
     } else if (is_keyword(line, "Crc") && options.crc) {
       char* end = nullptr;
       unsigned long stated = std::strtoul(value.c_str(), &end, 16);
@@ -309,7 +383,7 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
       if (known == crcs.end() || !known->second) {
         add(ticket, "crc-mismatch", "unreadable", at, 0,
             "Line " + number(at) + " gives a CRC, but " + ticket.archive_name +
-                " could not be read to check it.");
+                " could not be read to check it. Make it readable to kestrel-check.");
         continue;
       }
       std::uint32_t actual = *known->second;
@@ -317,7 +391,8 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
         char piece[64];
         std::snprintf(piece, sizeof piece, "%08lX, but the archive's CRC-32 is %08X.", stated,
                       static_cast<unsigned>(actual));
-        add(ticket, "crc-mismatch", "", at, 0, "Line " + number(at) + " gives the CRC " + piece);
+        add(ticket, "crc-mismatch", "", at, 0,
+            "Line " + number(at) + " gives the CRC " + piece + fetch_again);
       }
     }
   }
@@ -334,11 +409,12 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
         "The name " + quoted(name_text.substr(0, name_length)) + " on line " +
             number(file_physical) + " has " + number(static_cast<long long>(name_length)) +
             " characters; the name column shows " + quoted(column) + " and the lookup uses " +
-            quoted(ticket.lookup_name) + ".");
-  } else if (column.size() > name_length) {
+            quoted(ticket.lookup_name) +
+            ". Rename the archive, and its File line, to an 8.3 name.");
+  } else if (column.size() > name_length && !tab_after_file(text.lines[file_physical - 1].text)) {
     add(ticket, "name-cut", "trailing-text", file_physical, 0,
-        "Text after the name on line " + number(file_physical) +
-            " shows in the name column: " + quoted(column) + ".");
+        "Text after the name on line " + number(file_physical) + " shows in the name column: " +
+            quoted(column) + ". --prepare drops the text after the name.");
   }
   if (!ticket.desc_listed) return;
   int desc_physical = physical_of_record(text, ticket.file_line + 1);
@@ -408,13 +484,53 @@ void explain_duplicates(check_report& report) {
       ticket_report& ticket = report.tickets[i];
       add(ticket, "duplicate-archive", "", ticket.file_line, 0,
           "The archive " + key + " is also named by " + others + ", so it is listed " +
-              number(static_cast<long long>(group.size())) + " times.");
+              number(static_cast<long long>(group.size())) +
+              " times. --prepare keeps the one ticket whose Size and Crc match it, else the "
+              "newest.");
     }
   }
 }
 
+// A name on a File line kestrel does not read as one: the ticket and line.
+struct unread_name {
+  std::string ticket;
+  int line;
+  std::string text;
+  bool mended;  // the ticket's first File line that names a file: --prepare lists it
+};
+
+// The names on the File lines (any case, after blanks, with a TAB) of each
+// ticket that kestrel's lookup did not take, by name in upper case.
+std::map<std::string, unread_name> unread_archive_names(const check_report& report,
+                                                        const std::vector<ticket_text>& texts) {
+  std::map<std::string, unread_name> names;
+  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+    const ticket_report& ticket = report.tickets[i];
+    bool named_before = false;
+    for (std::size_t at = 0; at < texts[i].lines.size(); ++at) {
+      const std::string& line = texts[i].lines[at].text;
+      if (!is_keyword(texts[i].lines[at], "File")) continue;
+      std::string name = value_of(line);
+      name = upper_text(name.substr(0, name.find_first_of(" \t")));
+      bool first_named = !named_before && !name.empty();
+      named_before = named_before || !name.empty();
+      // The File line kestrel read, unless a TAB took its name away.
+      bool read_as_file = ticket.has_entry && static_cast<int>(at) + 1 ==
+                                                  physical_of_record(texts[i], ticket.file_line);
+      if (read_as_file && !tab_after_file(line)) continue;
+      if (name.empty() || (ticket.archive_found && upper_text(ticket.archive_name) == name))
+        continue;
+      unread_name where{ticket.name, static_cast<int>(at) + 1, line, first_named};
+      auto [entry, added] = names.emplace(name, where);
+      if (!added && where.mended && !entry->second.mended) entry->second = where;
+    }
+  }
+  return names;
+}
+
 // Directory entries kestrel never lists or never sees.
-void explain_directory(check_report& report) {
+void explain_directory(check_report& report, const std::vector<ticket_text>& texts) {
+  const std::map<std::string, unread_name> unread_names = unread_archive_names(report, texts);
   std::set<std::string> tickets, archives;
   for (const ticket_report& ticket : report.tickets) {
     tickets.insert(ticket.name);
@@ -453,7 +569,7 @@ void explain_directory(check_report& report) {
       name_key key;
       std::string why, reason;
       if (!make_name_key(name.c_str(), name.size(), false, key)) {
-        why = "its name is not of the 8.3 form";
+        why = "its name is not of the 8.3 form; rename it to one (up to 8 characters, a dot, 3)";
         reason = "not-8.3";
       } else if (!regular) {
         why = "it is not an ordinary file";
@@ -466,10 +582,28 @@ void explain_directory(check_report& report) {
           {"skipped-name", quoted(name) + " is never read: " + why + ".", 0, 0, reason});
       continue;
     }
-    if (!regular || equal_any_case(name, "PCBDIR") || archives.count(name) != 0) continue;
+    if (!regular || equal_any_case(name, "PCBDIR") || name == prepared_marker ||
+        archives.count(name) != 0)
+      continue;
+    auto unread = unread_names.find(upper_text(name));
+    if (unread != unread_names.end()) {
+      const unread_name& where = unread->second;
+      report.directory_findings.push_back(
+          {"archive-unread",
+           quoted(name) + " is named on line " + number(where.line) + " of " + where.ticket +
+               ", which kestrel does not read as its File line (" + quoted(where.text) +
+               "), so it is not listed." +
+               (where.mended ? " --prepare lists it with its Desc."
+                             : " Only the first File line of a ticket is read; hatch a ticket "
+                               "of its own for it."),
+           where.line, 0, ""});
+      continue;
+    }
     report.directory_findings.push_back(
-        {"orphan-archive", quoted(name) + " is named by no ticket, so it is not listed.", 0, 0,
-         ""});
+        {"orphan-archive",
+         quoted(name) + " is named by no ticket, so it is not listed. Fetch its ticket, or delete "
+                        "it.",
+         0, 0, ""});
   }
 }
 
@@ -491,7 +625,7 @@ void diagnose(check_report& report, const check_options& options, const crc_tabl
     explain_layout(ticket, text);
   }
   explain_duplicates(report);
-  explain_directory(report);
+  explain_directory(report, texts);
 }
 
 std::size_t finding_count(const check_report& report) {

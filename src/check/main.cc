@@ -1,8 +1,8 @@
-// kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT] [DIRECTORY]:
-// explains every entry that kestrel would list in DIRECTORY (default: the
-// current one) and verifies the directory, without creating or changing any
-// file. With --prepare it first makes OUT a prepared copy of DIRECTORY and
-// explains the listing kestrel will write there.
+// kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT [--code-page N]]
+// [DIRECTORY]: explains every entry that kestrel would list in DIRECTORY
+// (default: the current one) and verifies the directory, without creating or
+// changing any file. With --prepare it first makes OUT a prepared copy of
+// DIRECTORY and explains the listing kestrel will write there.
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +20,8 @@ constexpr int exit_findings = 1;
 constexpr int exit_trouble = 2;
 
 constexpr char usage[] =
-    "Usage: kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT] [DIRECTORY]\n";
+    "Usage: kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT [--code-page N]]\n"
+    "                     [DIRECTORY]\n";
 constexpr char help[] =
     "Explains, ticket by ticket, the PCBDIR listing that kestrel would write in\n"
     "DIRECTORY (default: the current directory), and verifies the directory.\n"
@@ -30,15 +31,23 @@ constexpr char help[] =
     "  --json        one JSON document: the tickets and the summary\n"
     "  --json-lines  JSON Lines: one object per ticket, then the summary\n"
     "  --no-crc      do not read the archives to check their CRC-32\n"
-    "  --prepare OUT make OUT (new, or an empty directory) a copy of DIRECTORY\n"
-    "                whose tickets kestrel reads as their senders meant (File,\n"
-    "                then Desc, CR LF), the archives linked; then explain the\n"
-    "                listing of OUT. DIRECTORY itself is not changed.\n"
+    "  --prepare OUT make OUT a copy of DIRECTORY whose tickets kestrel reads as\n"
+    "                their senders meant (File, then Desc, CR LF), the archives\n"
+    "                linked (renamed ones found by Size and Crc, one ticket per\n"
+    "                archive); then explain the listing of OUT. OUT is new, empty,\n"
+    "                or an earlier copy, which is replaced whole in one step with\n"
+    "                its PCBDIR kept until kestrel writes the new one. DIRECTORY\n"
+    "                itself is not changed.\n"
+    "  --code-page N with --prepare: convert UTF-8 Desc texts into code page N\n"
+    "                (437, 850, 866, ...); a character it lacks becomes ?\n"
     "  --help        show this text\n"
     "  --version     show the version\n"
     "\n"
     "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n"
-    "With --prepare: 0 the copy is ready, 2 it failed (and OUT was removed again).\n";
+    "With --prepare: 0 the copy is ready, 2 it failed (and OUT is as it was).\n"
+    "\n"
+    "Nightly, from cron (then kestrel ends with status 18):\n"
+    "  kestrel-check --prepare OUT INBOUND && cd OUT && kestrel </dev/null >>LOG 2>&1\n";
 
 // A report that did not reach its reader says so, unless the reader went
 // away on purpose (kestrel-check | head): then the end is quiet.
@@ -89,6 +98,13 @@ int main(int argc, char** argv) {
         if (i + 1 == argc) return usage_error("missing directory after", argument);
         if (options.prepare != nullptr) return usage_error("more than one", argument);
         options.prepare = argv[++i];
+      } else if (std::strncmp(argument, "--code-page=", 12) == 0) {
+        if (options.code_page != nullptr) return usage_error("more than one", "--code-page");
+        options.code_page = argument + 12;
+      } else if (std::strcmp(argument, "--code-page") == 0) {
+        if (i + 1 == argc) return usage_error("missing code page after", argument);
+        if (options.code_page != nullptr) return usage_error("more than one", argument);
+        options.code_page = argv[++i];
       } else if (std::strcmp(argument, "--help") == 0) {
         std::fputs(usage, stdout);
         std::fputs(help, stdout);
@@ -105,11 +121,18 @@ int main(int argc, char** argv) {
       directory = argument;
     }
   }
+  code_page page;
+  if (options.code_page != nullptr) {
+    if (options.prepare == nullptr) return usage_error("--prepare is needed with", "--code-page");
+    if (!page.load(options.code_page)) return usage_error("unknown code page", options.code_page);
+  }
   // The directory search works on the current directory, as in kestrel; a
   // preparation ends in OUT, whose listing is then explained.
   preparation prepared;
   if (options.prepare != nullptr) {
-    if (!prepare_directory(options.prepare, directory, prepared)) return exit_trouble;
+    if (!prepare_directory(options.prepare, directory,
+                           options.code_page != nullptr ? &page : nullptr, prepared))
+      return exit_trouble;
   } else if (directory != nullptr && host().chdir(directory) != 0) {
     std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
     return exit_trouble;

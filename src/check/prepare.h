@@ -5,11 +5,42 @@
 // never changed.
 #pragma once
 
+#include <iconv.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+// The output of a conversion into a code page: its bytes, and how many
+// characters the code page lacks (each written as '?').
+struct code_page_text {
+  std::string bytes;
+  std::size_t missing = 0;
+};
+
+// A DOS code page (437, 850, 866, or any the C library's iconv knows as
+// CPnnn), for converting UTF-8 descriptions into it.
+class code_page {
+ public:
+  code_page() = default;
+  ~code_page();
+  code_page(const code_page&) = delete;
+  code_page& operator=(const code_page&) = delete;
+  // False when number is not a number or iconv does not know CPnumber.
+  bool load(const std::string& number);
+  const std::string& number() const { return number_; }
+  code_page_text convert(const std::string& utf8) const;
+
+ private:
+  iconv_t converter_ = reinterpret_cast<iconv_t>(-1);
+  std::string number_;
+};
+
+// True when text is valid UTF-8 and not plain ASCII: the only text a code
+// page converts. Other bytes are taken as already in the code page.
+bool needs_code_page(const std::string& text);
 
 // One thing the preparation changed in a ticket, or one entry it did not
 // copy. code is stable for scripts; line is the original ticket's line it is
@@ -23,6 +54,12 @@ struct prepare_change {
 struct prepared_ticket {
   std::string bytes;                    // what is written to OUT
   std::vector<prepare_change> changes;  // empty when the bytes are the original ones
+  bool has_file = false;                // a File keyword was found
+  std::string archive;                  // the name on it, as written
+  // The ticket's Size and Crc, when it gives them as numbers.
+  bool has_size = false, has_crc = false;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
 };
 
 // Text for a message: printable bytes as they are, the others as \xNN; after
@@ -33,8 +70,9 @@ std::string printable_bytes(const std::string& text, std::size_t limit = SIZE_MA
 std::string quoted_bytes(const std::string& text, std::size_t limit);
 
 // The ticket of the given bytes, written so that kestrel reads what the
-// sender meant. A ticket without a File keyword comes back unchanged.
-prepared_ticket prepare_ticket(const std::string& bytes);
+// sender meant; with a code page, a UTF-8 Desc converted into it. A ticket
+// without a File keyword comes back unchanged.
+prepared_ticket prepare_ticket(const std::string& bytes, const code_page* page = nullptr);
 
 // What a whole preparation did.
 struct preparation {
@@ -44,11 +82,19 @@ struct preparation {
   std::size_t tickets_rewritten = 0;  // written with other bytes than the inbound's
   std::size_t linked = 0;
   std::size_t copied = 0;
+  bool replaced = false;  // OUT held an earlier copy, exchanged for this one
 };
 
-// Makes out (relative to the current directory, which must not exist or be
-// an empty directory) a prepared copy of directory (nullptr: the current
-// one), and leaves the current directory in out. On failure a message is on
-// standard error, what was made in out is removed again (out too when it was
-// made here), and the result is false.
-bool prepare_directory(const char* out, const char* directory, preparation& result);
+// The file that --prepare leaves in OUT to know it again. Its name is not of
+// the 8.3 form, so kestrel never lists it.
+constexpr char prepared_marker[] = ".kestrel-prepared";
+
+// Makes out (relative to the current directory: absent, an empty directory,
+// or a copy an earlier preparation made) a prepared copy of directory
+// (nullptr: the current one), and leaves the current directory in out. An
+// earlier copy is replaced whole: the new one is made beside it under a
+// hidden name and exchanged with it in one step. On failure a message is on
+// standard error, out is as it was, nothing is left beside it, and the
+// result is false.
+bool prepare_directory(const char* out, const char* directory, const code_page* page,
+                       preparation& result);

@@ -1,10 +1,13 @@
 // One ticket rewritten for kestrel: the File line first (keyword in any case,
 // after blanks or TABs, separated by blanks or a TAB), its first Desc (or, when
 // it has none, its first LDesc) as a Desc line right after it, then every other
-// line in its original order, all ended by CR LF. The text is never converted:
-// the bytes of names and descriptions are the sender's.
+// line in its original order, all ended by CR LF. The bytes of names and
+// descriptions are the sender's, but for a UTF-8 Desc converted into a code
+// page on request.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +116,38 @@ void note_form(const keyword_line& parts, const char* spelled, std::size_t index
          line});
 }
 
+// The first number of a Size (decimal) or Crc (hexadecimal) line.
+bool number_of(const keyword_line& parts, int base, std::uint64_t& value) {
+  const char* start = parts.value.c_str();
+  if (*start == '\0' || *start == '-' || *start == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long got = std::strtoull(start, &end, base);
+  if (end == start || errno != 0 || (*end != '\0' && !is_blank(*end))) return false;
+  value = got;
+  return true;
+}
+
+// The Desc text in the code page, when it is UTF-8 beyond ASCII.
+std::string in_code_page(const std::string& text, const code_page* page, std::size_t index,
+                         std::vector<prepare_change>& changes) {
+  if (page == nullptr || !needs_code_page(text)) return text;
+  code_page_text converted = page->convert(text);
+  int line = static_cast<int>(index) + 1;
+  changes.push_back({"code-page",
+                     "Desc on line " + line_number(index) + " converted from UTF-8 to code page " +
+                         page->number(),
+                     line});
+  if (converted.missing > 0)
+    changes.push_back({"code-page-missing",
+                       std::to_string(converted.missing) + " character" +
+                           (converted.missing > 1 ? "s" : "") + " of the Desc on line " +
+                           line_number(index) + " not in code page " + page->number() +
+                           ", written as ?",
+                       line});
+  return converted.bytes;
+}
+
 }  // namespace
 
 // Built up by appending: "\"" + a temporary string draws a false -Wrestrict
@@ -143,7 +178,7 @@ std::string printable_bytes(const std::string& text, std::size_t limit) {
   return out;
 }
 
-prepared_ticket prepare_ticket(const std::string& bytes) {
+prepared_ticket prepare_ticket(const std::string& bytes, const code_page* page) {
   prepared_ticket result;
   // kestrel reads after a record header up to the first Ctrl-Z; what
   // follows is kept behind the lines.
@@ -168,6 +203,12 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
     } else if (ldesc_index == lines.size() && keyword_is(parts, "LDesc")) {
       ldesc_index = i;
       if (desc_index == lines.size()) desc_parts = parts;
+    } else if (!result.has_size && keyword_is(parts, "Size")) {
+      result.has_size = number_of(parts, 10, result.size);
+    } else if (!result.has_crc && keyword_is(parts, "Crc")) {
+      std::uint64_t crc = 0;
+      result.has_crc = number_of(parts, 16, crc) && crc <= UINT32_MAX;
+      result.crc = static_cast<std::uint32_t>(crc);
     }
   }
   if (file_index == lines.size()) {
@@ -200,6 +241,8 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
                        static_cast<int>(file_index) + 1});
     name.resize(name_end);
   }
+  result.has_file = true;
+  result.archive = name;
 
   std::string out = "File " + name + "\r\n";
   std::size_t used_index = lines.size();  // the Desc line moved up, if any
@@ -211,12 +254,12 @@ prepared_ticket prepare_ticket(const std::string& bytes) {
                              " from line " + line_number(desc_index),
                          static_cast<int>(desc_index) + 1});
     note_form(desc_parts, "Desc", desc_index, changes);
-    out += "Desc " + desc_parts.value + "\r\n";
+    out += "Desc " + in_code_page(desc_parts.value, page, desc_index, changes) + "\r\n";
   } else if (ldesc_index < lines.size()) {
     changes.push_back({"ldesc-as-desc",
                        "first LDesc used as Desc (line " + line_number(ldesc_index) + ")",
                        static_cast<int>(ldesc_index) + 1});
-    out += "Desc " + desc_parts.value + "\r\n";
+    out += "Desc " + in_code_page(desc_parts.value, page, ldesc_index, changes) + "\r\n";
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i == file_index || i == used_index) continue;

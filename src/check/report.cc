@@ -214,9 +214,12 @@ void print_text_report(const check_report& report) {
     show_report_line("", ticket.name);
     if (ticket.lines.empty()) out += "  (no entry)\n";
     for (const std::string& line : ticket.lines) show_report_line("  ", line);
-    if (const auto* changes = prepared_changes(report, ticket))
+    if (const auto* changes = prepared_changes(report, ticket); changes && !changes->empty()) {
+      std::string joined;
       for (const prepare_change& change : *changes)
-        show_report_line("  prepared: ", change.message);
+        joined += (joined.empty() ? "" : "; ") + change.message;
+      show_report_line("  prepared: ", joined);
+    }
     for (const finding& f : ticket.findings) show_report_line("  " + f.code + ": ", f.message);
     out += "\n";
     if (out.size() > 1 << 16) flush_output();
@@ -278,7 +281,8 @@ std::string json_preparation(const preparation& prepared) {
                       {"changes", std::to_string(p.changes)},
                       {"by_change", json_counts(p.by_change)},
                       {"linked", std::to_string(prepared.linked)},
-                      {"copied", std::to_string(prepared.copied)}});
+                      {"copied", std::to_string(prepared.copied)},
+                      {"replaced", prepared.replaced ? "true" : "false"}});
   to += ",\"not_copied\":[";
   for (std::size_t i = 0; i < prepared.not_copied.size(); ++i) {
     const prepare_change& note = prepared.not_copied[i];

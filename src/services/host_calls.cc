@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -62,6 +63,11 @@ int posix_host::linkat(int from_directory, const char* from, int to_directory, c
 int posix_host::futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
 DIR* posix_host::fdopendir(int fd) { return ::fdopendir(fd); }
 int posix_host::sigpending(sigset_t* pending) { return ::sigpending(pending); }
+int posix_host::renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                          unsigned flags) {
+  return ::renameat2(from_directory, from, to_directory, to, flags);
+}
+int posix_host::flock(int fd, int operation) { return ::flock(fd, operation); }
 int posix_host::fdatasync(int fd) { return ::fdatasync(fd); }
 int posix_host::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int posix_host::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }

@@ -52,6 +52,12 @@ struct host_calls {
   virtual int futimens(int fd, const struct timespec times[2]) = 0;
   virtual DIR* fdopendir(int fd) = 0;
   virtual int sigpending(sigset_t* pending) = 0;
+  // A prepared copy is made beside OUT and exchanged with it in one step
+  // (renameat2 with RENAME_EXCHANGE); the copy being made is locked (flock)
+  // so that a second run leaves it alone.
+  virtual int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                        unsigned flags) = 0;
+  virtual int flock(int fd, int operation) = 0;
   // The listing file is written under a hidden name and renamed over PCBDIR
   // once it is complete.
   virtual int fdatasync(int fd) = 0;
@@ -124,6 +130,9 @@ struct posix_host : host_calls {
   int futimens(int fd, const struct timespec times[2]) override;
   DIR* fdopendir(int fd) override;
   int sigpending(sigset_t* pending) override;
+  int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                unsigned flags) override;
+  int flock(int fd, int operation) override;
   int lstat(const char* path, struct stat* result) override;
   int ftruncate(int fd, off_t length) override;
   int fdatasync(int fd) override;

@@ -3,15 +3,20 @@
 // real tickets, the JSON read back, exit statuses and usage errors, and that
 // it leaves the directory exactly as it found it.
 #include <dirent.h>
+#include <grp.h>
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -21,27 +26,21 @@ namespace {
 
 // ---- running kestrel-check -------------------------------------------------
 
-// Runs kestrel-check with the given arguments; the current directory is the
-// run's work directory unless from_root, then the scratch root.
-run_result run_check(const run_dir& dir, std::vector<std::string> arguments,
-                     bool from_root = false) {
-  std::string out_path = dir.beside("check-stdout"), err_path = dir.beside("check-stderr");
+// Runs a child in cwd, standard input from /dev/null, its outputs kept in
+// capture; in the child, start runs last and execs the program.
+template <typename Start>
+run_result run_child(const std::string& cwd, const std::string& capture, Start start) {
+  std::string out_path = capture + "/child-stdout", err_path = capture + "/child-stderr";
   pid_t child = ::fork();
   if (child == 0) {
-    std::string where = from_root ? dir.beside("") : dir.work();
-    if (::chdir(where.c_str()) != 0) ::_exit(127);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<std::string> args{KESTREL_CHECK_BINARY};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(KESTREL_CHECK_BINARY, argv.data());
+    start();
     ::_exit(127);
   }
   int status = 0;
@@ -52,6 +51,26 @@ run_result run_check(const run_dir& dir, std::vector<std::string> arguments,
   result.errors = slurp(err_path);
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+// execv of program with arguments after its name.
+void exec_program(const std::string& program, std::vector<std::string> arguments) {
+  std::vector<std::string> args{program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+}
+
+// Runs kestrel-check with the given arguments; the current directory is the
+// run's work directory unless from_root, then the scratch root.
+run_result run_check(const run_dir& dir, std::vector<std::string> arguments,
+                     bool from_root = false) {
+  std::string root = dir.beside("");
+  root.pop_back();
+  return run_child(from_root ? root : dir.work(), root,
+                   [&] { exec_program(KESTREL_CHECK_BINARY, arguments); });
 }
 
 // ---- a small JSON reader ---------------------------------------------------
@@ -859,6 +878,22 @@ bool exists_at(const std::string& path) {
   return ::lstat(path.c_str(), &s) == 0;
 }
 
+// Entries beside OUT whose names a copy in the making could have: there
+// must be none once a run has ended.
+std::vector<std::string> hidden_beside(const std::string& out) {
+  std::string parent = out.substr(0, out.rfind('/'));
+  std::string base = out.substr(out.rfind('/') + 1);
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(parent.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind("." + base, 0) == 0) found.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
 // kestrel-check --json --prepare out, run in the inbound; its JSON read back.
 run_result run_prepare(const run_dir& inbound, const std::string& out, check_output* output,
                        std::vector<std::string> more = {}) {
@@ -963,21 +998,43 @@ std::vector<std::string> real_ticket_names() {
   return names;
 }
 
+std::string upper_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool has_tic_extension(const std::string& name) {
+  return name.size() > 4 && upper_case(name.substr(name.size() - 4)) == ".TIC";
+}
+
 TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
   std::vector<std::string> names = real_ticket_names();
   ASSERT_FALSE(names.empty()) << "no tickets in " << KESTREL_FIXTURES;
   run_dir inbound, out;
-  std::vector<sender_reading> expected;
+  // One ticket per archive: of two that name the same one (whose Size and
+  // Crc do not match these stand-in archives), the newer is listed.
+  std::map<std::string, std::size_t> newest;  // archive name in upper case: ticket
+  std::vector<sender_reading> readings(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string bytes = slurp(std::string(KESTREL_FIXTURES) + "/" + names[i]);
-    inbound.put("R" + std::to_string(i + 1) + ".TIC", bytes);
-    sender_reading reading = read_as_sender(bytes);
-    if (!reading.has_file) continue;
-    expected.push_back(reading);
-    if (!reading.name.empty() && !inbound.exists(reading.name))
-      inbound.put(reading.name, "archive of " + reading.name);
+    std::string ticket = "R" + std::to_string(i + 1) + ".TIC";
+    inbound.put(ticket, bytes);
+    inbound.set_time(ticket, 2001, 2, static_cast<int>(i) + 1);
+    readings[i] = read_as_sender(bytes);
+    if (!readings[i].has_file) continue;
+    newest[upper_case(readings[i].name)] = i;
+    if (!readings[i].name.empty() && !inbound.exists(readings[i].name))
+      inbound.put(readings[i].name, "archive of " + readings[i].name);
   }
-  inbound.set_time("R1.TIC", 2001, 2, 3);
+  std::vector<sender_reading> expected;
+  std::set<std::size_t> kept;
+  for (const auto& [archive, i] : newest) {
+    expected.push_back(readings[i]);
+    kept.insert(i);
+  }
+  std::size_t left_out = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) left_out += readings[i].has_file && !kept.count(i);
+  ASSERT_GT(left_out, 0u) << "the fixtures hold tickets that name one archive";
   std::map<std::string, std::string> before = tree_of(inbound.work());
   check_output output;
   run_result prepare = run_prepare(inbound, out.work(), &output);
@@ -998,6 +1055,10 @@ TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
   // Tickets are new files; archives are the inbound's, linked.
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::string name = "R" + std::to_string(i + 1) + ".TIC";
+    if (readings[i].has_file && !kept.count(i)) {
+      EXPECT_FALSE(out.exists(name)) << name << " is a duplicate";
+      continue;
+    }
     struct stat original {
     }, copy{};
     ASSERT_EQ(::stat(inbound.at(name).c_str(), &original), 0);
@@ -1012,7 +1073,12 @@ TEST(CheckPrepare, RealTicketsAreAllListedWithTheirDescriptions) {
     ASSERT_EQ(::lstat(out.at(reading.name).c_str(), &copy), 0);
     EXPECT_EQ(original.st_ino, copy.st_ino) << reading.name;
   }
-  EXPECT_EQ(output.summary["prepared"]["tickets"].number(), static_cast<double>(names.size()));
+  EXPECT_EQ(output.summary["prepared"]["tickets"].number(),
+            static_cast<double>(names.size() - left_out));
+  std::size_t duplicates = 0;
+  for (const json& note : output.summary["prepared"]["not_copied"].array())
+    duplicates += note["code"].text() == "duplicate";
+  EXPECT_EQ(duplicates, left_out);
   EXPECT_FALSE(out.exists("PCBDIR") && inbound.exists("PCBDIR"));
   // And kestrel-check's prediction holds in the prepared copy too.
   ::unlink(out.at("PCBDIR").c_str());
@@ -1040,7 +1106,22 @@ TEST(CheckPrepare, GeneratedDirectoriesPredictPcbdirInTheCopy) {
     check_output output;
     run_result prepare = run_prepare(inbound, out.work(), &output);
     ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
-    EXPECT_EQ(output.summary["entries"].number(), static_cast<double>(with_file));
+    // Every ticket with a File keyword is listed, but one of each that
+    // names the same archive.
+    std::size_t duplicates = 0;
+    for (const json& note : output.summary["prepared"]["not_copied"].array())
+      duplicates += note["code"].text() == "duplicate";
+    EXPECT_EQ(output.summary["entries"].number(), static_cast<double>(with_file - duplicates));
+    std::set<std::string> archives;
+    for (const json& ticket : output.tickets) {
+      if (!std::get<bool>(ticket["entry"].value)) continue;
+      const json& archive = ticket["archive"];
+      std::string key =
+          archive["found"].is_null() ? archive["lookup"].text() : archive["found"].text();
+      if (!key.empty()) {
+        EXPECT_TRUE(archives.insert(upper_case(key)).second) << key << " twice";
+      }
+    }
     expect_prediction_matches_listing(out);
   }
 }
@@ -1186,12 +1267,16 @@ TEST_P(CheckPrepareRule, TicketWrittenAsKestrelReadsIt) {
     EXPECT_EQ(entries[0].first, trimmed(c.prepared.substr(5, c.prepared.find('\r') - 5)));
     EXPECT_EQ(trimmed(entries[0].second), c.description);
   }
-  // The readable report says the same.
+  // The readable report says the same, on one line.
   run_dir again;
   run_result text = run_check(inbound, {"--prepare", again.work()});
+  std::string line;
   for (const json& change : output.tickets[0]["prepared"].array())
-    EXPECT_NE(text.screen.find("  prepared: " + change["message"].text() + "\n"), std::string::npos)
-        << text.screen;
+    line += (line.empty() ? "  prepared: " : "; ") + change["message"].text();
+  if (!line.empty()) {
+    EXPECT_NE(text.screen.find(line + "\n"), std::string::npos) << text.screen;
+  }
+  EXPECT_EQ(text.screen.find("  prepared: ") == std::string::npos, line.empty()) << text.screen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, CheckPrepareRule, testing::ValuesIn(prepare_cases()),
@@ -1215,15 +1300,23 @@ TEST(CheckPrepare, HostileEntriesAreNotFollowed) {
   run_result prepare = run_prepare(inbound, out.work(), &output);
   ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
   EXPECT_EQ(tree_of(inbound.work()), inbound_before);
+  // The ticket, and the file the archive's link points to (with its size
+  // and date), never the link; the linked ticket is not read.
   std::map<std::string, std::string> prepared = tree_of(out.work());
-  EXPECT_EQ(prepared.size(), 1u) << "only T.TIC belongs in the copy";
-  EXPECT_TRUE(out.exists("T.TIC"));
+  std::vector<std::string> copied;
+  for (const auto& [name, entry] : prepared) copied.push_back(name);
+  EXPECT_EQ(copied, (std::vector<std::string>{".kestrel-prepared", "LINK.ZIP", "T.TIC"}));
+  struct stat target {
+  }, linked{};
+  ASSERT_EQ(::stat(outside.at("SECRET.ZIP").c_str(), &target), 0);
+  ASSERT_EQ(::lstat(out.at("LINK.ZIP").c_str(), &linked), 0);
+  EXPECT_TRUE(S_ISREG(linked.st_mode));
+  EXPECT_EQ(linked.st_ino, target.st_ino);
   std::vector<std::string> codes;
   for (const json& note : output.summary["prepared"]["not_copied"].array())
     codes.push_back(note["code"].text());
   std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(codes,
-            (std::vector<std::string>{"listing", "not-seen", "symbolic-link", "symbolic-link"}));
+  EXPECT_EQ(codes, (std::vector<std::string>{"listing", "not-seen", "symbolic-link"}));
   // kestrel in the copy never reaches through a link, and the outside is untouched.
   listing_of(out);
   EXPECT_EQ(tree_of(outside.work()), outside_before);
@@ -1256,12 +1349,24 @@ TEST(CheckPrepare, OutMustBeNewOrEmpty) {
   EXPECT_FALSE(out.exists("NEW"));
   EXPECT_EQ(run_check(inbound, {"--prepare=" + out.at("NEW")}).exit_status, 0);
   EXPECT_EQ(slurp(out.at("NEW") + "/T.TIC"), inbound.get("T.TIC"));
-  ::unlink((out.at("NEW") + "/T.TIC").c_str());
-  ::rmdir(out.at("NEW").c_str());
-  // A directory argument that cannot be entered takes back the OUT just made.
+  // A directory argument that cannot be entered leaves an earlier copy as
+  // it was, and makes no OUT where there was none.
+  std::map<std::string, std::string> earlier = tree_of(out.work() + "/NEW");
   run_result bad_inbound = run_prepare(inbound, out.at("NEW"), nullptr, {"no-such-inbound"});
   EXPECT_EQ(bad_inbound.exit_status, 2);
-  EXPECT_FALSE(out.exists("NEW"));
+  EXPECT_EQ(tree_of(out.at("NEW")), earlier);
+  bad_inbound = run_prepare(inbound, out.at("NEW2"), nullptr, {"no-such-inbound"});
+  EXPECT_EQ(bad_inbound.exit_status, 2);
+  EXPECT_FALSE(out.exists("NEW2"));
+  EXPECT_EQ(tree_of(out.work()).size(), 2u) << "only KEEP and NEW";
+  // An earlier copy named through a symbolic link is not exchanged: the
+  // link would take the directory's place.
+  ASSERT_EQ(::symlink("NEW", out.at("LINK").c_str()), 0);
+  run_result through_link = run_prepare(inbound, out.at("LINK"), nullptr);
+  EXPECT_EQ(through_link.exit_status, 2);
+  EXPECT_NE(through_link.errors.find("it is a symbolic link"), std::string::npos)
+      << through_link.errors;
+  EXPECT_EQ(tree_of(out.at("NEW")), earlier);
 }
 
 // A small tmpfs mounted for one test; unmounted at the end.
@@ -1289,20 +1394,28 @@ TEST(CheckPrepare, OtherFileSystemCopiesAndFullDiskLeavesNothing) {
   inbound.put("T.TIC", "Area X\r\nFile FOO.ZIP\r\nDesc A file\r\n");
   inbound.put("FOO.ZIP", std::string(20000, 'f'));
   inbound.set_time("FOO.ZIP", 1995, 6, 7, 8, 9, 10);
+  ::chmod(inbound.at("FOO.ZIP").c_str(), 0640);
+  ASSERT_EQ(::symlink("FOO.ZIP", inbound.at("LINK.ZIP").c_str()), 0);
   std::map<std::string, std::string> before = tree_of(inbound.work());
-  // Across file systems the archive is copied with its last-write time.
+  // Across file systems the archive, and the file a link points to, are
+  // copied with their last-write time and no wider permissions.
   std::string fits = inbound.beside("disk/FITS");
   check_output output;
   run_result copied = run_prepare(inbound, fits, &output);
   ASSERT_EQ(copied.exit_status, 0) << copied.errors;
-  EXPECT_EQ(output.summary["prepared"]["copied"].number(), 1);
+  EXPECT_EQ(output.summary["prepared"]["copied"].number(), 2);
   EXPECT_EQ(output.summary["prepared"]["linked"].number(), 0);
-  EXPECT_EQ(slurp(fits + "/FOO.ZIP"), inbound.get("FOO.ZIP"));
-  struct stat original {
-  }, copy{};
+  struct stat original {};
   ::stat(inbound.at("FOO.ZIP").c_str(), &original);
-  ::stat((fits + "/FOO.ZIP").c_str(), &copy);
-  EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
+  for (const char* name : {"FOO.ZIP", "LINK.ZIP"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(slurp(fits + "/" + name), inbound.get("FOO.ZIP"));
+    struct stat copy {};
+    ::lstat((fits + "/" + name).c_str(), &copy);
+    EXPECT_TRUE(S_ISREG(copy.st_mode));
+    EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
+    EXPECT_EQ(copy.st_mode & 0777, 0640u);
+  }
   // An archive that does not fit: exit 2, and OUT as it was before.
   inbound.put("BIG.ZIP", std::string(600000, 'b'));
   inbound.put("BIG.TIC", "File BIG.ZIP\r\nDesc big\r\n");
@@ -1359,6 +1472,22 @@ TEST(CheckPrepare, UnreadableFileLeavesNothing) {
   EXPECT_FALSE(exists_at(out));
 }
 
+// Starts kestrel-check --no-crc --prepare out in the inbound, its outputs
+// to /dev/null; the caller waits for it.
+pid_t start_preparation(const run_dir& inbound, const std::string& out) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(inbound.work().c_str()) != 0) ::_exit(127);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--no-crc", "--prepare", out.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
+}
+
 // SIGTERM while the copy is made: the run ends by the signal, and OUT is
 // either gone or complete, never half-made.
 TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
@@ -1370,16 +1499,7 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
     inbound.put("A" + std::to_string(i) + ".ZIP", "a");
   }
   std::string out = inbound.beside("OUT");
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::chdir(inbound.work().c_str()) != 0) ::_exit(127);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--no-crc", "--prepare", out.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t child = start_preparation(inbound, out);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   ::kill(child, SIGTERM);
   int status = 0;
@@ -1388,10 +1508,476 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_FALSE(exists_at(out)) << "a half-prepared copy was left";
+    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0);  // done before the signal came
-    EXPECT_EQ(tree_of(out).size(), static_cast<std::size_t>(2 * tickets));
+    EXPECT_EQ(tree_of(out).size(), static_cast<std::size_t>(2 * tickets + 1));  // and the marker
   }
+}
+
+// ---- nightly: OUT replaced whole ------------------------------------------
+
+// Runs a shell line as cron does: no environment at all, in home; its
+// outputs are kept in capture.
+run_result run_cron_line(const std::string& home, const std::string& line,
+                         const std::string& capture) {
+  return run_child(home, capture, [&] {
+    char* const envp[] = {nullptr};
+    ::execle("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr), envp);
+  });
+}
+
+// The nightly line of the manual page, with the programs named in full.
+std::string nightly_line(const std::string& out, const std::string& inbound, const std::string& log,
+                         const std::string& options = "") {
+  return std::string(KESTREL_CHECK_BINARY) + " " + options + " --prepare " + out + " " + inbound +
+         " && cd " + out + " && " + KESTREL_BINARY + " </dev/null >>" + log + " 2>&1";
+}
+
+void put_tickets(const run_dir& inbound, const std::string& prefix, int count,
+                 const std::string& description) {
+  for (int i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    inbound.put(prefix + n + ".TIC",
+                "Area X\nFile " + prefix + n + ".ZIP\nDesc " + description + " " + n + "\n");
+    inbound.put(prefix + n + ".ZIP", "archive " + n);
+  }
+}
+
+TEST(CheckNightly, TwoNightsIntoOneOutNeverLeaveItWithoutAWholeListing) {
+  run_dir inbound;
+  std::string home = inbound.beside("");
+  home.pop_back();
+  std::string out = inbound.beside("listing.d");
+  put_tickets(inbound, "A", 1500, "first night");
+  std::string log = home + "/kestrel.log";
+  run_result first = run_cron_line(home, nightly_line(out, inbound.work(), log), home);
+  ASSERT_EQ(first.exit_status, 18) << first.errors << first.screen;  // kestrel's normal end
+  EXPECT_EQ(first.errors, "");
+  std::string first_listing = slurp(out + "/PCBDIR");
+  ASSERT_EQ(listing_lines(first_listing).size(), 1500u);
+
+  // A BBS reading the listing all through the second night.
+  std::atomic<bool> stop{false};
+  std::atomic<int> looks{0}, absent{0}, partial{0};
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      int fd = ::open((out + "/PCBDIR").c_str(), O_RDONLY);
+      if (fd < 0) {
+        ++absent;
+      } else {
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+          bytes.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (bytes.empty() || bytes.back() != '\x1A') ++partial;
+        seen.insert(bytes);
+      }
+      ++looks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  put_tickets(inbound, "B", 40, "second night");
+  run_result second = run_cron_line(home, nightly_line(out, inbound.work(), log, "--json"), home);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(second.exit_status, 18) << second.errors;
+  EXPECT_EQ(second.errors, "");
+  std::string second_listing = slurp(out + "/PCBDIR");
+  EXPECT_EQ(absent.load(), 0) << "PCBDIR was absent";
+  EXPECT_EQ(partial.load(), 0) << "PCBDIR was seen part-written";
+  EXPECT_GT(looks.load(), 5);
+  for (const std::string& bytes : seen)
+    EXPECT_TRUE(bytes == first_listing || bytes == second_listing) << "a listing of neither night";
+  // The second night lists the new tickets, as kestrel-check predicted.
+  std::vector<std::string> lines = listing_lines(second_listing);
+  EXPECT_EQ(lines.size(), 1540u);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("second night") != l.npos; }),
+            40);
+  check_output output;
+  ASSERT_TRUE(parse_output(second.screen, output)) << second.screen;
+  EXPECT_TRUE(std::get<bool>(output.summary["prepared"]["replaced"].value));
+  std::vector<std::string> predicted = predicted_lines(output);
+  for (std::string& line : predicted) line = trimmed(line);
+  EXPECT_EQ(predicted, lines);
+  EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+}
+
+// Runs a copy of a program as nobody (65534) in cwd; the build tree may
+// sit where nobody cannot go.
+run_result run_as_nobody(const run_dir& dir, const std::string& program,
+                         std::vector<std::string> arguments, const std::string& cwd) {
+  std::string copy = dir.beside(program.substr(program.rfind('/') + 1));
+  if (!exists_at(copy)) {
+    std::ofstream(copy, std::ios::binary) << slurp(program);
+    ::chmod(copy.c_str(), 0755);
+  }
+  std::string root = dir.beside("");
+  root.pop_back();
+  return run_child(cwd, root, [&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    exec_program(copy, arguments);
+  });
+}
+
+// A night that fails leaves the earlier copy byte for byte and name for
+// name, and nothing beside it: no space left, and an archive of another
+// owner that the run's user cannot read.
+TEST(CheckNightly, FailedNightLeavesOutAsItWas) {
+  {
+    SCOPED_TRACE("full disk");
+    run_dir inbound;
+    small_tmpfs disk(inbound.beside("disk"), "512k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string out = inbound.beside("disk/listing.d");
+    inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+    inbound.put("FOO.ZIP", std::string(20000, 'f'));
+    ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
+    ASSERT_EQ(run_cron_line(out, std::string(KESTREL_BINARY) + " </dev/null >/dev/null",
+                            inbound.beside("disk"))
+                  .exit_status,
+              18);
+    std::map<std::string, std::string> before = tree_of(out);
+    ASSERT_EQ(before.count("PCBDIR"), 1u);
+    inbound.put("BIG.TIC", "File BIG.ZIP\r\nDesc big\r\n");
+    inbound.put("BIG.ZIP", std::string(600000, 'b'));
+    run_result full = run_prepare(inbound, out, nullptr);
+    EXPECT_EQ(full.exit_status, 2);
+    EXPECT_NE(full.errors.find("No space left"), std::string::npos) << full.errors;
+    EXPECT_NE(full.errors.find("listing.d left as it was"), std::string::npos) << full.errors;
+    EXPECT_EQ(tree_of(out), before);
+    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("an archive the run cannot read");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    run_dir inbound;
+    ::chmod(inbound.beside("").c_str(), 0777);
+    ::chmod(inbound.work().c_str(), 0755);
+    std::string bbs = inbound.beside("bbs");
+    ::mkdir(bbs.c_str(), 0755);
+    ASSERT_EQ(::chown(bbs.c_str(), 65534, 65534), 0);
+    std::string out = bbs + "/listing.d";
+    inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+    inbound.put("FOO.ZIP", "foo");
+    run_result night =
+        run_as_nobody(inbound, KESTREL_CHECK_BINARY, {"--prepare", out}, inbound.work());
+    ASSERT_EQ(night.exit_status, 0) << night.errors;
+    ASSERT_EQ(run_as_nobody(inbound, KESTREL_BINARY, {}, out).exit_status, 18);
+    std::map<std::string, std::string> before = tree_of(out);
+    ASSERT_EQ(before.count("PCBDIR"), 1u);
+    inbound.put("SECRET.ZIP", "not for nobody");
+    ::chmod(inbound.at("SECRET.ZIP").c_str(), 0600);
+    run_result failed =
+        run_as_nobody(inbound, KESTREL_CHECK_BINARY, {"--prepare", out}, inbound.work());
+    EXPECT_EQ(failed.exit_status, 2);
+    EXPECT_NE(failed.errors.find("cannot read SECRET.ZIP: Permission denied"), std::string::npos)
+        << failed.errors;
+    EXPECT_EQ(tree_of(out), before);
+    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+  }
+}
+
+// A run killed while it makes the copy leaves it under its hidden name; a
+// run meanwhile finds it held and leaves it, and the next run removes it.
+TEST(CheckNightly, KilledRunsHiddenCopyIsRemovedByTheNext) {
+  run_dir inbound;
+  std::string out = inbound.beside("listing.d");
+  std::string hidden = inbound.beside(".listing.d.kestrel-new");
+  inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  inbound.put("FOO.ZIP", "foo");
+  ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
+  std::map<std::string, std::string> before = tree_of(out);
+  put_tickets(inbound, "K", 4000, "killed night");
+  pid_t child = start_preparation(inbound, out);
+  // Stopped as soon as its copy is marked, then killed.
+  bool marked = false, ended = false;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (!marked && !ended && std::chrono::steady_clock::now() < give_up) {
+    marked = exists_at(hidden + "/.kestrel-prepared");
+    ended = !marked && ::waitpid(child, &status, WNOHANG) == child;
+  }
+  if (marked) ::kill(child, SIGSTOP);
+  ASSERT_TRUE(marked) << "the run ended before its copy was seen";
+  run_result meanwhile = run_prepare(inbound, out, nullptr);
+  EXPECT_EQ(meanwhile.exit_status, 2);
+  EXPECT_NE(meanwhile.errors.find("another kestrel-check --prepare is making it"),
+            std::string::npos)
+      << meanwhile.errors;
+  EXPECT_TRUE(exists_at(hidden));
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(tree_of(out), before);
+  ASSERT_TRUE(exists_at(hidden + "/.kestrel-prepared"));
+  run_result next = run_prepare(inbound, out, nullptr, {"--no-crc"});
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_NE(next.errors.find("removed " + hidden + ", left by a run that was stopped"),
+            std::string::npos)
+      << next.errors;
+  EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+  EXPECT_TRUE(exists_at(out + "/K3999.TIC"));
+  // Something else under that name is in the way, and is left alone.
+  ::mkdir(hidden.c_str(), 0777);
+  std::ofstream(hidden + "/mine") << "mine";
+  run_result blocked = run_prepare(inbound, out, nullptr, {"--no-crc"});
+  EXPECT_EQ(blocked.exit_status, 2);
+  EXPECT_NE(blocked.errors.find(" is in the way"), std::string::npos) << blocked.errors;
+  EXPECT_EQ(slurp(hidden + "/mine"), "mine");
+}
+
+// ---- what real inbound directories hold ------------------------------------
+
+// One inbound directory: its files ("-> target" makes a symbolic link), the
+// options, and what must come of it in OUT.
+struct inbound_case {
+  const char* name;
+  file_list files;
+  std::vector<std::string> options;
+  // OUT's entries: name, and the inbound entry whose file it must be
+  // ("" : it must not be there).
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<std::string> listing;  // PCBDIR's lines from kestrel in OUT, trimmed
+  std::vector<std::string> notes;    // the report's prepared: lines and not-copied notes
+};
+
+void PrintTo(const inbound_case& c, std::ostream* out) { *out << c.name; }
+
+std::string sized_ticket(const std::string& name, const std::string& archive,
+                         const std::string& desc = "A file") {
+  return "File " + name + "\r\nDesc " + desc + "\r\nSize " + std::to_string(archive.size()) +
+         "\r\nCrc " + hex8(crc32_of(archive)) + "\r\n";
+}
+
+const std::string foo = "the archive";    // 11 bytes
+const std::string other = "another one";  // 11 bytes, another CRC
+
+std::vector<inbound_case> inbound_cases() {
+  const std::string foo_line = "FOO.ZIP            11  03-03-94  A file";
+  const std::string missing_line = "FOO.ZIP           999  00-00-00  A file";
+  return {
+      {"RenamedZi0",
+       {{"T.TIC", sized_ticket("FOO.ZIP", foo)}, {"FOO.ZI0", foo}},
+       {},
+       {{"FOO.ZIP", "FOO.ZI0"}, {"FOO.ZI0", ""}},
+       {foo_line},
+       {"  prepared: archive found as FOO.ZI0 by its Size and Crc"}},
+      {"RenamedWithANumber",
+       {{"T.TIC", sized_ticket("foo.zip", foo)}, {"foo.zip.1", foo}},
+       {},
+       {{"foo.zip", "foo.zip.1"}},
+       {"foo.zip            11  03-03-94  A file"},
+       {"  prepared: archive found as foo.zip.1 by its Size and Crc"}},
+      {"RenamedInAnotherCase",
+       {{"T.TIC", sized_ticket("FOO.ZIP", foo)}, {"foo.zi0", foo}},
+       {},
+       {{"FOO.ZIP", "foo.zi0"}},
+       {foo_line},
+       {"  prepared: archive found as foo.zi0 by its Size and Crc"}},
+      {"OtherCaseIsFoundByTheLookup",
+       {{"T.TIC", sized_ticket("FOO.ZIP", foo)}, {"Foo.Zip", foo}},
+       {},
+       {{"Foo.Zip", "Foo.Zip"}, {"FOO.ZIP", ""}},
+       {foo_line},
+       {}},
+      {"SameSizeOtherCrcNotTaken",
+       {{"T.TIC", sized_ticket("FOO.ZIP", foo)}, {"FOO.ZI0", other}},
+       {},
+       {{"FOO.ZIP", ""}, {"FOO.ZI0", "FOO.ZI0"}},
+       {missing_line},
+       {}},
+      {"NamedByAnotherTicketNotTaken",
+       {{"T.TIC", sized_ticket("FOO.ZIP", foo)},
+        {"U.TIC", "File FOO.ZI0\r\nDesc the other\r\n"},
+        {"FOO.ZI0", foo}},
+       {},
+       {{"FOO.ZIP", ""}, {"FOO.ZI0", "FOO.ZI0"}},
+       {missing_line, "FOO.ZI0            11  03-03-94  the other"},
+       {}},
+      {"DuplicateKeepsTheOneThatMatches",
+       {{"T1.TIC", sized_ticket("FOO.ZIP", foo, "matching")},
+        {"T2.TIC", sized_ticket("FOO.ZIP", other, "newer")},
+        {"FOO.ZIP", foo}},
+       {},
+       {{"T1.TIC", "-"}, {"T2.TIC", ""}, {"FOO.ZIP", "FOO.ZIP"}},
+       {"FOO.ZIP            11  03-03-94  matching"},
+       {"  duplicate: T2.TIC: duplicate of T1.TIC: left out"}},
+      {"DuplicateWithoutSizeKeepsTheNewest",
+       {{"T1.TIC", "File FOO.ZIP\r\nDesc older\r\n"},
+        {"T2.TIC", "File foo.zip\r\nDesc newer\r\n"},
+        {"FOO.ZIP", foo}},
+       {},
+       {{"T1.TIC", ""}, {"T2.TIC", "-"}},
+       {"foo.zip            11  03-03-94  newer"},
+       {"  duplicate: T1.TIC: duplicate of T2.TIC: left out"}},
+      {"SymbolicLinks",
+       {{"T.TIC", "File LINK.ZIP\r\nDesc A file\r\n"},
+        {"U.TIC", "File GONE.ZIP\r\nDesc gone\r\n"},
+        {"FOO.ZIP", foo},
+        {"LINK.ZIP", "-> FOO.ZIP"},
+        {"GONE.ZIP", "-> NOWHERE.ZIP"}},
+       {},
+       {{"LINK.ZIP", "FOO.ZIP"}, {"GONE.ZIP", ""}},
+       {"LINK.ZIP           11  03-03-94  A file", "GONE.ZIP          999  00-00-00  gone"},
+       {}},
+      {"CodePage437",
+       {{"T.TIC",
+         "File FOO.ZIP\r\nDesc Gr\xC3\xBC\xC3\x9F"
+         "e aus M\xC3\xBCnchen\r\n"},
+        {"FOO.ZIP", foo}},
+       {"--code-page", "437"},
+       {},
+       {"FOO.ZIP            11  03-03-94  Gr\x81\xE1"
+        "e aus M\x81nchen"},
+       {"  prepared: Desc on line 2 converted from UTF-8 to code page 437"}},
+      {"CodePageMissingCharacter",
+       {{"T.TIC", "File FOO.ZIP\r\nDesc 5 \xE2\x82\xAC, caf\xC3\xA9\r\n"}, {"FOO.ZIP", foo}},
+       {"--code-page=437"},
+       {},
+       {"FOO.ZIP            11  03-03-94  5 ?, caf\x82"},
+       {"  prepared: Desc on line 2 converted from UTF-8 to code page 437; 1 character of the "
+        "Desc on line 2 not in code page 437, written as ?"}},
+      {"CodePageKeepsOtherBytes",
+       {{"T.TIC", "File FOO.ZIP\r\nDesc caf\x82 \xB0\r\n"}, {"FOO.ZIP", foo}},
+       {"--code-page", "866"},
+       {},
+       {"FOO.ZIP            11  03-03-94  caf\x82 \xB0"},
+       {}},
+      {"NoCodePageNoChange",
+       {{"T.TIC",
+         "File FOO.ZIP\r\nDesc Gr\xC3\xBC\xC3\x9F"
+         "e aus M\xC3\xBCnchen\r\n"},
+        {"FOO.ZIP", foo}},
+       {},
+       {{"T.TIC", "-"}},
+       {"FOO.ZIP            11  03-03-94  Gr\xC3\xBC\xC3\x9F"
+        "e aus M\xC3\xBCnchen"},
+       {}},
+  };
+}
+
+class CheckPrepareInbound : public testing::TestWithParam<inbound_case> {};
+
+TEST_P(CheckPrepareInbound, OutHoldsWhatKestrelShouldList) {
+  const inbound_case& c = GetParam();
+  run_dir inbound, out;
+  int day = 1;
+  for (const auto& [name, bytes] : c.files) {
+    if (bytes.rfind("-> ", 0) == 0) {
+      ASSERT_EQ(::symlink(bytes.substr(3).c_str(), inbound.at(name).c_str()), 0);
+      continue;
+    }
+    inbound.put(name, bytes);
+    // Tickets a day apart in the order given; archives on 3 March 1994.
+    if (has_tic_extension(name))
+      inbound.set_time(name, 2020, 1, day++);
+    else
+      inbound.set_time(name, 1994, 3, 3);
+  }
+  std::map<std::string, std::string> before = tree_of(inbound.work());
+  std::vector<std::string> arguments{"--prepare", out.work()};
+  arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+  run_result prepare = run_check(inbound, arguments);
+  ASSERT_EQ(prepare.exit_status, 0) << prepare.errors;
+  EXPECT_EQ(tree_of(inbound.work()), before) << "the inbound changed";
+  for (const auto& [name, from] : c.entries) {
+    SCOPED_TRACE(name);
+    struct stat copy {
+    }, original{};
+    if (from.empty()) {
+      EXPECT_FALSE(out.exists(name));
+      continue;
+    }
+    ASSERT_EQ(::lstat(out.at(name).c_str(), &copy), 0);
+    EXPECT_TRUE(S_ISREG(copy.st_mode));
+    if (from == "-") continue;  // a ticket written anew
+    ASSERT_EQ(::stat(inbound.at(from).c_str(), &original), 0);
+    EXPECT_EQ(copy.st_ino, original.st_ino) << "not linked to " << from;
+  }
+  std::vector<std::string> listing = listing_of(out);
+  for (std::string& line : listing) line = trimmed(line);
+  std::sort(listing.begin(), listing.end());
+  std::vector<std::string> wanted = c.listing;
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(listing, wanted);
+  for (const std::string& note : c.notes)
+    EXPECT_NE(prepare.screen.find("\n" + note + "\n"), std::string::npos) << prepare.screen;
+  // The prediction still holds in OUT.
+  ::unlink(out.at("PCBDIR").c_str());
+  expect_prediction_matches_listing(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inbounds, CheckPrepareInbound, testing::ValuesIn(inbound_cases()),
+                         [](const testing::TestParamInfo<inbound_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(CheckPrepare, CodePageMustBeKnownAndGoWithPrepare) {
+  run_dir inbound, out;
+  inbound.put("T.TIC", "File FOO.ZIP\r\nDesc d\r\n");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--code-page", "437"},
+        {"--prepare", out.at("NEW"), "--code-page", "12345"},
+        {"--prepare", out.at("NEW"), "--code-page", "x437"},
+        {"--prepare", out.at("NEW"), "--code-page"}}) {
+    run_result refused = run_check(inbound, arguments);
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.errors.find("Usage: kestrel-check"), std::string::npos) << refused.errors;
+    EXPECT_FALSE(out.exists("NEW"));
+  }
+}
+
+// The texts that tell a sysop what kestrel does not read, and what to do.
+TEST(CheckFindingText, UnreadFileLinesTabsAndOtherKindsOfArchive) {
+  run_dir dir;
+  dir.put("T.TIC", "Area X\r\nfile FOO.ZIP\r\nDesc d\r\n");
+  dir.put("U.TIC", "File\tBAR.ZIP\r\nDesc d\r\n");
+  dir.put("V.TIC", "File PIPE.ZIP\r\nDesc d\r\n");
+  dir.put("W.TIC", "File QUX.ZIP\r\nDesc d\r\nfile SECOND.ZIP\r\n");
+  dir.put("QUX.ZIP", "qux");
+  dir.put("SECOND.ZIP", "second");
+  dir.put("FOO.ZIP", "foo");
+  dir.put("BAR.ZIP", "bar");
+  ASSERT_EQ(::mkfifo(dir.at("PIPE.ZIP").c_str(), 0644), 0);
+  run_result text = run_check(dir, {});
+  EXPECT_EQ(text.exit_status, 1);
+  for (const char* line : {
+           "archive-unread: \"BAR.ZIP\" is named on line 1 of U.TIC, which kestrel does not read "
+           "as its File line (\"File\\x09BAR.ZIP\"), so it is not listed. --prepare lists it "
+           "with its Desc.",
+           "archive-unread: \"FOO.ZIP\" is named on line 2 of T.TIC, which kestrel does not read "
+           "as its File line (\"file FOO.ZIP\"), so it is not listed. --prepare lists it with "
+           "its Desc.",
+           "archive-unread: \"SECOND.ZIP\" is named on line 3 of W.TIC, which kestrel does not "
+           "read as its File line (\"file SECOND.ZIP\"), so it is not listed. Only the first "
+           "File line of a ticket is read; hatch a ticket of its own for it.",
+           "  archive-missing: The File line (line 1) has a TAB after \"File\", which kestrel "
+           "reads as blanks, so it looks up no name; the entry shows size 999 and date 00-00-00. "
+           "--prepare lists it with its archive.",
+           "  archive-missing: The archive \"PIPE.ZIP\" named on line 1 is a FIFO, not an "
+           "ordinary file, so kestrel does not find it; the entry shows size 999 and date "
+           "00-00-00. Put the archive itself there.",
+       })
+    EXPECT_NE(text.screen.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                                    << text.screen;
+  EXPECT_EQ(text.screen.find("orphan-archive"), std::string::npos) << text.screen;
+  EXPECT_EQ(text.screen.find("name-cut"), std::string::npos) << text.screen;
+  // In the prepared copy the first two are listed; the FIFO is not copied,
+  // and a second File line is still not read.
+  run_dir out;
+  check_output output;
+  ASSERT_EQ(run_prepare(dir, out.work(), &output).exit_status, 0);
+  std::vector<std::string> codes;
+  for (const json& ticket : output.tickets)
+    for (const json& f : ticket["findings"].array()) codes.push_back(f["code"].text());
+  for (const json& f : output.summary["directory_findings"].array())
+    codes.push_back(f["code"].text());
+  EXPECT_EQ(codes, (std::vector<std::string>{"archive-missing", "archive-unread"}));
+  EXPECT_EQ(output.summary["by_code"]["archive-missing"].number(), 1);
 }
 
 }  // namespace
