@@ -68,7 +68,7 @@ expect() {
 cd "$scratch/inbound" || exit 1
 # The options, each as the program's --help names it.
 options=$(offers "kestrel-check --")
-for option in --json --json-lines --no-crc --prepare --help --version; do
+for option in --json --json-lines --no-crc --prepare --code-page --help --version; do
   grep -qx -- "$option" <<<"$options" || {
     echo "FAIL: '$option' is not offered after '--'; offered: ${options//$'\n'/ }"
     failures=$((failures + 1))
