@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,13 +14,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "child_state.h"
 #include "fake_host.h"
 #include "run_control.h"
 
@@ -335,33 +335,28 @@ class ConsoleTerminal : public testing::Test {
     return ::tcgetattr(slave_, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
   }
 
-  // Waits up to 5 seconds for the terminal to enter (or leave) the keyboard
-  // mode of a pause.
+  // Waits for the terminal to enter (or leave) the keyboard mode of a pause.
   bool wait_for_keyboard_mode(bool on) const {
-    for (int i = 0; i < 500; ++i) {
-      if (in_keyboard_mode() == on) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return eventually([&] { return in_keyboard_mode() == on; });
   }
 
   void type(const std::string& keys) const {
     ASSERT_EQ(static_cast<ssize_t>(keys.size()), ::write(master_, keys.data(), keys.size()));
   }
 
-  // Everything the child has written to the terminal so far.
-  std::string screen() const {
-    std::string all;
-    struct pollfd waiting {
-      master_, POLLIN, 0
-    };
-    char chunk[256];
-    while (::poll(&waiting, 1, 100) > 0) {
-      ssize_t got = ::read(master_, chunk, sizeof chunk);
-      if (got <= 0) break;
-      all.append(chunk, static_cast<std::size_t>(got));
-    }
-    return all;
+  // The keys typed that the terminal holds for the next read.
+  int keys_waiting() const {
+    int count = -1;
+    return ::ioctl(slave_, FIONREAD, &count) == 0 ? count : -1;
+  }
+
+  // Reads until what the child wrote since the last screen() holds text.
+  bool shows(std::string_view text) { return read_until(master_, shown_, text); }
+
+  // Everything the child has written to the terminal since the last call.
+  std::string screen() {
+    EXPECT_TRUE(read_all_written(master_, slave_, shown_)) << "the terminal's output never came";
+    return std::exchange(shown_, {});
   }
 
   testing::AssertionResult mode_is_original() const {
@@ -389,8 +384,12 @@ class ConsoleTerminal : public testing::Test {
     return child;
   }
 
+  // The child's wait status; one that does not end is killed and fails.
   static int wait_for(pid_t child) {
     int status = -1;
+    if (ended_within(child, patience, status)) return status;
+    ADD_FAILURE() << "the child did not end";
+    ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     return status;
   }
@@ -398,13 +397,14 @@ class ConsoleTerminal : public testing::Test {
   int master_ = -1;
   int slave_ = -1;
   struct termios original_ {};
+  std::string shown_;  // read from the terminal, not yet returned by screen()
 };
 
 struct keyboard_case {
   const char* name;
   std::size_t length;
   std::string keys;        // typed once the first pause has begun
-  std::string later_keys;  // typed 200 ms after that
+  std::string later_keys;  // typed once the first pause has ended
   std::string expected_screen;
   std::string first_field, second_field;
 };
@@ -430,7 +430,7 @@ TEST_P(ConsoleKeyboardTest, EchoAndFields) {
   ASSERT_TRUE(wait_for_keyboard_mode(true));
   type(c.keys);
   if (!c.later_keys.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(shows("|")) << "the first pause never ended";
     type(c.later_keys);
   }
   ASSERT_TRUE(exited_normally(wait_for(child)));
@@ -479,7 +479,7 @@ TEST_F(ConsoleTerminal, EchoFollowsRedirectedOutput) {
       },
       output.fd());
   ASSERT_TRUE(wait_for_keyboard_mode(true));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return blocked_reading(child, 0); }));
   EXPECT_EQ("Press <ENTER> to continue.\r\n", output.contents()) << "the pause waits";
   type("ab\r");
   ASSERT_TRUE(exited_normally(wait_for(child)));
@@ -516,9 +516,11 @@ TEST_F(ConsoleTerminal, KeyboardModeFromFirstPauseToEnd) {
   EXPECT_NE(0u, mode.c_lflag & ISIG);
   EXPECT_EQ(0u, mode.c_iflag & (ICRNL | INLCR | IGNCR));
   type("\r");
+  ASSERT_TRUE(shows("more\r\n"));
   EXPECT_EQ("listing\r\n\r\nmore\r\n", screen());
   EXPECT_TRUE(in_keyboard_mode()) << "the mode stays between pauses";
   type("k\r");
+  ASSERT_TRUE(eventually([&] { return keys_waiting() == 2; }));
   EXPECT_EQ("", screen()) << "keys typed between pauses are not echoed";
   ASSERT_EQ(1, ::write(go_on[1], "g", 1));
   int status = wait_for(child);
@@ -553,12 +555,10 @@ TEST_F(ConsoleTerminal, PauseSetsTheKeyboardModeAgain) {
   });
   ASSERT_TRUE(wait_for_keyboard_mode(true));
   type("\r");
-  ASSERT_TRUE(wait_for_keyboard_mode(true));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   type("k");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The echo of "k" follows the check of the mode after it.
+  ASSERT_TRUE(shows("k"));
   ASSERT_EQ(0, ::tcsetattr(slave_, TCSANOW, &original_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   type("\r");
   int status = wait_for(child);
   ASSERT_TRUE(WIFEXITED(status));

@@ -11,15 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_state.h"
 #include "directory_index.h"
 #include "fake_host.h"
 #include "return_code.h"
@@ -557,10 +556,19 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
     fake.fail_from_then_on = true;
     fake.fail_errno = ENOSPC;
   }
-  // Lets the file system's coarse clock move past the last change, as a
-  // real run's directory has; without inotify the index counts as
-  // unverified until it has.
-  static void let_clock_pass() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+  // Waits for the file system's coarse clock to move past the directory's
+  // last change, as a real run's directory has; without inotify the index
+  // counts as unverified until it has.
+  void let_clock_pass() const {
+    struct stat directory {};
+    ASSERT_EQ(0, ::stat(work.c_str(), &directory));
+    EXPECT_TRUE(eventually([&] {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > directory.st_ctim.tv_sec ||
+             (now.tv_sec == directory.st_ctim.tv_sec && now.tv_nsec > directory.st_ctim.tv_nsec);
+    }));
+  }
 
   fake_host fake;
   scoped_host use{fake};

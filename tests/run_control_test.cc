@@ -142,36 +142,50 @@ TEST(RunControl, FatalReportWithinFatalReportEndsAtOnce) {
       result.err);
 }
 
-TEST(RunControl, StartRunRefusesHostVersionZero) {
-  child_result result = in_child([] {
+// What start_run refuses to start on: a host version 0 or no memory for its
+// run record.
+struct start_refusal_case {
+  const char* name;
+  host_version_info version;
+  std::size_t refused_allocation;  // its size; 0: none refused
+  const char* expected_err;
+};
+
+void PrintTo(const start_refusal_case& c, std::ostream* out) { *out << c.name; }
+
+class StartRunRefusalTest : public testing::TestWithParam<start_refusal_case> {};
+
+TEST_P(StartRunRefusalTest, FatalReportAndExit99) {
+  const start_refusal_case& c = GetParam();
+  child_result result = in_child([&] {
     fake_host fake;
-    fake.reported_version = {0, 0};
+    fake.reported_version = c.version;
+    fake.refuse_allocation = c.refused_allocation != 0;
+    fake.refuse_allocation_of_size = c.refused_allocation;
     scoped_host use(fake);
     start_run();
   });
   EXPECT_EQ(99, result.exit_status);
   EXPECT_EQ("", result.out);
-  EXPECT_EQ(
-      "KSQ0027: DOS 2.0 or above required\r\n"
-      "         Error detected at offset 0012 in segment 0001 of program ******\r\n",
-      result.err);
+  EXPECT_EQ(c.expected_err, result.err);
 }
 
-TEST(RunControl, StartRunRefusedItsRunRecord) {
-  child_result result = in_child([] {
-    fake_host fake;
-    fake.refuse_allocation = true;
-    fake.refuse_allocation_of_size = 32;
-    scoped_host use(fake);
-    start_run();
-  });
-  EXPECT_EQ(99, result.exit_status);
-  EXPECT_EQ("", result.out);
-  EXPECT_EQ(
-      "KSQ0010: Insufficient memory\r\n"
-      "         Error detected at offset 0024 in segment 0001 of program ******\r\n",
-      result.err);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, StartRunRefusalTest,
+    testing::Values(
+        start_refusal_case{
+            "HostVersionZero",
+            {0, 0},
+            0,
+            "KSQ0027: DOS 2.0 or above required\r\n"
+            "         Error detected at offset 0012 in segment 0001 of program ******\r\n"},
+        start_refusal_case{
+            "NoMemoryForTheRunRecord",
+            {6, 1},
+            32,
+            "KSQ0010: Insufficient memory\r\n"
+            "         Error detected at offset 0024 in segment 0001 of program ******\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunControl, IncompleteListingNamesTheStatus) {
   child_result result = in_child([] { report_incomplete_listing(status_disk_full); });

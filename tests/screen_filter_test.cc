@@ -165,13 +165,35 @@ TEST(ScreenGlyphTable, UpperHalfMatchesHostConverter) {
   EXPECT_EQ(hex(expected), hex(as_utf8(std::string_view(input, sizeof input))));
 }
 
+// What each code shows as where the screen's code set is not UTF-8, a row of
+// 16 codes a line: ASCII, the acted-on controls and A0h-FFh as they are.
+constexpr std::string_view other_code_set_rows[16] = {
+    "???????\a\b\t\n??\r??",                                             // 00h
+    "????????????????",                                                  // 10h
+    " !\"#$%&'()*+,-./",                                                 // 20h
+    "0123456789:;<=>?",                                                  // 30h
+    "@ABCDEFGHIJKLMNO",                                                  // 40h
+    "PQRSTUVWXYZ[\\]^_",                                                 // 50h
+    "`abcdefghijklmno",                                                  // 60h
+    "pqrstuvwxyz{|}~?",                                                  // 70h
+    "????????????????",                                                  // 80h
+    "????????????????",                                                  // 90h
+    "\xA0\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xA9\xAA\xAB\xAC\xAD\xAE\xAF",  // A0h
+    "\xB0\xB1\xB2\xB3\xB4\xB5\xB6\xB7\xB8\xB9\xBA\xBB\xBC\xBD\xBE\xBF",  // B0h
+    "\xC0\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8\xC9\xCA\xCB\xCC\xCD\xCE\xCF",  // C0h
+    "\xD0\xD1\xD2\xD3\xD4\xD5\xD6\xD7\xD8\xD9\xDA\xDB\xDC\xDD\xDE\xDF",  // D0h
+    "\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8\xE9\xEA\xEB\xEC\xED\xEE\xEF",  // E0h
+    "\xF0\xF1\xF2\xF3\xF4\xF5\xF6\xF7\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF",  // F0h
+};
+
 TEST(ScreenGlyphTable, EveryCodeInOtherCodeSet) {
-  for (int code = 0; code < 256; ++code) {
-    SCOPED_TRACE(testing::Message() << "code " << std::hex << code);
-    const auto byte = static_cast<unsigned char>(code);
-    const bool as_is = is_acted_control(byte) || (code >= 0x20 && code <= 0x7E) || code >= 0xA0;
-    const std::string expected = as_is ? std::string(1, static_cast<char>(byte)) : "?";
-    EXPECT_EQ(hex(expected), hex(as_other(std::string(1, static_cast<char>(byte)))));
+  for (int row = 0; row < 16; ++row) {
+    SCOPED_TRACE(testing::Message() << "codes " << std::hex << row * 16 << "h");
+    ASSERT_EQ(16u, other_code_set_rows[row].size());
+    std::string shown;
+    for (int column = 0; column < 16; ++column)
+      shown += as_other(std::string(1, static_cast<char>(row * 16 + column)));
+    EXPECT_EQ(hex(other_code_set_rows[row]), hex(shown));
   }
 }
 

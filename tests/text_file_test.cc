@@ -566,33 +566,50 @@ TEST_F(TextFileTest, BlankRecordAfterFirstIsLfCr) {
   EXPECT_EQ("A\r\n\r\n\r\x1A", dir.get("PCBDIR"));
 }
 
-TEST_F(TextFileTest, WrongLengthGives44AndPutsNothing) {
+// Records of the lengths the block does not take give "44" and put nothing.
+struct length_write {
+  std::uint16_t length;
+  bool taken;
+};
+
+struct record_length_case {
+  const char* name;
+  std::uint16_t min_record_length;  // 0: the listing's own
+  std::vector<length_write> writes;
+};
+
+class RecordLengthTest : public TextFileTest,
+                         public testing::WithParamInterface<record_length_case> {};
+
+TEST_P(RecordLengthTest, WrongLengthGives44AndPutsNothing) {
+  const record_length_case& c = GetParam();
   open_text_file(listing, mode_output);
-  listing.min_record_length = 10;
+  if (c.min_record_length != 0) listing.min_record_length = c.min_record_length;
   move_text(listing_record, listing_length, "X", 1);
-  for (std::uint16_t length : {0, 9, 80, 200}) {
-    SCOPED_TRACE(length);
-    write_record(listing, length);
-    EXPECT_EQ(status_bad_length, listing.file_status);
-    EXPECT_NE(0, io_exception);
+  for (const length_write& write : c.writes) {
+    SCOPED_TRACE(write.length);
+    write_record(listing, write.length);
+    if (write.taken) {
+      EXPECT_EQ(status_ok, listing.file_status);
+    } else {
+      EXPECT_EQ(status_bad_length, listing.file_status);
+      EXPECT_NE(0, io_exception);
+    }
   }
-  write_record(listing, 10);
-  EXPECT_EQ(status_ok, listing.file_status);
   close_text_file(listing);
   // A listing that refused a write is not complete: nothing replaces PCBDIR.
   EXPECT_FALSE(dir.exists("PCBDIR"));
   EXPECT_EQ(std::vector<std::string>{}, hidden_files());
 }
 
-TEST_F(TextFileTest, Length78ToTheListingGives44) {
-  open_text_file(listing, mode_output);
-  write_text("X");
-  write_record(listing, 78);
-  EXPECT_EQ(status_bad_length, listing.file_status);
-  EXPECT_NE(0, io_exception);
-  close_text_file(listing);
-  EXPECT_FALSE(dir.exists("PCBDIR"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RecordLengthTest,
+    testing::Values(
+        record_length_case{"OutsideTheLengthsThenTaken",
+                           10,
+                           {{0, false}, {9, false}, {80, false}, {200, false}, {10, true}}},
+        record_length_case{"Length78ToTheListingAfterARecord", 0, {{79, true}, {78, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Opening for output: what an existing PCBDIR becomes.

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "child_state.h"
 #include "e2e_support.h"
 
 namespace {
@@ -1500,19 +1501,23 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
   }
   std::string out = inbound.beside("OUT");
   pid_t child = start_preparation(inbound, out);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // The copy is made under a hidden name beside OUT.
+  EXPECT_TRUE(eventually([&] { return !hidden_beside(out).empty() || exists_at(out); }))
+      << "the copy was never begun";
   ::kill(child, SIGTERM);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  const std::size_t complete = 2 * tickets + 1;  // tickets, archives and the marker
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_FALSE(exists_at(out)) << "a half-prepared copy was left";
-    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+    // A signal that comes after the copy took its name ends the run with OUT whole.
+    if (exists_at(out)) EXPECT_EQ(tree_of(out).size(), complete) << "a half-prepared copy was left";
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0);  // done before the signal came
-    EXPECT_EQ(tree_of(out).size(), static_cast<std::size_t>(2 * tickets + 1));  // and the marker
+    EXPECT_EQ(tree_of(out).size(), complete);
   }
+  EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
 }
 
 // ---- nightly: OUT replaced whole ------------------------------------------

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "child_state.h"
 #include "scratch_dir.h"
 
 struct run_result {
@@ -136,19 +136,11 @@ inline run_result run_kestrel(const run_dir& dir, const run_options& options = {
   struct rusage usage {};
   bool timed_out = false;
   if (options.time_limit_seconds > 0) {
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.time_limit_seconds);
-    for (;;) {
-      pid_t done = ::wait4(child, &status, WNOHANG, &usage);
-      if (done == child || (done < 0 && errno != EINTR)) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        timed_out = true;
-        ::kill(child, SIGKILL);
-        while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
-        }
-        break;
+    if (!ended_within(child, std::chrono::seconds(options.time_limit_seconds), status, &usage)) {
+      timed_out = true;
+      ::kill(child, SIGKILL);
+      while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   } else {
     while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -204,3 +196,14 @@ inline std::string listing_record(std::string_view name, std::string_view size,
 // The closing banner as the console shows it.
 constexpr std::string_view banner_lines =
     " \r\nKESTREL .TIC to PCBDIR listing converter\r\nVersion 1.0\r\n \r\n";
+
+// What the console shows for a ticket without an archive name.
+constexpr std::string_view not_found_message =
+    " \r\nArchive file name not found in .TIC file.\r\n \r\n";
+
+// The count line, its number of at least four digits, and the banner.
+inline std::string count_and_banner(int count) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%04d", count);
+  return " \r\n" + std::string(number) + " .TIC files processed.\r\n" + std::string(banner_lines);
+}

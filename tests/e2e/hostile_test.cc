@@ -26,12 +26,6 @@ run_options hostile_options() {
   return options;
 }
 
-std::string count_and_banner(const std::string& count) {
-  return " \r\n" + count + " .TIC files processed.\r\n" + std::string(banner_lines);
-}
-
-constexpr char no_file_line_message[] = " \r\nArchive file name not found in .TIC file.\r\n \r\n";
-
 // The run ended by itself, within the time limit, with the no-more-files code.
 void expect_clean_end(const run_result& run) {
   EXPECT_FALSE(run.timed_out) << "no end within " << time_limit_seconds << " seconds";
@@ -84,7 +78,7 @@ TEST(Hostile, FiftyMegabyteLineInBoundedMemory) {
   const std::string line =
       listing_line("HUGE.ZIP xxxx", "    999", "00-00-00", "No Desc line found in .TIC file.");
   ASSERT_EQ(79u, line.size());
-  EXPECT_TRUE(same_bytes(line + "\r\n" + count_and_banner("0001"), big_run.screen));
+  EXPECT_TRUE(same_bytes(line + "\r\n" + count_and_banner(1), big_run.screen));
   EXPECT_TRUE(same_bytes("HUGE.ZIP xxxx\t  999  00-00-00  No Desc line found in .TIC file.\r\x1a",
                          big.get("PCBDIR")));
 
@@ -121,7 +115,7 @@ TEST(Hostile, RandomBinaryTicketHasNoEntry) {
   dir.put("RANDOM.TIC", random_bytes(256 * 1024, false));
   run_result run = run_kestrel(dir, hostile_options());
   expect_clean_end(run);
-  EXPECT_TRUE(same_bytes(no_file_line_message + count_and_banner("0001"), run.screen));
+  EXPECT_TRUE(same_bytes(std::string(not_found_message) + count_and_banner(1), run.screen));
   EXPECT_TRUE(same_bytes("\x1a", dir.get("PCBDIR")));
 }
 
@@ -148,8 +142,8 @@ TEST(Hostile, HundredThousandTicketsInOneDirectory) {
   run_result run = run_kestrel(dir, hostile_options());
   expect_clean_end(run);
   std::string expected;
-  for (int i = 0; i < tickets; ++i) expected += no_file_line_message;
-  expected += count_and_banner("100000");
+  for (int i = 0; i < tickets; ++i) expected += not_found_message;
+  expected += count_and_banner(100000);
   EXPECT_TRUE(same_bytes(expected, run.screen));
   EXPECT_TRUE(same_bytes("\x1a", dir.get("PCBDIR")));
 }
@@ -168,7 +162,7 @@ TEST(Hostile, NamesThatAreNotUtf8AreSkipped) {
   expect_clean_end(run);
   const std::string line = listing_line("\xFF.ZIP", "    999", "00-00-00", "good");
   ASSERT_EQ(79u, line.size());
-  EXPECT_TRUE(same_bytes(line + "\r\n" + count_and_banner("0001"), run.screen));
+  EXPECT_TRUE(same_bytes(line + "\r\n" + count_and_banner(1), run.screen));
   EXPECT_TRUE(same_bytes("\xFF.ZIP\t\t  999  00-00-00  good\r\x1a", dir.get("PCBDIR")));
 }
 
@@ -265,7 +259,7 @@ TEST(Hostile, EscapeSequencesInDescStayByteExact) {
   expect_clean_end(run);
   const std::string line = listing_line("ESC.ZIP", "    999", "00-00-00", desc);
   ASSERT_EQ(79u, line.size());
-  EXPECT_TRUE(same_bytes(line + "\r\n" + count_and_banner("0001"), run.screen));
+  EXPECT_TRUE(same_bytes(line + "\r\n" + count_and_banner(1), run.screen));
   EXPECT_TRUE(same_bytes("ESC.ZIP \t  999  00-00-00  " + desc + "\r\x1a", dir.get("PCBDIR")));
 }
 

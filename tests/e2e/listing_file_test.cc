@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_state.h"
 #include "e2e_support.h"
 
 namespace {
@@ -23,8 +24,7 @@ const std::string entry_line = [] {
   line.resize(79, ' ');
   return line + "\r\n";
 }();
-const std::string usual_screen =
-    entry_line + " \r\n0001 .TIC files processed.\r\n" + std::string(banner_lines);
+const std::string usual_screen = entry_line + count_and_banner(1);
 
 std::string incomplete(std::string_view status) {
   return "KSQ0030: PCBDIR not written completely, file status " + std::string(status) + "\r\n";
@@ -226,7 +226,7 @@ TEST(ListingFile, FifoWithReaderGetsTheListing) {
     } else if (got == 0 && ended.load()) {
       break;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ready_by(reader, std::chrono::steady_clock::now() + patience);
     }
   }
   runner.join();
@@ -328,10 +328,8 @@ TEST(ListingFile, SignalAtAPauseLeavesTheOldListing) {
     }
     ::close(keyboard[0]);
     // The pause reads the pipe that the test keeps open and silent.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (slurp(out_path).find("Press <ENTER>") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(eventually([&] { return blocked_reading(child, 0); }));
+    EXPECT_NE(std::string::npos, slurp(out_path).find("Press <ENTER>"));
     EXPECT_EQ(1u, dir.hidden_names().size()) << "the new listing is being written";
     ::kill(child, signal_number);
     int status = 0;

@@ -18,11 +18,10 @@ std::string continuation(std::string_view description) {
   return line;
 }
 
-std::string screen_of(std::initializer_list<std::string> records, std::string_view count) {
+std::string screen_of(std::initializer_list<std::string> records, int count) {
   std::string screen;
   for (const std::string& r : records) screen += r + "\r\n";
-  return screen + " \r\n" + std::string(count) + " .TIC files processed.\r\n" +
-         std::string(banner_lines);
+  return screen + count_and_banner(count);
 }
 
 struct archive_file {
@@ -54,7 +53,7 @@ TEST_P(ArchiveColumnsTest, ScreenLine) {
     dir.set_time(f.name, f.year, f.month, f.day);
   }
   run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(screen_of({c.expected_record}, "0001"), run.screen));
+  EXPECT_TRUE(same_bytes(screen_of({c.expected_record}, 1), run.screen));
   EXPECT_EQ(18, run.exit_status);
 }
 
@@ -128,9 +127,9 @@ TEST_P(DescriptionWrapTest, MainAndContinuationLines) {
   run_result run = run_kestrel(dir);
   std::string main_line = listing_record("FOO.ZIP", "999", "00-00-00", c.main_part);
   if (c.continued.empty())
-    EXPECT_TRUE(same_bytes(screen_of({main_line}, "0001"), run.screen));
+    EXPECT_TRUE(same_bytes(screen_of({main_line}, 1), run.screen));
   else
-    EXPECT_TRUE(same_bytes(screen_of({main_line, continuation(c.continued)}, "0001"), run.screen));
+    EXPECT_TRUE(same_bytes(screen_of({main_line, continuation(c.continued)}, 1), run.screen));
 }
 
 std::string letters(char from, int count) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child_state.h"
 #include "e2e_support.h"
 
 namespace {
@@ -33,12 +34,6 @@ std::string pages(int lines) {
     if (i % 23 == 0) screen += prompt;
   }
   return screen;
-}
-
-std::string count_and_banner(int count) {
-  char number[16];
-  std::snprintf(number, sizeof number, "%04d", count);
-  return " \r\n" + std::string(number) + " .TIC files processed.\r\n" + std::string(banner_lines);
 }
 
 struct paging_case {
@@ -139,36 +134,25 @@ class piped_run {
   }
   bool started() const { return child_ > 0 && screen_ >= 0; }
 
-  // What arrives until the screen stays quiet for half a second.
-  std::string read_until_quiet() {
+  // The screen up to a pause: what arrives until the prompt has and the run
+  // reads its keyboard, then all the pipe holds.
+  std::string screen_at_pause() {
     std::string got;
-    struct pollfd waiting {
-      screen_, POLLIN, 0
-    };
-    char buffer[4096];
-    while (::poll(&waiting, 1, 500) > 0) {
-      ssize_t n = ::read(screen_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
+    if (!read_until(screen_, got, prompt)) return got;
+    if (!eventually([&] { return blocked_reading(child_, 0); })) return got;
+    read_waiting(screen_, got);
     return got;
   }
   void type(std::string_view keys) { (void)!::write(keyboard_, keys.data(), keys.size()); }
-  // The rest of the screen, and the wait status (-1 when the run had to be
-  // killed after ten seconds).
+  // The rest of the screen, to its end, and the wait status (-1 when the run
+  // did not end).
   std::string finish(int& status) {
     ::close(keyboard_);
     keyboard_ = -1;
-    std::string rest = read_until_quiet();
-    status = -1;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(child_, &status, WNOHANG) == child_) {
-        reaped_ = true;
-        return rest;
-      }
-      ::usleep(100000);
-    }
-    status = -1;
+    std::string rest;
+    read_to_end(screen_, rest);
+    reaped_ = ended_within(child_, patience, status);
+    if (!reaped_) status = -1;
     return rest;
   }
 
@@ -196,7 +180,7 @@ TEST(Paging, PipeReaderHasEveryLineUpToThePause) {
   std::string before_pause;
   for (int i = 1; i <= 23; ++i) before_pause += (i % 2 == 1 ? main_line : cont_line) + "\r\n";
   before_pause += prompt;
-  std::string at_pause = run.read_until_quiet();
+  std::string at_pause = run.screen_at_pause();
   run.type("\r");
   int status = 0;
   std::string rest = run.finish(status);
@@ -221,7 +205,7 @@ TEST(Paging, TicketsChangedDuringThePauseArePassedOver) {
     dir.put("T" + number(i) + ".TIC", "File A" + number(i) + ".ZIP\r\nDesc d\r\n");
   piped_run run(dir);
   ASSERT_TRUE(run.started());
-  std::string at_pause = run.read_until_quiet();
+  std::string at_pause = run.screen_at_pause();
   ASSERT_NE(std::string::npos, at_pause.find(prompt)) << at_pause;
   std::vector<std::string> waiting;
   for (int i = 0; i < tickets; ++i)
@@ -240,5 +224,5 @@ TEST(Paging, TicketsChangedDuringThePauseArePassedOver) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(std::string::npos, rest.find("A" + waiting[i] + ".ZIP"));
   for (int i = 3; i < 7; ++i) EXPECT_NE(std::string::npos, rest.find("A" + waiting[i] + ".ZIP"));
   EXPECT_EQ(std::string::npos, rest.find("Archive file name not found"));
-  EXPECT_NE(std::string::npos, rest.find(" \r\n0027 .TIC files processed.\r\n")) << rest;
+  EXPECT_NE(std::string::npos, rest.find(count_and_banner(27))) << rest;
 }

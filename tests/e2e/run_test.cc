@@ -3,21 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_state.h"
 #include "e2e_support.h"
 
 namespace {
 
-constexpr std::string_view no_tickets_screen =
-    "No .TIC files found in current directory.\r\n"
-    " \r\n"
-    "KESTREL .TIC to PCBDIR listing converter\r\n"
-    "Version 1.0\r\n"
-    " \r\n";
+const std::string no_tickets_screen =
+    "No .TIC files found in current directory.\r\n" + std::string(banner_lines);
 
 std::string ticket(std::initializer_list<std::string_view> lines) {
   std::string bytes;
@@ -35,31 +30,32 @@ std::string shown(std::string_view record) {
   return line + "\r\n";
 }
 
-std::string count_and_banner(std::string_view count) {
-  return " \r\n" + std::string(count) + " .TIC files processed.\r\n" + std::string(banner_lines);
-}
-
-constexpr std::string_view not_found_message =
-    " \r\nArchive file name not found in .TIC file.\r\n \r\n";
-
 }  // namespace
 
+// Without tickets the run shows its message and the banner and leaves the
+// listing as it was, or missing.
 TEST(Run, NoTicketsShowsMessageAndBannerAndLeavesListingAlone) {
-  run_dir dir;
-  dir.put("PCBDIR", "old listing");
-  dir.put("README.TXT", "not a ticket");
-  run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(no_tickets_screen, run.screen));
-  EXPECT_EQ("", run.errors);
-  EXPECT_EQ(18, run.exit_status);
-  EXPECT_EQ("old listing", dir.get("PCBDIR"));
-}
-
-TEST(Run, NoTicketsCreatesNoListing) {
-  run_dir dir;
-  run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(no_tickets_screen, run.screen));
-  EXPECT_FALSE(dir.exists("PCBDIR"));
+  struct no_tickets_case {
+    const char* name;
+    const char* listing;  // PCBDIR beside another file; nullptr: an empty directory
+  };
+  for (no_tickets_case c : {no_tickets_case{"OldListingKept", "old listing"},
+                            no_tickets_case{"NoListingCreated", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    run_dir dir;
+    if (c.listing != nullptr) {
+      dir.put("PCBDIR", c.listing);
+      dir.put("README.TXT", "not a ticket");
+    }
+    run_result run = run_kestrel(dir);
+    EXPECT_TRUE(same_bytes(no_tickets_screen, run.screen));
+    EXPECT_EQ("", run.errors);
+    EXPECT_EQ(18, run.exit_status);
+    if (c.listing != nullptr)
+      EXPECT_EQ(c.listing, dir.get("PCBDIR"));
+    else
+      EXPECT_FALSE(dir.exists("PCBDIR"));
+  }
 }
 
 TEST(Run, ThreeTicketsOneWithoutFileLine) {
@@ -76,11 +72,11 @@ TEST(Run, ThreeTicketsOneWithoutFileLine) {
   EXPECT_NE(std::string::npos, run.screen.find(foo_line));
   EXPECT_NE(std::string::npos, run.screen.find(bar_line));
   EXPECT_NE(std::string::npos, run.screen.find(not_found_message));
-  EXPECT_EQ(foo_line.size() + bar_line.size() + not_found_message.size() +
-                count_and_banner("0003").size(),
-            run.screen.size());
-  EXPECT_TRUE(same_bytes(count_and_banner("0003"),
-                         run.screen.substr(run.screen.size() - count_and_banner("0003").size())));
+  EXPECT_EQ(
+      foo_line.size() + bar_line.size() + not_found_message.size() + count_and_banner(3).size(),
+      run.screen.size());
+  EXPECT_TRUE(same_bytes(count_and_banner(3),
+                         run.screen.substr(run.screen.size() - count_and_banner(3).size())));
   std::string listing = dir.get("PCBDIR");
   std::string foo_bytes = "FOO.ZIP \t 1234  01-02-93  A file";
   std::string bar_bytes = "BAR.ZIP \t  999  00-00-00  No Desc line found in .TIC file.";
@@ -97,8 +93,8 @@ TEST(Run, OneTicketExactScreenAndListing) {
   dir.put("FOO.ZIP", std::string(12345, 'z'));
   dir.set_time("FOO.ZIP", 1994, 3, 3);
   run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(
-      shown("FOO.ZIP         12345  03-03-94  A file") + count_and_banner("0001"), run.screen));
+  EXPECT_TRUE(same_bytes(shown("FOO.ZIP         12345  03-03-94  A file") + count_and_banner(1),
+                         run.screen));
   EXPECT_TRUE(same_bytes("FOO.ZIP \t12345  03-03-94  A file\r\x1A", dir.get("PCBDIR")));
   EXPECT_EQ(18, run.exit_status);
 }
@@ -108,7 +104,7 @@ TEST(Run, TicketsWithoutEntriesStillReplaceListing) {
   dir.put("PCBDIR", "old listing with many bytes");
   dir.put("EMPTY.TIC", "");
   run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(std::string(not_found_message) + count_and_banner("0001"), run.screen));
+  EXPECT_TRUE(same_bytes(std::string(not_found_message) + count_and_banner(1), run.screen));
   EXPECT_TRUE(same_bytes("\x1A", dir.get("PCBDIR")));
   EXPECT_EQ(18, run.exit_status);
 }
@@ -128,7 +124,7 @@ TEST(Run, OnlyOrdinaryFilesOfDosFormAreTickets) {
   run_result run = run_kestrel(dir);
   // GOOD.TIC, lower.tic and the link to GOOD.TIC.
   EXPECT_TRUE(same_bytes(std::string(not_found_message) + std::string(not_found_message) +
-                             std::string(not_found_message) + count_and_banner("0003"),
+                             std::string(not_found_message) + count_and_banner(3),
                          run.screen));
   EXPECT_EQ(18, run.exit_status);
 }
@@ -175,27 +171,16 @@ TEST(Run, CountLineDoesNotWrapPast32767) {
   run_options options;
   options.stdin_dev_null = true;
   run_result run = run_kestrel(dir, options);
-  EXPECT_TRUE(same_bytes(count_and_banner("40000"),
-                         run.screen.substr(run.screen.size() - count_and_banner("40000").size())));
+  EXPECT_TRUE(same_bytes(count_and_banner(40000),
+                         run.screen.substr(run.screen.size() - count_and_banner(40000).size())));
   EXPECT_EQ(18, run.exit_status);
 }
 
+// Closed ones, one at a time or all: the listing's hidden file would take
+// that number, so each is opened on /dev/null first and no echo lands in the
+// listing.
 TEST(Run, ClosedStandardDescriptorsKeepTheEchoOutOfPcbdir) {
-  run_dir dir;
-  dir.put("ONE.TIC", ticket({"File FOO.ZIP", "Desc A file"}));
-  dir.put("FOO.ZIP", std::string(12345, 'z'));
-  dir.set_time("FOO.ZIP", 1994, 3, 3);
-  std::string command = "cd '" + dir.work() + "' && exec " + KESTREL_BINARY + " <&- >&- 2>&-";
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(18, WEXITSTATUS(status));
-  EXPECT_TRUE(same_bytes("FOO.ZIP \t12345  03-03-94  A file\r\x1A", dir.get("PCBDIR")));
-}
-
-// One closed at a time: the listing's hidden file would take that number, so
-// each is opened on /dev/null first and no echo lands in the listing.
-TEST(Run, EachClosedStandardDescriptorKeepsTheEchoOutOfPcbdir) {
-  for (const char* closing : {"<&-", ">&-", "2>&-", "<&- 2>&-", ">&- 2>&-"}) {
+  for (const char* closing : {"<&-", ">&-", "2>&-", "<&- 2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
     SCOPED_TRACE(closing);
     run_dir dir;
     for (int i = 0; i < 30; ++i)
@@ -245,10 +230,7 @@ TEST(Run, ClosedStandardOutputIsDevNullAtThePause) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
   };
   // The pause waits on the pipe; by then the listing is open.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (dir.hidden_names().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(eventually([&] { return !dir.hidden_names().empty() && blocked_reading(child, 0); }));
   EXPECT_EQ(0u, link_of(0).rfind("pipe:", 0)) << link_of(0);
   EXPECT_EQ("/dev/null", link_of(1));
   EXPECT_EQ("/dev/null", link_of(2));

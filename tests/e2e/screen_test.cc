@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child_state.h"
 #include "e2e_support.h"
 
 namespace {
@@ -31,6 +32,11 @@ std::string terminal_missing() {
 
 #define SKIP_WITHOUT_TERMINAL() \
   if (std::string why = terminal_missing(); !why.empty()) GTEST_SKIP() << why
+
+bool keyboard_mode(int terminal) {
+  struct termios mode {};
+  return ::tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
+}
 
 // Starts program in dir with the terminal slave as its controlling terminal,
 // standard input and output; standard error goes beside work/.
@@ -100,22 +106,19 @@ std::string run_on_terminal(const run_dir& dir, const char* locale,
            (at = screen.find("Press <ENTER> to continue.", searched_to)) != std::string::npos) {
       searched_to = at + 1;
       // Keys typed before the pause takes the keyboard would be cooked by
-      // the terminal (Enter turned into LF), so wait for the mode first.
-      struct termios mode {};
-      while (::tcgetattr(slave, &mode) == 0 && (mode.c_lflag & ICANON) &&
-             std::chrono::steady_clock::now() < deadline)
-        ::usleep(1000);
-      if (pager_mode_at_pauses) {
-        ::tcsetattr(slave, TCSANOW, &user_mode);
-        ::usleep(20000);
-      }
+      // the terminal (Enter turned into LF), and a mode put back before the
+      // pause looks at it would be set again at once: wait for the pause to
+      // read the keyboard.
+      if (!eventually([&] { return keyboard_mode(slave) && blocked_reading(child, 0); }))
+        ADD_FAILURE() << "the pause never read the keyboard";
+      if (pager_mode_at_pauses) ::tcsetattr(slave, TCSANOW, &user_mode);
       const std::string& typed = keys[prompts_answered++];
       ssize_t ignored = ::write(master, typed.data(), typed.size());
       (void)ignored;
     }
     if (::waitpid(child, &status, WNOHANG) == child) {
       ended = true;
-      drain();
+      if (!read_all_written(master, slave, screen)) ADD_FAILURE() << "the screen never came";
     } else if (std::chrono::steady_clock::now() > deadline) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
@@ -264,27 +267,11 @@ TEST(Screen, SignalsAtAPauseResetTheScreen) {
     ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
     pid_t child = start_on_terminal(dir, master, slave, "C.UTF-8", KESTREL_BINARY);
     std::string screen;
-    auto read_for = [&](int milliseconds) {
-      struct pollfd ready {
-        master, POLLIN, 0
-      };
-      char buffer[4096];
-      while (::poll(&ready, 1, milliseconds) > 0 && (ready.revents & POLLIN)) {
-        ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        screen.append(buffer, static_cast<std::size_t>(n));
-      }
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (screen.find("Press <ENTER>") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      read_for(20);
+    ASSERT_TRUE(read_until(master, screen, "Press <ENTER>")) << screen;
     std::size_t prompt = screen.find("Press <ENTER>");
-    ASSERT_NE(std::string::npos, prompt) << screen;
-    read_for(100);
+    EXPECT_TRUE(eventually([&] { return keyboard_mode(slave) && blocked_reading(child, 0); }));
     ::kill(child, signal_number);
-    read_for(300);
-    EXPECT_NE(std::string::npos, screen.find("\x1B[0m", prompt)) << screen;
+    EXPECT_TRUE(read_until(master, screen, "\x1B[0m", prompt)) << screen;
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

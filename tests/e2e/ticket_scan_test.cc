@@ -15,13 +15,6 @@ std::string record(std::string_view name, std::string_view size, std::string_vie
 
 const std::string default_desc = "No Desc line found in .TIC file.";
 const std::string missing_foo = record("FOO.ZIP", "999", "00-00-00", default_desc);
-constexpr std::string_view not_found_message =
-    " \r\nArchive file name not found in .TIC file.\r\n \r\n";
-
-std::string count_and_banner(std::string_view count) {
-  return " \r\n" + std::string(count) + " .TIC files processed.\r\n" + std::string(banner_lines);
-}
-
 struct scan_case {
   const char* name;
   std::string ticket;
@@ -37,7 +30,7 @@ TEST_P(TicketScanTest, Screen) {
   run_dir dir;
   dir.put("T.TIC", c.ticket);
   run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(c.expected_entries + count_and_banner("0001"), run.screen));
+  EXPECT_TRUE(same_bytes(c.expected_entries + count_and_banner(1), run.screen));
   EXPECT_EQ(18, run.exit_status);
   EXPECT_EQ("", run.errors);
 }
@@ -115,7 +108,7 @@ TEST_P(RealTicketTest, ScreenAndListing) {
   run_dir dir;
   dir.put("R01.TIC", with_line_ends(bytes, c.ends));
   run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(c.expected_entries + count_and_banner("0001"), run.screen));
+  EXPECT_TRUE(same_bytes(c.expected_entries + count_and_banner(1), run.screen));
   EXPECT_TRUE(same_bytes(c.expected_listing, dir.get("PCBDIR")));
   EXPECT_EQ(18, run.exit_status);
   EXPECT_EQ("", run.errors);
@@ -175,10 +168,10 @@ TEST(RealTickets, AllTogetherCountEveryTicket) {
             with_line_ends(bytes, ends));
   }
   run_result run = run_kestrel(dir);
-  EXPECT_TRUE(same_bytes(count_and_banner("0010"),
-                         run.screen.substr(run.screen.size() - count_and_banner("0010").size())));
+  EXPECT_TRUE(same_bytes(count_and_banner(10),
+                         run.screen.substr(run.screen.size() - count_and_banner(10).size())));
   EXPECT_EQ(record("KTEST01.ZIP", "999", "00-00-00", default_desc).size() +
-                9 * not_found_message.size() + count_and_banner("0010").size(),
+                9 * not_found_message.size() + count_and_banner(10).size(),
             run.screen.size());
   EXPECT_TRUE(same_bytes("KTEST01.ZIP\t  999  00-00-00  No Desc line found in .TIC file.\r\x1A",
                          dir.get("PCBDIR")));
