@@ -1512,7 +1512,9 @@ TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     // A signal that comes after the copy took its name ends the run with OUT whole.
-    if (exists_at(out)) EXPECT_EQ(tree_of(out).size(), complete) << "a half-prepared copy was left";
+    if (exists_at(out)) {
+      EXPECT_EQ(tree_of(out).size(), complete) << "a half-prepared copy was left";
+    }
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0);  // done before the signal came
     EXPECT_EQ(tree_of(out).size(), complete);
