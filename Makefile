@@ -71,7 +71,7 @@ uninstall:
 # The Debian package kestrel_<version>_<arch>.deb, with its .changes, in
 # $(BUILD): dpkg-buildpackage on debian/, the tests run (scripts/build_package.sh).
 package:
-	@KESTREL_EXTRA_PACKAGES="dpkg-dev debhelper bash-completion strace" scripts/ensure_tools.sh
+	@KESTREL_EXTRA_PACKAGES="dpkg-dev debhelper strace" scripts/ensure_tools.sh
 	@JOBS=$(JOBS) scripts/build_package.sh $(BUILD)
 
 clean:

@@ -1,8 +1,9 @@
 // The screen filter over arbitrary bytes. The first input byte chooses the
 // encoding (UTF-8 or a single-byte code set) and a smaller output capacity;
 // the rest is one display. What the terminal is sent must hold no ESC outside
-// the allowed sequences (ESC "[" with at most 16 digits and ";" and a final
-// byte among A B C D H f J K m s u, or ESC "[?7h" / ESC "[?7l"), no C0 byte
+// the allowed sequences (with at most 16 parameter bytes: ESC "[" digits and
+// ";" "m", ESC "[" digits "C", ESC "[K", ESC "[0K", ESC "[?7h" / ESC "[?7l"),
+// none of which moves the cursor off its line or erases before it, no C0 byte
 // other than CR, LF, TAB, BS and BEL, no DEL and no C1 control; in UTF-8 it
 // must be valid UTF-8. Each input byte is either part of a sequence passed on
 // or one shown character, so the output holds exactly as many characters as
@@ -31,12 +32,17 @@ std::size_t allowed_sequence(const std::string& out, std::size_t at) {
       (out[at + 4] == 'h' || out[at + 4] == 'l'))
     return 5;
   std::size_t end = at + 2;
+  bool semicolons = false;
   while (end < out.size() &&
-         (std::isdigit(static_cast<unsigned char>(out[end])) || out[end] == ';'))
+         (std::isdigit(static_cast<unsigned char>(out[end])) || out[end] == ';')) {
+    semicolons = semicolons || out[end] == ';';
     ++end;
-  if (end - (at + 2) > most_parameter_bytes || end == out.size()) return 0;
-  if (std::strchr("ABCDHfJKmsu", out[end]) == nullptr || out[end] == '\0') return 0;
-  return end + 1 - at;
+  }
+  const std::size_t parameters = end - (at + 2);
+  if (parameters > most_parameter_bytes || end == out.size()) return 0;
+  const bool fits = out[end] == 'm' || (out[end] == 'C' && !semicolons) ||
+                    (out[end] == 'K' && (parameters == 0 || out.compare(at + 2, 2, "0K") == 0));
+  return fits ? end + 1 - at : 0;
 }
 
 // Length of the UTF-8 character at out[at] and its code point; 0 when invalid.

@@ -21,7 +21,7 @@ fail() {
 }
 step() { echo "== $*"; }
 
-KESTREL_EXTRA_PACKAGES="groff dpkg-dev debhelper bash-completion strace lintian systemd" \
+KESTREL_EXTRA_PACKAGES="groff dpkg-dev debhelper strace lintian systemd" \
   scripts/ensure_tools.sh
 
 # The version is the project() line's of CMakeLists.txt, and the package's

@@ -32,17 +32,46 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = patience)
   return true;
 }
 
-// True while process pid is blocked reading descriptor fd, as a pause waits
-// for its key. Where the kernel does not show the call, a process asleep
-// counts.
+// True when descriptors a of process pid and b of process pid name the same
+// open file (the same terminal opened twice, say).
+inline bool same_file(pid_t pid, long a, long b) {
+  if (a == b) return true;
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  char first[256] = {}, second[256] = {};
+  ssize_t n = ::readlink((fds + std::to_string(a)).c_str(), first, sizeof first - 1);
+  ssize_t m = ::readlink((fds + std::to_string(b)).c_str(), second, sizeof second - 1);
+  return n > 0 && n == m && std::string_view(first, n) == std::string_view(second, m);
+}
+
+// True while process pid is blocked waiting for input on descriptor fd, as
+// a pause waits for its key: in a read of fd, or in a poll with no time
+// limit that waits for input on fd or on another descriptor of the same
+// file. Where the kernel does not show the call, a process asleep counts.
 inline bool blocked_reading(pid_t pid, int fd) {
   std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream call(proc + "/syscall");
-  std::string number, first_argument;
+  std::string number;
   if (call >> number) {
-    call >> first_argument;
-    return number == std::to_string(SYS_read) && !first_argument.empty() &&
-           std::strtol(first_argument.c_str(), nullptr, 16) == fd;
+    unsigned long arguments[3] = {};
+    for (unsigned long& argument : arguments) {
+      std::string text;
+      if (!(call >> text)) return false;
+      argument = std::strtoul(text.c_str(), nullptr, 16);
+    }
+    if (number == std::to_string(SYS_read)) return static_cast<long>(arguments[0]) == fd;
+    bool endless_poll = (number == std::to_string(SYS_poll) &&
+                         static_cast<int>(arguments[2] & 0xFFFFFFFFu) == -1) ||
+                        (number == std::to_string(SYS_ppoll) && arguments[2] == 0);
+    if (!endless_poll || arguments[1] == 0 || arguments[1] > 16) return false;
+    struct pollfd polled[16];
+    std::ifstream memory(proc + "/mem", std::ios::binary);
+    memory.seekg(static_cast<std::streamoff>(arguments[0]));
+    if (!memory.read(reinterpret_cast<char*>(polled),
+                     static_cast<std::streamsize>(arguments[1] * sizeof(struct pollfd))))
+      return false;
+    for (unsigned long i = 0; i < arguments[1]; ++i)
+      if ((polled[i].events & POLLIN) != 0 && same_file(pid, polled[i].fd, fd)) return true;
+    return false;
   }
   std::ifstream stat(proc + "/stat");
   std::string line;

@@ -152,31 +152,83 @@ TEST(ConsoleDisplay, ListingLineIs81Bytes) {
 
 // Standard output gets each display as one write, a line's text and its
 // CR LF together (so a reader of a pipe gets every line whole as it is shown,
-// and nothing is held back for the next line); a short or failed write is
-// neither retried nor reported.
-TEST(ConsoleDisplay, OneWritePerDisplayAndResultIgnored) {
+// and nothing is held back for the next line); a write that takes only part
+// is followed by one for the rest.
+TEST(ConsoleDisplay, OneWritePerDisplayAndEveryByteHandedOver) {
   memory_file output, counts;
   ASSERT_TRUE(exited_normally(run_in_child([&] {
     ::dup2(output.fd(), 1);
     fake_host fake;
-    fake.accept_fd = 1;
-    fake.accept_at_most = 5;
     scoped_host use(fake);
     display_literal("abcdefgh", true);
     report(counts, std::to_string(fake.count(host_op::write)) + " " +
                        std::to_string(fake.count(host_op::allocate)) + " " +
-                       std::to_string(fake.count(host_op::isatty)));
-    fake.fail_op = host_op::write;
-    fake.fail_at_call = 1;
-    fake.fail_errno = ENOSPC;
-    fake.fail_from_then_on = true;
-    display_literal("lost", true);
-    fake.fail_op = host_op::count_of_ops;
-    display_literal("z", false);
+                       std::to_string(fake.count(host_op::isatty)) + " ");
+    fake.accept_fd = 1;
+    fake.accept_at_most = 5;
+    display_literal("ijklmnopq", false);
+    report(counts, std::to_string(fake.count(host_op::write)));
   })));
-  EXPECT_EQ("abcdez", output.contents());
-  EXPECT_EQ("1 1 1", counts.contents()) << "writes, allocations, isatty calls";
+  EXPECT_EQ("abcdefgh\r\nijklmnopq", output.contents());
+  EXPECT_EQ("1 1 1 3", counts.contents()) << "writes, allocations, isatty calls, writes";
 }
+
+struct copy_failure_case {
+  const char* name;
+  int failure;         // errno of the second write to standard output
+  bool copy_goes_on;   // retried or waited out
+  const char* reason;  // in the line on standard error when it does not
+};
+
+void PrintTo(const copy_failure_case& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleCopyFailureTest : public testing::TestWithParam<copy_failure_case> {};
+
+// A write of the screen copy that fails is said once on standard error, and
+// from then on nothing more is written and no pause waits for its input;
+// an interrupted write, or one refused for now, is made again.
+TEST_P(ConsoleCopyFailureTest, SaidOnceThenNoCopyAndNoPause) {
+  const copy_failure_case& c = GetParam();
+  memory_file input("a\r"), output, errors, results;
+  ASSERT_TRUE(exited_normally(run_in_child([&] {
+    ::dup2(input.fd(), 0);
+    ::dup2(output.fd(), 1);
+    ::dup2(errors.fd(), 2);
+    fake_host fake;
+    fake.fail_op = host_op::write;
+    fake.fail_fd = 1;
+    fake.fail_at_call = 2;
+    fake.fail_errno = c.failure;
+    scoped_host use(fake);
+    display_literal("abcdefgh", true);
+    display_literal("next", true);
+    display_literal("z", false);
+    char reply = 'x';
+    accept_text(&reply, 1);
+    display_literal("after the pause", true);
+    report(results, std::string(1, reply) + " " + std::to_string(fake.count(host_op::read)));
+  })));
+  if (c.copy_goes_on) {
+    EXPECT_EQ("abcdefgh\r\nnext\r\nzafter the pause\r\n", output.contents());
+    EXPECT_EQ("", errors.contents());
+    EXPECT_EQ("a 2", results.contents()) << "the reply and the reads of the pause";
+  } else {
+    EXPECT_EQ("abcdefgh\r\n", output.contents());
+    EXPECT_EQ(
+        std::string("kestrel: standard output: ") + c.reason + "; the listing is still written\r\n",
+        errors.contents());
+    EXPECT_EQ("x 0", results.contents()) << "the pause read nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ConsoleCopyFailureTest,
+    testing::Values(copy_failure_case{"FullDisk", ENOSPC, false, "No space left on device"},
+                    copy_failure_case{"ReaderGone", EPIPE, false, "Broken pipe"},
+                    copy_failure_case{"InputOutputError", EIO, false, "Input/output error"},
+                    copy_failure_case{"InterruptedIsRetried", EINTR, true, ""},
+                    copy_failure_case{"RefusedForNowIsWaitedOut", EAGAIN, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // display_counter.
@@ -265,15 +317,17 @@ INSTANTIATE_TEST_SUITE_P(
         redirected_accept_case{"CharacterThenEnter", "a\r", 1, "x", {"a"}},
         redirected_accept_case{"TabEnds", "a\tb\r", 1, "x", {"a", "b"}},
         redirected_accept_case{"EscEnds", "a\x1b[C\r", 3, "xyz", {"ayz", "[Cz"}},
-        redirected_accept_case{"CtrlZEndsAndSwitchesToStandardError",
+        // Standard error is no terminal here: after the end of the input every
+        // pause ends at once, and nothing is read from standard error.
+        redirected_accept_case{"CtrlZEndsTheInputForGood",
                                "a\x1a"
                                "b\r",
                                1,
                                "x",
-                               {"a", "E"}},
-        redirected_accept_case{"EndOfInputSwitchesToStandardError", "a", 1, "x", {"a", "E", "x"}},
-        redirected_accept_case{"EmptyInputEndsAtOnce", "", 1, "x", {"x", "E"}},
-        redirected_accept_case{"FailedReadEndsLikeEndOfInput", "ab\r", 2, "xy", {"ay", "Ey"}, 2},
+                               {"a", "x"}},
+        redirected_accept_case{"EndOfInputEndsLaterPausesAtOnce", "a", 1, "x", {"a", "x", "x"}},
+        redirected_accept_case{"EmptyInputEndsAtOnce", "", 1, "x", {"x", "x"}},
+        redirected_accept_case{"FailedReadEndsLikeEndOfInput", "ab\r", 2, "xy", {"ay", "xy"}, 2},
         redirected_accept_case{"FieldFullDropsSecond", "ab\r", 1, "x", {"a"}},
         redirected_accept_case{"LineFeedIgnored", "\na\n\r", 1, "x", {"a"}},
         redirected_accept_case{"OtherControlBytesIgnored",
@@ -288,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         redirected_accept_case{"PositionsAfterTypedKept", "a\r", 3, "xyz", {"ayz"}},
         redirected_accept_case{
             "DeleteAndHighBytesAreCharacters", "\x7f\xe9\r", 2, "xy", {"\x7f\xe9"}},
-        redirected_accept_case{"LinesOfAFile", "ab\r\ncd\r\n", 1, "x", {"a", "c", "x", "E"}}),
+        redirected_accept_case{"LinesOfAFile", "ab\r\ncd\r\n", 1, "x", {"a", "c", "x", "x"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The console state is requested only by a write: redirected input echoes
@@ -466,26 +520,64 @@ INSTANTIATE_TEST_SUITE_P(
                       "", "a\r\n|\r\n|", "ayz", "xyz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// With standard output redirected, the prompt and the echo land in the file
-// and the pause still waits for Enter on the keyboard.
-TEST_F(ConsoleTerminal, EchoFollowsRedirectedOutput) {
-  memory_file output;
+struct line_mode_case {
+  const char* name;
+  std::string keys;    // two lines, typed once the prompt is out
+  std::string echoed;  // what the pauses wrote after the prompt
+  std::string fields;  // the reply after each of the two pauses
+};
+
+void PrintTo(const line_mode_case& c, std::ostream* out) { *out << c.name; }
+
+class ConsoleLineModeTest : public ConsoleTerminal,
+                            public testing::WithParamInterface<line_mode_case> {};
+
+// With standard output redirected (a file here, a pager's pipe in use), the
+// pause leaves the terminal's mode alone and takes the line the terminal
+// hands over, edited as the terminal edits lines; the prompt and the echo
+// land in the file as from the keyboard mode, and the pause waits for the
+// line's end.
+TEST_P(ConsoleLineModeTest, TerminalModeUntouched) {
+  const line_mode_case& c = GetParam();
+  memory_file output, results;
+  constexpr std::string_view prompt = "Press <ENTER> to continue.\r\n";
   pid_t child = start(
       [&] {
+        fake_host fake;
+        scoped_host use(fake);
         display_literal("Press <ENTER> to continue.", true);
-        char reply = 'x';
-        accept_text(&reply, 1);
-        display_literal("next", true);
+        std::string fields;
+        for (int pause = 0; pause < 2; ++pause) {
+          char reply = 'x';
+          accept_text(&reply, 1);
+          fields += reply;
+        }
+        restore_terminal();
+        report(results, fields + " " + std::to_string(fake.count(host_op::tcsetattr)));
       },
       output.fd());
-  ASSERT_TRUE(wait_for_keyboard_mode(true));
-  ASSERT_TRUE(eventually([&] { return blocked_reading(child, 0); }));
-  EXPECT_EQ("Press <ENTER> to continue.\r\n", output.contents()) << "the pause waits";
-  type("ab\r");
+  ASSERT_TRUE(eventually([&] { return output.contents() == prompt; }));
+  type(c.keys.substr(0, 1));  // no line end yet: nothing reaches the pause
+  ASSERT_TRUE(eventually([&] { return !screen().empty(); }));  // the terminal's own echo
+  EXPECT_EQ(prompt, output.contents()) << "the pause waits for the line";
+  type(c.keys.substr(1));
   ASSERT_TRUE(exited_normally(wait_for(child)));
-  EXPECT_EQ("Press <ENTER> to continue.\r\na\a\r\nnext\r\n", output.contents());
-  EXPECT_EQ("", screen());
+  EXPECT_EQ(std::string(prompt) + c.echoed, output.contents());
+  EXPECT_EQ(c.fields + " 0", results.contents()) << "the replies, and no mode set";
+  EXPECT_TRUE(mode_is_original());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ConsoleLineModeTest,
+    testing::Values(line_mode_case{"EnterEnds", "ab\r\r", "a\a\r\n\r\n", "ax"},
+                    line_mode_case{"TerminalErasesFirst",
+                                   "ab\x7f\x7f"
+                                   "c\r\r",
+                                   "c\r\n\r\n", "cx"},
+                    line_mode_case{"TabDropsTheRestOfItsLine", "a\tb\rk\r", "ak\r\n", "ak"},
+                    line_mode_case{"EscAndItsLineEnd", "\x1b\rk\r", "k\r\n", "xk"},
+                    line_mode_case{"ArrowsStillMove", "a\x1b[Dc\r\r", "a\b \bc\r\n\r\n", "cx"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The keyboard mode is set at the first pause only and stays between pauses,
 // so keys typed while the listing scrolls wait unechoed for the next pause;
@@ -568,6 +660,74 @@ TEST_F(ConsoleTerminal, PauseSetsTheKeyboardModeAgain) {
   // check at its start and after each of "k" and the LF, one set again.
   EXPECT_EQ("2 1 5 2", counts.contents());
   EXPECT_TRUE(mode_is_original());
+}
+
+// A program that sets a mode of its own after the pause (a pager that
+// started later) owns the terminal from then on: the end of the run leaves
+// that mode, and the program puts back what it found when it quits.
+TEST_F(ConsoleTerminal, EndLeavesAModeAnotherProgramSet) {
+  int go_on[2];
+  ASSERT_EQ(0, ::pipe(go_on));
+  pid_t child = start([&] {
+    char reply = 'x';
+    accept_text(&reply, 1);
+    char released;
+    (void)::read(go_on[0], &released, 1);
+    end_run();
+  });
+  ASSERT_TRUE(wait_for_keyboard_mode(true));
+  type("\r");
+  ASSERT_TRUE(eventually([&] { return screen() == "\r\n"; }));  // the pause has ended
+  struct termios pager_mode;
+  ASSERT_EQ(0, ::tcgetattr(slave_, &pager_mode));
+  pager_mode.c_cc[VMIN] = 2;  // differs from the pause's mode
+  ASSERT_EQ(0, ::tcsetattr(slave_, TCSANOW, &pager_mode));
+  ASSERT_EQ(1, ::write(go_on[1], "g", 1));
+  int status = wait_for(child);
+  ::close(go_on[0]);
+  ::close(go_on[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  struct termios after;
+  ASSERT_EQ(0, ::tcgetattr(slave_, &after));
+  EXPECT_EQ(2, after.c_cc[VMIN]);
+  EXPECT_EQ(0u, after.c_lflag & ICANON) << "still the other program's mode";
+}
+
+// A host whose first poll reports a key that is gone by the time it is read:
+// another program reading the same terminal took it.
+struct key_taken_by_another_host : fake_host {
+  bool first = true;
+  int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
+    if (!first) return fake_host::poll(fds, count, timeout_ms);
+    first = false;
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = i == 0 ? POLLIN : 0;
+    return 1;
+  }
+};
+
+// The pause then goes back to waiting instead of blocking in the read, so
+// that it still ends when the pipe's reader goes, with no key typed.
+TEST_F(ConsoleTerminal, KeyTakenByAnotherReaderLeavesThePauseWaiting) {
+  int pipe_ends[2];
+  ASSERT_EQ(0, ::pipe(pipe_ends));
+  ::close(pipe_ends[0]);  // the reader has gone
+  memory_file results;
+  pid_t child = start(
+      [&] {
+        key_taken_by_another_host fake;
+        scoped_host use(fake);
+        char reply = 'x';
+        accept_text(&reply, 1);
+        report(results, std::string(1, reply) + " " + std::to_string(fake.count(host_op::poll)));
+      },
+      pipe_ends[1]);
+  ::close(pipe_ends[1]);
+  bool ended = eventually([&] { return !results.contents().empty(); });
+  if (!ended) ::kill(child, SIGKILL);
+  int status = wait_for(child);
+  ASSERT_TRUE(ended) << "the pause sat in a read nothing ends";
+  EXPECT_TRUE(exited_normally(status));
+  EXPECT_EQ("x 1", results.contents()) << "the reply, and the one real wait after the false one";
 }
 
 TEST_F(ConsoleTerminal, RunWithoutPauseNeverTouchesTerminal) {

@@ -190,5 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunControl, IncompleteListingNamesTheStatus) {
   child_result result = in_child([] { report_incomplete_listing(status_disk_full); });
   EXPECT_EQ(99, result.exit_status);
-  EXPECT_EQ("KSQ0030: PCBDIR not written completely, file status 34\r\n", result.err);
+  EXPECT_EQ(
+      "KSQ0030: PCBDIR not written completely, file status 34\r\n"
+      "kestrel: PCBDIR is left as it was\r\n",
+      result.err);
 }

@@ -231,13 +231,10 @@ const std::string seventeen_parameters = "1;2;3;4;5;6;7;888";
 
 INSTANTIATE_TEST_SUITE_P(
     Allowed, ScreenSequenceTest,
-    testing::Values(allowed("CursorUp", "\x1b[A"), allowed("CursorDown", "\x1b[5B"),
-                    allowed("CursorRight", "\x1b[10C"), allowed("CursorLeft", "\x1b[3D"),
-                    allowed("CursorHome", "\x1b[H"), allowed("CursorPosition", "\x1b[12;40H"),
-                    allowed("CursorPositionF", "\x1b[1;1f"), allowed("EraseScreen", "\x1b[2J"),
-                    allowed("EraseLine", "\x1b[K"), allowed("ColourAndBold", "\x1b[1;31m"),
-                    allowed("RenditionReset", "\x1b[m"), allowed("SaveCursor", "\x1b[s"),
-                    allowed("RestoreCursor", "\x1b[u"), allowed("EmptyParameters", "\x1b[;;m"),
+    testing::Values(allowed("CursorForward", "\x1b[10C"), allowed("CursorForwardOne", "\x1b[C"),
+                    allowed("EraseToLineEnd", "\x1b[K"), allowed("EraseToLineEndZero", "\x1b[0K"),
+                    allowed("ColourAndBold", "\x1b[1;31m"), allowed("RenditionReset", "\x1b[m"),
+                    allowed("EmptyParameters", "\x1b[;;m"),
                     allowed("SixteenParameterBytes", "\x1b[" + sixteen_parameters + "m"),
                     allowed("LineWrapOnPrivate", "\x1b[?7h"),
                     allowed("LineWrapOffPrivate", "\x1b[?7l"),
@@ -249,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "ab\x1b[1mc╔d\x1b[0m",
                                   "ab\x1b[1mc\xC9"
                                   "d\x1b[0m"},
-                    sequence_case{"AfterRefusedEscape", "\x1b\x1b[2J", "←\x1b[2J", "?\x1b[2J"}),
+                    sequence_case{"AfterRefusedEscape", "\x1b\x1b[1m", "←\x1b[1m", "?\x1b[1m"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,6 +255,15 @@ INSTANTIATE_TEST_SUITE_P(
         refused("OscWindowTitle", "\x1b]0;x\a", "]0;x\a"),
         refused("OscClipboard", "\x1b]52;c;eA==\a", "]52;c;eA==\a"),
         sequence_case{"DcsStatusQuery", "\x1bP$qm\x1b\\", "←P$qm←\\", "?P$qm?\\"},
+        // Sequences that would move over or clear other lines of the screen.
+        refused("CursorUp", "\x1b[10A", "[10A"), refused("CursorDown", "\x1b[5B", "[5B"),
+        refused("CursorBack", "\x1b[3D", "[3D"), refused("CursorHome", "\x1b[H", "[H"),
+        refused("CursorPosition", "\x1b[1;1H", "[1;1H"),
+        refused("CursorPositionF", "\x1b[12;40f", "[12;40f"), refused("SaveCursor", "\x1b[s", "[s"),
+        refused("RestoreCursor", "\x1b[u", "[u"), refused("EraseScreen", "\x1b[2J", "[2J"),
+        refused("EraseBelow", "\x1b[J", "[J"), refused("EraseLineStart", "\x1b[1K", "[1K"),
+        refused("EraseWholeLine", "\x1b[2K", "[2K"),
+        refused("CursorForwardTwoParameters", "\x1b[1;2C", "[1;2C"),
         refused("CursorReportQuery", "\x1b[6n", "[6n"), refused("DeviceAttributes", "\x1b[c", "[c"),
         refused("SecondaryAttributes", "\x1b[>0c", "[>0c"),
         refused("GreaterThanBeforeKnownFinal", "\x1b[>1m", "[>1m"),
@@ -368,8 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(capacity_case{"NothingForNoRoom", "abc", 0, ""},
                     capacity_case{"GlyphNotSplit", "a\x82", 2, "a"},
                     capacity_case{"ThreeByteGlyphNotSplit", "\xC9\xCD", 5, "╔"},
-                    capacity_case{"SequenceNotSplit", "a\x1b[2Jb", 4, "a"},
-                    capacity_case{"SequenceJustFits", "a\x1b[2Jb", 5, "a\x1b[2J"},
+                    capacity_case{"SequenceNotSplit", "a\x1b[1mb", 4, "a"},
+                    capacity_case{"SequenceJustFits", "a\x1b[1mb", 5, "a\x1b[1m"},
                     capacity_case{"EmptyInput", "", 4, ""},
                     capacity_case{"AllWithinBound", "\xDB\xDB\xDB", 9, "███"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -385,7 +391,11 @@ std::size_t sendable_sequence_length(std::string_view out, std::size_t at) {
   std::size_t end = 2;
   while (end < rest.size() && ((rest[end] >= '0' && rest[end] <= '9') || rest[end] == ';')) ++end;
   if (end - 2 > 16 || end == rest.size()) return 0;
-  return std::string_view("ABCDHfJKmsu").find(rest[end]) != std::string_view::npos ? end + 1 : 0;
+  const std::string_view parameters = rest.substr(2, end - 2);
+  const bool fits = rest[end] == 'm' ||
+                    (rest[end] == 'C' && parameters.find(';') == std::string_view::npos) ||
+                    (rest[end] == 'K' && (parameters.empty() || parameters == "0"));
+  return fits ? end + 1 : 0;
 }
 
 // The UTF-8 output is well-formed: every character complete, no overlong form.

@@ -80,6 +80,7 @@ void run_listing() {
     at_statement(0x0110);
     display_literal("No .TIC files found in current directory.", true);
     show_banner();
+    report_unreadable_directory();
     return;
   }
   note_listing_status(open_text_file(run.listing_file, mode_output));

@@ -2,9 +2,11 @@
 // first write (the screen when standard output is a terminal, otherwise
 // standard output as a byte stream); input comes from the keyboard when
 // standard input is a terminal, otherwise one byte at a time from standard
-// input.
+// input. Both routes write through one place, which gives up the screen
+// copy at its first failed write: with nobody to see it, no pause waits.
 #include "console.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 
@@ -47,6 +49,15 @@ struct console_state {
 
 console_state* console = nullptr;
 
+// Set at the first write of the screen copy that failed; from then on
+// nothing more is written to standard output and no pause waits. Read by
+// reset_screen, which a signal handler calls.
+volatile std::sig_atomic_t screen_copy_lost = 0;
+
+// Redirected standard input has ended and standard error is no terminal to
+// take the keyboard from: every later pause ends at once.
+bool input_ended = false;
+
 // What the ticket text shown on the screen left set: on the current line,
 // and whether any line of the run needed the reset (for the end of the run
 // and the signals, which read these, so they are sig_atomic_t).
@@ -77,14 +88,49 @@ void set_up_console() {
   console->encoding = detect_screen_encoding();
 }
 
+// True when the route is the screen: the console's, or, before its first
+// write sets it up, the one it will take.
+bool screen_route() {
+  if (console != nullptr) return console->route == output_route::screen;
+  return host().isatty(standard_output) != 0;
+}
+
 // The longest piece of one write that the screen route filters at a time;
 // every display of the program is shorter, so no sequence is split.
 constexpr std::size_t screen_piece = 1024;
 
-// Hands all of the bytes to the terminal; a failure is ignored, there is
-// nothing to show it on.
-void write_to_terminal(const char* bytes, std::size_t length) {
-  (void)write_all(standard_output, bytes, length);
+// Waits until standard output, which refused a write for now, can take
+// bytes again; false when the wait itself fails.
+bool wait_until_writable() {
+  struct pollfd waiting {};
+  waiting.fd = standard_output;
+  waiting.events = POLLOUT;
+  return retry_on_interrupt([&] { return host().poll(&waiting, 1, -1); }) >= 0;
+}
+
+// The first failed write of the screen copy: said once on standard error,
+// and the copy is given up, so no later write or pause waits on it.
+void lose_screen_copy(int error) {
+  screen_copy_lost = 1;
+  report_standard_output_failure(error);
+}
+
+// The one place that writes the screen copy, on either route: every byte is
+// handed over, an interrupted or refused-for-now write is made again, and a
+// write that fails gives the copy up.
+void put_screen_copy(const char* bytes, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length && screen_copy_lost == 0) {
+    ssize_t written = retry_on_interrupt(
+        [&] { return host().write(standard_output, bytes + done, length - done); });
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    int error = written < 0 ? errno : ENOSPC;  // a write that takes nothing: no room
+    if ((error == EAGAIN || error == EWOULDBLOCK) && wait_until_writable()) continue;
+    lose_screen_copy(error);
+  }
 }
 
 // The screen route: every byte shows as its PC glyph and only the few
@@ -100,28 +146,20 @@ void show_on_screen(const char* bytes, std::size_t length) {
     line_attributes = effects.attributes;
     line_wrap_off = effects.wrap_off;
     if (effects.any()) register_end_hook(reset_screen);
-    write_to_terminal(shown, count);
+    put_screen_copy(shown, count);
     bytes += piece;
     length -= piece;
   }
 }
 
-// The standard-output route: one write, its result ignored. A full disk or a
-// pipe whose reader has gone loses the bytes and the run goes on.
-void write_to_standard_output(const char* bytes, std::size_t length) {
-  ssize_t written =
-      retry_on_interrupt([&] { return host().write(standard_output, bytes, length); });
-  (void)written;
-}
-
 // Every write of the service: a text, a line end or an echoed key.
 void write_console(const char* bytes, std::size_t length) {
-  if (length == 0) return;
+  if (length == 0 || screen_copy_lost != 0) return;
   if (console == nullptr) set_up_console();
   if (console->route == output_route::screen)
     show_on_screen(bytes, length);
   else
-    write_to_standard_output(bytes, length);
+    put_screen_copy(bytes, length);  // the standard-output route: the bytes unchanged
 }
 
 // The standard-output route takes a line's text and the CR LF that ends it
@@ -131,35 +169,97 @@ void write_console(const char* bytes, std::size_t length) {
 // reset of what it left set, and the line end as displays of their own) and
 // for a text longer than any display of the program.
 bool wrote_whole_line(const char* bytes, std::size_t length) {
-  if (length > screen_piece) return false;
+  if (length > screen_piece || screen_copy_lost != 0) return false;
   if (console == nullptr) set_up_console();
   if (console->route != output_route::standard_output) return false;
   char joined[screen_piece + sizeof line_end];
   std::memcpy(joined, bytes, length);
   std::memcpy(joined + length, line_end, sizeof line_end);
-  write_to_standard_output(joined, length + sizeof line_end);
+  put_screen_copy(joined, length + sizeof line_end);
   return true;
 }
 
-// One byte from standard input; false at end of input or on a failed read.
-bool read_byte(char& byte) {
-  return retry_on_interrupt([&] { return host().read(standard_input, &byte, 1); }) == 1;
+// Where a pause reads its keys: standard input, or while a pause reads the
+// keyboard, a descriptor of its own on that terminal that does not block.
+// Another program reading the same terminal (a pager in the pipeline) may
+// take a key that woke both; a read that would then block returns, and the
+// pause goes back to waiting instead of sitting in a read that nothing ends.
+int key_source = standard_input;
+
+// Waits until the key source has a byte (or its end) to read; false when
+// standard output reports that nobody takes the screen copy any more (a
+// pipe whose reader has gone, a terminal hung up) before that: the pause
+// then ends, and the next write of the copy finds out why.
+bool input_or_end_arrives() {
+  struct pollfd waiting[2]{};
+  waiting[0].fd = key_source;
+  waiting[0].events = POLLIN;
+  waiting[1].fd = standard_output;
+  waiting[1].events = 0;  // only its error and hang-up are asked for
+  if (retry_on_interrupt([&] { return host().poll(waiting, 2, -1); }) < 0) return true;
+  if (waiting[0].revents != 0) return true;
+  return (waiting[1].revents & (POLLERR | POLLHUP)) == 0;
 }
 
+// What a read of one byte of input came to.
+enum class read_outcome { byte_read, input_ended, output_gone };
+
+// One byte from the key source: at its end or a failed read, input_ended;
+// output_gone when the screen copy went while it waited.
+read_outcome read_next(char& byte) {
+  for (;;) {
+    if (!input_or_end_arrives()) return read_outcome::output_gone;
+    ssize_t got = retry_on_interrupt([&] { return host().read(key_source, &byte, 1); });
+    if (got == 1) return read_outcome::byte_read;
+    bool taken_by_another = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!taken_by_another || key_source == standard_input) return read_outcome::input_ended;
+  }
+}
+
+// While it lives, the key source is a descriptor of its own on the terminal
+// behind standard input, opened without blocking; standard input itself
+// when the terminal cannot be opened again.
+class keyboard_reader {
+ public:
+  keyboard_reader() {
+    int fd = retry_on_interrupt([] {
+      return host().open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    });
+    if (fd >= 0 && host().isatty(fd)) {
+      key_source = fd;
+    } else if (fd >= 0) {
+      (void)host().close(fd);
+    }
+  }
+  ~keyboard_reader() {
+    if (key_source != standard_input) (void)host().close(key_source);
+    key_source = standard_input;
+  }
+  keyboard_reader(const keyboard_reader&) = delete;
+  keyboard_reader& operator=(const keyboard_reader&) = delete;
+};
+
+bool read_byte(char& byte) { return read_next(byte) == read_outcome::byte_read; }
+
 bool keep_keyboard_mode();
+
+// The key byte read last, for a line-mode pause to tell whether the line
+// it was handed has ended.
+char last_key = 0;
 
 // One key byte from the keyboard, the keyboard mode checked after it. A LF
 // read while the terminal turned CR into LF is the Enter key.
 bool read_key(char& byte) {
   if (!read_byte(byte)) return false;
+  last_key = byte;
   if (keep_keyboard_mode() && byte == line_feed) byte = carriage_return;
   return true;
 }
 
-// True when a byte arrives on standard input within the escape timeout.
+// True when a byte arrives from the key source within the escape timeout.
 bool byte_follows() {
   struct pollfd waiting {};
-  waiting.fd = standard_input;
+  waiting.fd = key_source;
   waiting.events = POLLIN;
   return retry_on_interrupt([&] { return host().poll(&waiting, 1, escape_sequence_timeout_ms); }) >
          0;
@@ -189,7 +289,10 @@ bool keep_keyboard_mode() {
 // unechoed, Enter as CR, Ctrl-C and the other signal keys still working.
 // Taken once; the mode stays until the run ends so that keys typed while the
 // listing scrolls wait unechoed for the next pause. Keys already typed are
-// kept. A later pause only makes sure the terminal is still in it.
+// kept. A later pause only makes sure the terminal is still in it. Only
+// for the screen route: while the screen copy goes elsewhere (a pager in
+// the pipeline among others), the terminal's mode is left alone, so that two
+// programs never save and put back each other's mode.
 void enter_keyboard_mode() {
   if (keyboard_mode_state == keyboard_mode_on) {
     keep_keyboard_mode();
@@ -277,11 +380,24 @@ key_outcome take_escape(input_line& line) {
   return key_outcome::ends;
 }
 
-// One line from the keyboard, echoed through the output route. In a UTF-8
-// locale a typed character is one key, its PC code; one without a PC code is
-// ignored.
-void accept_from_keyboard(input_line& line) {
-  enter_keyboard_mode();
+// What follows a key that ended a pause in line mode, up to the end of the
+// line the terminal handed over, belongs to that pause: it is dropped, so
+// that the next pause does not take it.
+void drop_rest_of_line() {
+  char byte = last_key;
+  while (byte != line_feed && byte != carriage_return && byte_follows() && read_byte(byte)) {
+  }
+}
+
+// One line from the keyboard, echoed through the output route. On the screen
+// route the terminal is in the keyboard mode; otherwise (line_mode) it is in
+// whatever mode it has, the user's or a pager's, so the line end it gives
+// for Enter, CR or LF, ends the input and what the terminal edited away
+// never arrives. In a UTF-8 locale a typed character is one key, its PC
+// code; one without a PC code is ignored.
+void accept_from_keyboard(input_line& line, bool line_mode) {
+  if (!line_mode) enter_keyboard_mode();
+  keyboard_reader reader;
   bool utf8 = detect_screen_encoding() == screen_encoding::utf8;
   typed_key_decoder decoder;
   char key;
@@ -295,15 +411,18 @@ void accept_from_keyboard(input_line& line) {
         continue;
       }
     }
+    if (line_mode && key == line_feed) key = carriage_return;
     switch (key) {
       case carriage_return:
         write_console(line_end, sizeof line_end);
         return;
       case tab:
+        if (line_mode) drop_rest_of_line();
         return;
       case escape:
-        if (take_escape(line) == key_outcome::ends) return;
-        break;
+        if (take_escape(line) == key_outcome::goes_on) break;
+        if (line_mode) drop_rest_of_line();
+        return;
       case backspace:
       case delete_key:
         take_backspace(line, true);
@@ -316,14 +435,26 @@ void accept_from_keyboard(input_line& line) {
   // A terminal that gives no more keys ends the input.
 }
 
-// One line from redirected standard input, nothing echoed. At its end (or a
-// Ctrl-Z, or a failed read) standard input becomes standard error, normally
-// the console, for the later pauses.
+// The end of redirected standard input: standard input becomes standard
+// error, normally the console, for the later pauses. When standard error is
+// no terminal (a log file, a service manager's socket), there is no keyboard
+// behind it to wait for, and every later pause ends at once instead.
+void take_end_of_input() {
+  if (host().isatty(standard_error))
+    (void)host().dup2(standard_error, standard_input);
+  else
+    input_ended = true;
+}
+
+// One line from redirected standard input, nothing echoed, up to its end (or
+// a Ctrl-Z, or a failed read).
 void accept_from_standard_input(input_line& line) {
   char byte;
   for (;;) {
-    if (!read_byte(byte) || byte == end_of_text) {
-      (void)host().dup2(standard_error, standard_input);  // the input has ended either way
+    read_outcome outcome = read_next(byte);
+    if (outcome == read_outcome::output_gone) return;
+    if (outcome == read_outcome::input_ended || byte == end_of_text) {
+      take_end_of_input();
       return;
     }
     switch (byte) {
@@ -350,7 +481,7 @@ void reset_line_effects() {
   if (effects.attributes) run_attributes = 1;
   if (effects.wrap_off) run_wrap_off = 1;
   screen_reset reset = reset_for(effects);
-  write_to_terminal(reset.bytes, reset.size);
+  put_screen_copy(reset.bytes, reset.size);
   line_attributes = 0;
   line_wrap_off = 0;
 }
@@ -385,12 +516,15 @@ void display_counter(std::int32_t value, int min_digits, bool ends_line) {
 }
 
 void accept_text(char* field, std::size_t length) {
+  // A pause nobody can see (the screen copy has gone), or one with no input
+  // left to end it, ends at once.
+  if (screen_copy_lost != 0 || input_ended) return;
   input_line line;
   line.position = 0;
   line.typed = 0;
   line.length = length < accept_buffer_size ? length : accept_buffer_size;
   if (host().isatty(standard_input))
-    accept_from_keyboard(line);
+    accept_from_keyboard(line, !screen_route());
   else
     accept_from_standard_input(line);
   std::memcpy(field, line.buffer, line.position);
@@ -399,7 +533,7 @@ void accept_text(char* field, std::size_t length) {
 void reset_screen() {
   screen_effects effects{line_attributes != 0 || run_attributes != 0,
                          line_wrap_off != 0 || run_wrap_off != 0};
-  if (!effects.any()) return;
+  if (!effects.any() || screen_copy_lost != 0) return;
   screen_reset reset = reset_for(effects);
   (void)write_all(standard_output, reset.bytes, reset.size);
 }
@@ -407,7 +541,13 @@ void reset_screen() {
 void restore_terminal() {
   int state = keyboard_mode_state;
   keyboard_mode_state = keyboard_mode_off;
-  if (state == keyboard_mode_on) (void)set_terminal_mode(saved_terminal_mode);
+  if (state != keyboard_mode_on) return;
+  // A terminal that another program has set to its own mode since is that
+  // program's to put back; only the keyboard mode of this run is undone.
+  struct termios now;
+  if (host().tcgetattr(standard_input, &now) == 0 && !same_mode(now, keyboard_terminal_mode))
+    return;
+  (void)set_terminal_mode(saved_terminal_mode);
 }
 
 void suspend_keyboard_mode() {

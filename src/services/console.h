@@ -8,7 +8,9 @@
 
 // Shows length bytes of text (trailing blanks included); when ends_line, the
 // line is ended with CR LF: on standard output in the same write as the
-// text, on the screen after resetting what the text left set.
+// text, on the screen after resetting what the text left set. The first
+// write to standard output that fails is said on standard error, and from
+// then on nothing more is shown.
 void display_text(const char* text, std::size_t length, bool ends_line);
 
 template <std::size_t literal_size>
@@ -22,7 +24,11 @@ void display_counter(std::int32_t value, int min_digits, bool ends_line);
 
 // Reads one line of input into the first positions of field (length bytes):
 // Enter ends it; TAB, ESC and function keys end it without a new line;
-// positions after what was typed keep what they held.
+// positions after what was typed keep what they held. Ends at once, field
+// unchanged, once nothing more is shown or when redirected input has ended
+// with no terminal behind standard error; ends too when standard output
+// goes away while it waits. The terminal's mode is changed only when the
+// output is on the screen.
 void accept_text(char* field, std::size_t length);
 
 // On the screen route, when ticket text shown during the run set display
@@ -32,7 +38,8 @@ void accept_text(char* field, std::size_t length);
 void reset_screen();
 
 // Puts the terminal back as it was before the first pause, if a pause changed
-// it. Safe to call at any time, also from a signal handler.
+// it and no other program has set a mode of its own since. Safe to call at
+// any time, also from a signal handler.
 void restore_terminal();
 
 // For the stop and continue signals: while the run is stopped the terminal is

@@ -181,13 +181,22 @@ bool time_before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// The host error of the last refresh that could not read the directory.
+int last_read_error = 0;
+
+// Keeps error as the reason the directory could not be read, and gives the
+// search's return code for it.
+std::int16_t read_failed(int error) {
+  last_read_error = error;
+  return search_code_from_errno(error);
+}
+
 // The current directory's status: 0, or the search's return code when it
 // cannot be had. A directory removed under the process can still be stat'ed
 // through its descriptor, but it holds no names any more.
 std::int16_t stat_current_directory(struct stat& here) {
-  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0)
-    return search_code_from_errno(errno);
-  return here.st_nlink == 0 ? search_path_not_found : 0;
+  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0) return read_failed(errno);
+  return here.st_nlink == 0 ? read_failed(ENOENT) : 0;
 }
 
 std::uint32_t key_hash(const char* key) {
@@ -472,7 +481,7 @@ std::int16_t rebuild() {
     if (closer.directory == nullptr) {
       int error = errno;
       invalidate();
-      return search_code_from_errno(error);
+      return read_failed(error);
     }
     // The hidden file of a listing being written stands where the listing
     // would be if it were written in place: under its name, at the place
@@ -486,7 +495,7 @@ std::int16_t rebuild() {
         if (errno != 0) {
           int error = errno;
           invalidate();
-          return search_code_from_errno(error);
+          return read_failed(error);
         }
         break;
       }
@@ -514,6 +523,7 @@ std::int16_t rebuild() {
     the_index.exact_names = names_are_exact(closer.directory);
   } catch (const std::bad_alloc&) {
     invalidate();
+    last_read_error = ENOMEM;
     return search_insufficient_memory;
   }
   the_index.device = here.st_dev;
@@ -547,6 +557,7 @@ bool key_matches(const name_key& pattern, const char* name) {
 }
 
 std::int16_t refresh_directory_index() {
+  last_read_error = 0;
   // With the watch in place nothing but its events can make the index stale:
   // the directory's own removal, move or change of mode is an event too.
   if (the_index.valid && the_index.watch_fd >= 0) {
@@ -565,6 +576,8 @@ std::int16_t refresh_directory_index() {
 }
 
 void forget_directory_index() { invalidate(); }
+
+int directory_index_error() { return last_read_error; }
 
 std::uint32_t directory_index_generation() { return the_index.generation; }
 

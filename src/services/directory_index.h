@@ -47,6 +47,10 @@ bool key_matches(const name_key& pattern, const char* name);
 // directory; a caller that does calls forget_directory_index() afterwards.
 std::int16_t refresh_directory_index();
 
+// The host error (errno) that kept the last refresh from reading the
+// directory; 0 when it could.
+int directory_index_error();
+
 // Drops the index, so that the next search reads the directory now current.
 void forget_directory_index();
 

@@ -69,6 +69,16 @@ struct search_position {
   std::uint32_t passed;
 };
 
+// The host error behind the last positive return code that was not only
+// the end of the matches.
+int search_error = 0;
+
+// The return code rc of a failed refresh of the index, its reason kept.
+std::int16_t refresh_failed(std::int16_t rc) {
+  search_error = directory_index_error();
+  return return_code = rc;
+}
+
 // Packed-date limits: 1 January 1980 to 31 December 2107.
 constexpr int first_packed_year = 1980;
 constexpr int last_packed_year = 2107;
@@ -228,8 +238,10 @@ bool report_if_file(search_block& block, const char* name, std::int16_t& error) 
   if (robust_stat(directory_index_path_for(name), &status) != 0) {
     int saved = errno;
     if (saved != ENOENT && saved != ENOTDIR && saved != ELOOP && saved != ENAMETOOLONG &&
-        error == 0)
+        error == 0) {
       error = search_code_from_errno(saved);
+      search_error = saved;
+    }
     return false;
   }
   if (!S_ISREG(status.st_mode)) return false;
@@ -286,9 +298,7 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
       if (list == nullptr) {
         // The list has been given up for newer ones: take the pattern's
         // matches as the directory now stands, from the same position.
-        if (std::int16_t rc = refresh_directory_index(); rc != 0) {
-          return return_code = rc;
-        }
+        if (std::int16_t rc = refresh_directory_index(); rc != 0) return refresh_failed(rc);
         list = &current_list(position.key);
         position.list_id = list->id;
       }
@@ -298,9 +308,7 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
       }
     } else {
       if (!index_fresh) {
-        if (std::int16_t rc = refresh_directory_index(); rc != 0) {
-          return return_code = rc;
-        }
+        if (std::int16_t rc = refresh_directory_index(); rc != 0) return refresh_failed(rc);
       }
       std::uint32_t entry = directory_index_first(position.key);
       for (std::uint32_t i = 0; i < position.passed && entry != no_entry; ++i)
@@ -313,6 +321,7 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
       }
     }
   } catch (const std::bad_alloc&) {
+    search_error = ENOMEM;
     return return_code = search_insufficient_memory;
   }
   write_state(block, position);
@@ -322,6 +331,7 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
 }  // namespace
 
 std::int16_t find_first(const char* pattern, search_block& block) {
+  search_error = 0;
   drop_search(block);
   search_position position{};
   std::size_t length = pattern_text_length(pattern);
@@ -330,9 +340,7 @@ std::int16_t find_first(const char* pattern, search_block& block) {
   if (length == 0 || !make_name_key(pattern, length, true, position.key)) {
     return return_code = search_no_more_files;
   }
-  if (std::int16_t rc = refresh_directory_index(); rc != 0) {
-    return return_code = rc;
-  }
+  if (std::int16_t rc = refresh_directory_index(); rc != 0) return refresh_failed(rc);
   if (has_wildcard(position.key)) {
     try {
       position.list_id = current_list(position.key).id;
@@ -355,6 +363,7 @@ std::int16_t find_first(const char* pattern, search_block& block) {
 namespace {
 
 std::int16_t next_match(search_block& block, report_fields wanted) {
+  search_error = 0;
   search_position position;
   read_state(block, position);
   if (position.key[0] == '\0') {
@@ -377,3 +386,5 @@ std::uint64_t found_size(const search_block& block) {
                        static_cast<std::uint64_t>(block.search_state[state_size_high + 2]) << 16;
   return get_u32(block.file_size) | high << 32;
 }
+
+int directory_search_error() { return search_error; }

@@ -31,3 +31,8 @@ std::int16_t find_next_name(search_block& block);
 // The whole size of the entry block reported last; file_size holds only its
 // low 32 bits.
 std::uint64_t found_size(const search_block& block);
+
+// The host error (errno) behind the positive return code of the last
+// find_first or find_next when the directory or an entry of it could not be
+// read; 0 when that call only found no (further) match.
+int directory_search_error();

@@ -258,6 +258,11 @@ file_status create_through_link(const char* host_name, int* fd) {
   return open_existing_in_place(host_name, info, fd);
 }
 
+// What became of the named file of the output file opened last, and why the
+// one being opened would be written in place, should it be.
+output_fate last_fate = output_fate::as_it_was;
+output_fate in_place_reason = output_fate::in_place;
+
 // Opens the host file: under the hidden name where it may replace the named
 // one, in place otherwise.
 file_status open_host_file(const char* host_name, output_file& file) {
@@ -265,10 +270,16 @@ file_status open_host_file(const char* host_name, output_file& file) {
   bool named_by_link = robust_lstat(host_name, &link_info) == 0 && S_ISLNK(link_info.st_mode);
   // One hidden file at a time; a second output file is written in place.
   bool may_replace = !named_by_link && hidden_file_exists == 0;
+  in_place_reason = named_by_link ? output_fate::in_place_link : output_fate::in_place;
   struct stat info {};
   if (robust_stat(host_name, &info) == 0) {
-    if (may_replace && S_ISREG(info.st_mode) && info.st_nlink == 1)
+    if (may_replace && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+      in_place_reason = output_fate::in_place_refused;  // should it fall back
       return open_for_replacement(host_name, info, file);
+    }
+    if (!named_by_link && !S_ISREG(info.st_mode)) in_place_reason = output_fate::in_place_device;
+    if (!named_by_link && S_ISREG(info.st_mode) && info.st_nlink > 1)
+      in_place_reason = output_fate::in_place_links;
     return open_existing_in_place(host_name, info, &file.fd);
   }
   if (errno != ENOENT) return status_from_errno(errno, host_call::create);
@@ -285,11 +296,13 @@ file_status open_host_file(const char* host_name, output_file& file) {
 
 file_status open_output_file(const char* host_name, output_file& file) {
   file = {};
+  last_fate = output_fate::as_it_was;
   file_status status = open_host_file(host_name, file);
   if (!status.is_success()) {
     file = {};
     return status;
   }
+  if (!file.replaces) last_fate = in_place_reason;  // cut to length 0 by the open
   if (!takes_blocking_writes(file.fd)) {
     status = status_from_errno(errno, host_call::open_output);
     discard_descriptor(file.fd);
@@ -309,9 +322,10 @@ file_status close_output_file(output_file& file, bool keep) {
   if (host().close(file.fd) != 0 && status.is_success())
     status = status_from_errno(errno, host_call::close);
   if (file.replaces) {
-    if (keep && status.is_success())
+    if (keep && status.is_success()) {
       status = replace_named_file();
-    else
+      if (status.is_success()) last_fate = output_fate::replaced;
+    } else
       remove_hidden_file();
   }
   file = {};
@@ -323,3 +337,5 @@ void discard_unfinished_output() {
   hidden_file_exists = 0;
   (void)host().unlink(hidden_path);  // a plain system call: safe in a signal handler
 }
+
+output_fate last_output_fate() { return last_fate; }

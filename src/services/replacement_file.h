@@ -39,3 +39,19 @@ file_status close_output_file(output_file& file, bool keep);
 // Removes the hidden file of an output file still being written, so the
 // named file stays as it was. Only unlink: safe in a signal handler.
 void discard_unfinished_output();
+
+// What became of the named file of the output file opened last, for the
+// report of a listing that did not take every byte: as it was (nothing
+// written to it, its hidden file removed), replaced whole, or written in
+// place and so cut to length 0 and filled as far as the run came, with the
+// reason it was written in place.
+enum class output_fate : unsigned char {
+  as_it_was,
+  replaced,
+  in_place_link,     // a symbolic link
+  in_place_links,    // a file with more than one hard link
+  in_place_device,   // a FIFO or device
+  in_place_refused,  // the directory refused the hidden file, or its owner or mode
+  in_place,          // a second output file while a hidden one exists
+};
+output_fate last_output_fate();

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "directory_search.h"
 #include "host_calls.h"
+#include "replacement_file.h"
 #include "return_code.h"
 
 std::int16_t return_code = 0;
@@ -87,6 +90,42 @@ void write_to_standard_error(const char* bytes, std::size_t length) {
   (void)result;  // nothing is left to report it to
 }
 
+// One line of the program's own on standard error: "kestrel: ", the parts
+// in order, CR LF; cut to the message buffer.
+void write_program_line(std::initializer_list<const char*> parts) {
+  char buffer[message_buffer_size];
+  std::size_t length = 0;
+  auto put = [&](const char* text) {
+    for (; *text != '\0' && length < message_buffer_size - 2; ++text) buffer[length++] = *text;
+  };
+  put("kestrel: ");
+  for (const char* part : parts) put(part);
+  buffer[length++] = '\r';
+  buffer[length++] = '\n';
+  write_to_standard_error(buffer, length);
+}
+
+// What became of PCBDIR, after a report that it did not take every byte.
+const char* listing_fate_text(output_fate fate) {
+  switch (fate) {
+    case output_fate::as_it_was:
+      return "PCBDIR is left as it was";
+    case output_fate::replaced:
+      return nullptr;
+    case output_fate::in_place_link:
+      return "PCBDIR is incomplete (written in place: a symbolic link)";
+    case output_fate::in_place_links:
+      return "PCBDIR is incomplete (written in place: several hard links)";
+    case output_fate::in_place_device:
+      return "PCBDIR is incomplete (written in place: a FIFO or device)";
+    case output_fate::in_place_refused:
+      return "PCBDIR is incomplete (written in place: the directory refused the hidden file)";
+    case output_fate::in_place:
+      return "PCBDIR is incomplete (written in place)";
+  }
+  return nullptr;
+}
+
 void write_location_line() {
   char offset[5];
   const char* texts[3];
@@ -162,5 +201,15 @@ void report_incomplete_listing(file_status first_failure) {
   return_code = fatal_exit_status;
   char buffer[message_buffer_size];
   write_to_standard_error(buffer, compose_message(buffer, 30, texts, 1));
+  if (const char* fate = listing_fate_text(last_output_fate())) write_program_line({fate});
   end_run();
+}
+
+void report_standard_output_failure(int error) {
+  write_program_line({"standard output: ", std::strerror(error), "; the listing is still written"});
+}
+
+void report_unreadable_directory() {
+  if (int error = directory_search_error(); error != 0)
+    write_program_line({"cannot read the current directory: ", std::strerror(error)});
 }

@@ -24,8 +24,23 @@ void start_run();
 [[noreturn]] void report_start_failure(std::uint16_t number, std::uint16_t place);
 
 // Ends a run whose listing file did not take every byte: one line naming the
-// first failing status on standard error, exit status 99.
+// first failing status on standard error, then one saying what became of
+// PCBDIR (left as it was, or written in place and now incomplete, and why),
+// exit status 99.
 [[noreturn]] void report_incomplete_listing(file_status first_failure);
+
+// The lines that say, on standard error, what a run survived or how it left
+// PCBDIR; each is one write ending in CR LF, and none changes the return
+// code.
+//
+// "kestrel: standard output: <reason>; the listing is still written", for
+// the first write of the screen copy that failed with error.
+void report_standard_output_failure(int error);
+
+// "kestrel: cannot read the current directory: <reason>", when the last
+// directory search failed because the directory or an entry of it could not
+// be read; nothing when it only found no match.
+void report_unreadable_directory();
 
 // The statement of the listing conversion that is calling a service, for the
 // location line of a fatal report; 0 before the conversion runs.

@@ -94,16 +94,24 @@ static_assert(utf8_glyphs[0x00].size == 1 && utf8_glyphs[0x00].bytes[0] == ' ');
 static_assert(utf8_glyphs[0x1B].size == 3);  // ESC refused shows as U+2190
 static_assert(utf8_glyphs['\r'].size == 1 && utf8_glyphs['\r'].bytes[0] == '\r');
 
-// The role of a byte inside ESC "[" ... The private markers "=" and "?" are
-// taken only in the line-wrap mode ("=7" or "?7" with h or l): with any other
-// final byte they select a terminal's private functions, among them queries
-// answered on standard input and keyboard-protocol switches.
+// The role of a byte inside ESC "[" ... Only the sequences that change the
+// look of the text on the cursor's own line are taken: a rendition (colour,
+// bold, blinking), cursor forward, erasing to the end of the line, and line
+// wrap. Moving the cursor up, down, back or to a position, saving and
+// restoring it, and clearing the screen or any part of a line before the
+// cursor would let a ticket's line overwrite other lines, so those show as
+// text. The private markers "=" and "?" are taken only in the line-wrap mode
+// ("=7" or "?7" with h or l): with any other final byte they select a
+// terminal's private functions, among them queries answered on standard
+// input and keyboard-protocol switches.
 enum class csi_role : unsigned char {
-  other,           // refuses the sequence
-  parameter,       // 0-9 and ";"
-  private_marker,  // "=" and "?"
-  final_plain,     // A B C D H f J K m s u: passed on as received
-  final_mode,      // h and l: only as the line-wrap mode
+  other,            // refuses the sequence
+  parameter,        // 0-9 and ";"
+  private_marker,   // "=" and "?"
+  final_rendition,  // m: any parameters
+  final_forward,    // C: digits only
+  final_erase,      // K: none, or "0" (to the end of the line)
+  final_mode,       // h and l: only as the line-wrap mode
 };
 
 constexpr std::array<csi_role, 256> make_csi_roles() {
@@ -112,8 +120,9 @@ constexpr std::array<csi_role, 256> make_csi_roles() {
   roles[';'] = csi_role::parameter;
   roles['='] = csi_role::private_marker;
   roles['?'] = csi_role::private_marker;
-  for (const char final : {'A', 'B', 'C', 'D', 'H', 'f', 'J', 'K', 'm', 's', 'u'})
-    roles[static_cast<unsigned char>(final)] = csi_role::final_plain;
+  roles['m'] = csi_role::final_rendition;
+  roles['C'] = csi_role::final_forward;
+  roles['K'] = csi_role::final_erase;
   roles['h'] = csi_role::final_mode;
   roles['l'] = csi_role::final_mode;
   return roles;
@@ -130,33 +139,45 @@ struct accepted_sequence {
   bool line_wrap;
 };
 
+// Whether the parameter bytes suit the final byte's role.
+bool parameters_fit(csi_role role, const unsigned char* parameters, std::size_t count) {
+  auto only = [&](bool semicolons) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool digit = parameters[i] >= '0' && parameters[i] <= '9';
+      if (!digit && !(semicolons && parameters[i] == ';')) return false;
+    }
+    return true;
+  };
+  switch (role) {
+    case csi_role::final_rendition:
+      return only(true);
+    case csi_role::final_forward:
+      return only(false);
+    case csi_role::final_erase:
+      return count == 0 || (count == 1 && parameters[0] == '0');
+    case csi_role::final_mode:
+      return count == 2 && (parameters[0] == '=' || parameters[0] == '?') && parameters[1] == '7';
+    default:
+      return false;
+  }
+}
+
 // Checks the sequence beginning with the ESC at text[0]; only bytes of this
 // display count, so one cut off at its end is refused.
 accepted_sequence check_sequence(const unsigned char* text, std::size_t length) {
   constexpr accepted_sequence refused{0, false};
   if (length < 3 || text[1] != '[') return refused;
   std::size_t at = 2;
-  std::size_t markers = 0;
   while (at < length) {
     const csi_role role = csi_roles[text[at]];
     if (role != csi_role::parameter && role != csi_role::private_marker) break;
-    if (role == csi_role::private_marker) ++markers;
     if (at - 2 == most_parameter_bytes) return refused;
     ++at;
   }
   if (at == length) return refused;
-  const std::size_t parameters = at - 2;
-  switch (csi_roles[text[at]]) {
-    case csi_role::final_plain:
-      if (markers != 0) return refused;
-      return {at + 1, false};
-    case csi_role::final_mode:
-      if (parameters == 2 && (text[2] == '=' || text[2] == '?') && text[3] == '7')
-        return {at + 1, true};
-      return refused;
-    default:
-      return refused;
-  }
+  const csi_role role = csi_roles[text[at]];
+  if (!parameters_fit(role, text + 2, at - 2)) return refused;
+  return {at + 1, role == csi_role::final_mode};
 }
 
 }  // namespace

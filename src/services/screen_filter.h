@@ -35,11 +35,14 @@ constexpr std::size_t screen_filter_bound(std::size_t length) {
 
 // Turns the length bytes of one display into what the terminal is sent, in
 // out, and returns how many bytes it put there. Acted on: CR, LF, TAB, BS,
-// BEL, and ESC "[" with at most 16 parameter bytes (digits and ";") and a
-// final byte among A B C D H f J K m s u, or with exactly "=7" or "?7" and
-// the final h or l (sent as ESC "[?7h" / ESC "[?7l"). Any other ESC (OSC, DCS,
-// a query, an unknown final byte, a private marker outside the line-wrap
-// mode, a sequence cut off at the end of the display) is shown as its glyph
+// BEL, and, with at most 16 parameter bytes, the sequences that touch only
+// the cursor's own line: ESC "[" digits and ";" "m" (rendition), ESC "["
+// digits "C" (cursor forward), ESC "[K" and ESC "[0K" (erase to the end of
+// the line), and ESC "[" "=7" or "?7" with h or l (line wrap, sent as
+// ESC "[?7h" / ESC "[?7l"). Any other ESC (cursor up, down, back or to a
+// position, save and restore, other erases, OSC, DCS, a query, a private
+// marker outside the line-wrap mode, a sequence cut off at the end of the
+// display) is shown as its glyph
 // and the bytes after it are taken as ordinary characters. Every other byte is
 // shown as its glyph in the given encoding. Nothing carries from one call to
 // the next. Writes no more than out_capacity bytes: with a buffer of

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -72,6 +73,7 @@ struct run_options {
   bool clear_environment = false;
   int time_limit_seconds = 0;                 // > 0: killed (SIGKILL) when it runs longer
   std::vector<std::string> command_prefix{};  // run as prefix... KESTREL_BINARY (e.g. strace)
+  uid_t run_as = 0;  // > 0: this user and group id, taken once in the work directory
 };
 
 inline std::string slurp(const std::string& path) {
@@ -115,6 +117,9 @@ inline run_result run_kestrel(const run_dir& dir, const run_options& options = {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (options.run_as > 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as) != 0 ||
+                               ::setuid(options.run_as) != 0))
+      ::_exit(126);
     std::vector<std::string> args = options.command_prefix;
     args.push_back(KESTREL_BINARY);
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());

@@ -30,6 +30,12 @@ std::string incomplete(std::string_view status) {
   return "KSQ0030: PCBDIR not written completely, file status " + std::string(status) + "\r\n";
 }
 
+// The line after it that says what became of PCBDIR.
+const std::string left_as_it_was = "kestrel: PCBDIR is left as it was\r\n";
+std::string written_in_place(std::string_view why) {
+  return "kestrel: PCBDIR is incomplete (written in place: " + std::string(why) + ")\r\n";
+}
+
 }  // namespace
 
 TEST(ListingFile, ExistingListingIsReplaced) {
@@ -56,6 +62,7 @@ struct refused_case {
   void (*prepare)(const run_dir&);
   const char* status;
   std::string kept;  // what PCBDIR holds afterwards
+  std::string fate;  // the line that says so
 };
 
 void PrintTo(const refused_case& c, std::ostream* out) { *out << c.name; }
@@ -69,7 +76,7 @@ TEST_P(RefusedListingTest, RunGoesOnThenReportsAndExits99) {
   c.prepare(dir);
   run_result run = run_kestrel(dir);
   EXPECT_TRUE(same_bytes(usual_screen, run.screen));
-  EXPECT_EQ(incomplete(c.status), run.errors);
+  EXPECT_EQ(incomplete(c.status) + c.fate, run.errors);
   EXPECT_EQ(99, run.exit_status);
   if (!c.kept.empty()) {
     EXPECT_TRUE(same_bytes(c.kept, dir.get("PCBDIR")));
@@ -84,19 +91,21 @@ INSTANTIATE_TEST_SUITE_P(
                        dir.put("PCBDIR", "old");
                        ::chmod(dir.at("PCBDIR").c_str(), 0444);
                      },
-                     "37", "old"},
+                     "37", "old", left_as_it_was},
         refused_case{"ProtectedByCtrlZHeader",
-                     [](const run_dir& dir) { dir.put("PCBDIR", "A\x1A old"); }, "9I", "A\x1A old"},
+                     [](const run_dir& dir) { dir.put("PCBDIR", "A\x1A old"); }, "9I", "A\x1A old",
+                     left_as_it_was},
         refused_case{"Directory",
-                     [](const run_dir& dir) { ::mkdir(dir.at("PCBDIR").c_str(), 0777); }, "37", ""},
+                     [](const run_dir& dir) { ::mkdir(dir.at("PCBDIR").c_str(), 0777); }, "37", "",
+                     left_as_it_was},
         refused_case{"FifoWithoutReader",
-                     [](const run_dir& dir) { ::mkfifo(dir.at("PCBDIR").c_str(), 0666); }, "37",
-                     ""},
+                     [](const run_dir& dir) { ::mkfifo(dir.at("PCBDIR").c_str(), 0666); }, "37", "",
+                     left_as_it_was},
         refused_case{"FullDisk",
                      [](const run_dir& dir) {
                        ASSERT_EQ(0, ::symlink("/dev/full", dir.at("PCBDIR").c_str()));
                      },
-                     "34", ""}),
+                     "34", "", written_in_place("a symbolic link")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ListingFile, LowerCaseCtrlZHeaderIsReplaced) {
@@ -108,51 +117,81 @@ TEST(ListingFile, LowerCaseCtrlZHeaderIsReplaced) {
   EXPECT_EQ(18, run.exit_status);
 }
 
-TEST(ListingFile, FullDiskLeavesTheOldListingWhole) {
+struct full_disk_case {
+  const char* name;
+  bool hard_linked;  // PCBDIR has a second name, so it is written in place
+  std::string fate;
+};
+
+// A full file system: a PCBDIR with one name is left whole as it was and the
+// hidden file goes; a hard-linked one, written in place, is cut short. The
+// line after KSQ0030 tells the two apart.
+TEST(ListingFile, FullDiskSaysWhatBecameOfTheListing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
-  run_dir dir;
-  std::string mount_point = dir.at("small");
-  ::mkdir(mount_point.c_str(), 0777);
-  std::string mount = "mount -t tmpfs -o size=2m tmpfs '" + mount_point + "' 2>/dev/null";
-  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
-  for (int i = 0; i < 300; ++i) {
-    std::string ticket = "File FOO.ZIP\r\nDesc Ticket number " + std::to_string(i) + "\r\n";
-    std::string path = mount_point + "/T" + std::to_string(i) + ".TIC";
-    FILE* out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, out);
-    std::fwrite(ticket.data(), 1, ticket.size(), out);
-    std::fclose(out);
-  }
-  const std::string old_listing = "OLD.ZIP \t  999  00-00-00  the listing before\r\x1a";
-  {
-    FILE* out = std::fopen((mount_point + "/PCBDIR").c_str(), "wb");
-    ASSERT_NE(nullptr, out);
-    std::fwrite(old_listing.data(), 1, old_listing.size(), out);
-    std::fclose(out);
-  }
-  // Fill the file system, then free exactly one page: the new listing gets
-  // room for one 4096-byte buffer and no more.
-  std::string fill = "dd if=/dev/zero of='" + mount_point + "/FILLER' bs=4096 2>/dev/null; " +
-                     "truncate -s -4096 '" + mount_point + "/FILLER'";
-  EXPECT_EQ(0, std::system(fill.c_str()));
-  std::string command = "cd '" + mount_point + "' && " + KESTREL_BINARY + " </dev/null >'" +
-                        dir.beside("stdout") + "' 2>'" + dir.beside("stderr") + "'";
-  int status = std::system(command.c_str());
-  std::string listing = slurp(mount_point + "/PCBDIR");
-  std::string errors = slurp(dir.beside("stderr"));
-  std::string leftovers;
-  if (DIR* directory = ::opendir(mount_point.c_str())) {
-    while (struct dirent* entry = ::readdir(directory)) {
-      if (entry->d_name[0] == '.' && std::strlen(entry->d_name) > 2) leftovers += entry->d_name;
+  const full_disk_case cases[] = {
+      {"plain", false, left_as_it_was},
+      {"hard-linked", true, written_in_place("several hard links")},
+  };
+  for (const full_disk_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_dir dir;
+    std::string mount_point = dir.at("small");
+    ::mkdir(mount_point.c_str(), 0777);
+    std::string mount = "mount -t tmpfs -o size=2m tmpfs '" + mount_point + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) {
+      GTEST_SKIP() << "tmpfs cannot be mounted here";
     }
-    ::closedir(directory);
+    for (int i = 0; i < 300; ++i) {
+      std::string ticket = "File FOO.ZIP\r\nDesc Ticket number " + std::to_string(i) + "\r\n";
+      std::string path = mount_point + "/T" + std::to_string(i) + ".TIC";
+      FILE* out = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(nullptr, out);
+      std::fwrite(ticket.data(), 1, ticket.size(), out);
+      std::fclose(out);
+    }
+    const std::string old_listing = "OLD.ZIP \t  999  00-00-00  the listing before\r\x1a";
+    {
+      FILE* out = std::fopen((mount_point + "/PCBDIR").c_str(), "wb");
+      ASSERT_NE(nullptr, out);
+      std::fwrite(old_listing.data(), 1, old_listing.size(), out);
+      std::fclose(out);
+    }
+    if (c.hard_linked) {
+      ASSERT_EQ(0, ::link((mount_point + "/PCBDIR").c_str(), (mount_point + "/OTHER").c_str()));
+    }
+    // Fill the file system, then free exactly one page: the new listing gets
+    // room for one 4096-byte buffer and no more.
+    std::string fill = "dd if=/dev/zero of='" + mount_point + "/FILLER' bs=4096 2>/dev/null; " +
+                       "truncate -s -4096 '" + mount_point + "/FILLER'";
+    EXPECT_EQ(0, std::system(fill.c_str()));
+    std::string command = "cd '" + mount_point + "' && " + KESTREL_BINARY + " </dev/null >'" +
+                          dir.beside("stdout") + "' 2>'" + dir.beside("stderr") + "'";
+    int status = std::system(command.c_str());
+    std::string listing = slurp(mount_point + "/PCBDIR");
+    std::string errors = slurp(dir.beside("stderr"));
+    std::string screen = slurp(dir.beside("stdout"));
+    std::string leftovers;
+    if (DIR* directory = ::opendir(mount_point.c_str())) {
+      while (struct dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.' && std::strlen(entry->d_name) > 2) leftovers += entry->d_name;
+      }
+      ::closedir(directory);
+    }
+    EXPECT_EQ(0, std::system(("umount '" + mount_point + "'").c_str()));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(99, WEXITSTATUS(status));
+    EXPECT_EQ(incomplete("34") + c.fate, errors);
+    EXPECT_NE(std::string::npos, screen.find("0300 .TIC files processed.")) << "shown whole";
+    if (c.hard_linked) {
+      // Cut short where the disk was full: no final Ctrl-Z, not every line.
+      EXPECT_EQ(0u, listing.find("FOO.ZIP \t  999  00-00-00  Ticket number "));
+      EXPECT_NE('\x1a', listing.back());
+      EXPECT_LT(listing.size(), 300u * 40);
+    } else {
+      EXPECT_TRUE(same_bytes(old_listing, listing));
+    }
+    EXPECT_EQ("", leftovers);
   }
-  EXPECT_EQ(0, std::system(("umount '" + mount_point + "'").c_str()));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(99, WEXITSTATUS(status));
-  EXPECT_EQ(incomplete("34"), errors);
-  EXPECT_TRUE(same_bytes(old_listing, listing));
-  EXPECT_EQ("", leftovers);
 }
 
 // One run over a single ticket, with PCBDIR's inode before and after it.

@@ -150,14 +150,50 @@ TEST(Run, ArgumentsAndEnvironmentChangeNothing) {
   }
 }
 
-TEST(Run, VanishedCurrentDirectoryExits3) {
-  run_dir dir;
-  std::string command = "cd '" + dir.work() + "' && rmdir '" + dir.work() + "' && exec " +
-                        KESTREL_BINARY + " </dev/null >'" + dir.beside("stdout") + "' 2>&1";
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(3, WEXITSTATUS(status));
-  EXPECT_TRUE(same_bytes(no_tickets_screen, slurp(dir.beside("stdout"))));
+struct unreadable_case {
+  const char* name;
+  mode_t mode;         // of the work directory, which root owns
+  bool as_other_user;  // run as nobody, who cannot read it
+  bool removed;        // the directory is removed before the run starts
+  int exit_status;
+  const char* reason;  // on standard error; nullptr: nothing there
+};
+
+// A directory that cannot be read gives the usual message and banner and the
+// search's exit status, and one line on standard error says why, so that a
+// sysop is not told there are no tickets when there are; a directory that
+// merely holds none says nothing more.
+TEST(Run, UnreadableDirectorySaysWhy) {
+  const unreadable_case cases[] = {
+      {"searchable but not readable", 0711, true, false, 5, "Permission denied"},
+      {"readable but its entries not", 0744, true, false, 5, "Permission denied"},
+      {"removed", 0755, false, true, 3, "No such file or directory"},
+      {"readable without tickets", 0755, true, false, 18, nullptr},
+  };
+  for (const unreadable_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_other_user && ::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to run as another user";
+    }
+    run_dir dir;
+    if (c.exit_status == 5)  // tickets that cannot be seen
+      for (int i = 0; i < 28; ++i) dir.put("T" + std::to_string(i) + ".TIC", "File A.ZIP\r\n");
+    ASSERT_EQ(0, ::chmod(dir.work().c_str(), c.mode));
+    run_options options;
+    options.stdin_dev_null = true;
+    if (c.as_other_user) options.run_as = 65534;
+    if (c.removed) options.command_prefix = {"/bin/sh", "-c", "rmdir \"$(pwd)\" && exec \"$0\""};
+    run_result run = run_kestrel(dir, options);
+    ::chmod(dir.work().c_str(), 0755);
+    EXPECT_EQ(c.exit_status, run.exit_status);
+    EXPECT_TRUE(same_bytes(no_tickets_screen, run.screen));
+    std::string expected =
+        c.reason == nullptr
+            ? ""
+            : std::string("kestrel: cannot read the current directory: ") + c.reason + "\r\n";
+    EXPECT_EQ(expected, run.errors);
+    EXPECT_FALSE(dir.exists("PCBDIR"));
+  }
 }
 
 TEST(Run, CountLineDoesNotWrapPast32767) {

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,13 @@ std::string terminal_missing() {
 #define SKIP_WITHOUT_TERMINAL() \
   if (std::string why = terminal_missing(); !why.empty()) GTEST_SKIP() << why
 
+// How a program is started on the terminal, beyond its name and locale.
+struct terminal_start {
+  std::vector<std::string> arguments{};
+  std::vector<std::string> environment{};  // besides LC_ALL
+  bool errors_on_terminal = false;         // otherwise beside work/
+};
+
 bool keyboard_mode(int terminal) {
   struct termios mode {};
   return ::tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ICANON) == 0;
@@ -41,21 +49,30 @@ bool keyboard_mode(int terminal) {
 // Starts program in dir with the terminal slave as its controlling terminal,
 // standard input and output; standard error goes beside work/.
 pid_t start_on_terminal(const run_dir& dir, int master, int slave, const char* locale,
-                        const char* program) {
+                        const char* program, const terminal_start& how = {}) {
   pid_t child = ::fork();
   if (child == 0) {
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
-    int err = ::open(dir.beside("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    ::dup2(err, 2);
+    if (how.errors_on_terminal) {
+      ::dup2(slave, 2);
+    } else {
+      int err = ::open(dir.beside("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ::dup2(err, 2);
+    }
     ::close(master);
     if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
-    std::string lc_all = std::string("LC_ALL=") + locale;
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    char* envp[] = {lc_all.data(), nullptr};
-    ::execve(program, argv, envp);
+    std::vector<std::string> args{program}, env{std::string("LC_ALL=") + locale};
+    args.insert(args.end(), how.arguments.begin(), how.arguments.end());
+    env.insert(env.end(), how.environment.begin(), how.environment.end());
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(program, argv.data(), envp.data());
     ::_exit(127);
   }
   return child;
@@ -156,6 +173,41 @@ TEST(Screen, TicketTextCannotDriveTheTerminal) {
   EXPECT_NE(std::string::npos, dir.get("PCBDIR").find("T\x1B]0;PWNED\x07 Q\x1B[6n B\xC9\xCD\xBB"));
 }
 
+// Of a ticket's escape sequences only those that touch its own line reach
+// the terminal: colour, cursor forward, erase to the end of the line, line
+// wrap. Those that would clear the screen or move over and rewrite other
+// lines arrive as text, ESC shown as its glyph. PCBDIR keeps every byte.
+TEST(Screen, TicketSequencesActOnTheirOwnLineOnly) {
+  SKIP_WITHOUT_TERMINAL();
+  struct sequence_case {
+    const char* sequence;
+    bool acted_on;
+  };
+  const sequence_case cases[] = {
+      {"\x1B[1;31m", true}, {"\x1B[5C", true},    {"\x1B[K", true},     {"\x1B[0K", true},
+      {"\x1B[?7l", true},   {"\x1B[2J", false},   {"\x1B[1;1H", false}, {"\x1B[10A", false},
+      {"\x1B[B", false},    {"\x1B[3D", false},   {"\x1B[H", false},    {"\x1B[5;5f", false},
+      {"\x1B[s", false},    {"\x1B[u", false},    {"\x1B[J", false},    {"\x1B[1K", false},
+      {"\x1B[2K", false},   {"\x1B[1;2C", false},
+  };
+  run_dir dir;
+  auto marker = [](std::size_t i, char side) { return side + std::to_string(i + 10) + side; };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    dir.put("T" + std::to_string(i) + ".TIC",
+            "File FOO.ZIP\r\nDesc " + marker(i, '<') + cases[i].sequence + marker(i, '>') + "\r\n");
+  std::string screen = run_on_terminal(dir, "C.UTF-8");
+  std::string listing = dir.get("PCBDIR");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const sequence_case& c = cases[i];
+    SCOPED_TRACE(std::string(c.sequence + 1));
+    std::string shown = c.acted_on ? std::string(c.sequence)
+                                   : "\xE2\x86\x90" + std::string(c.sequence + 1);  // ←[...
+    EXPECT_NE(std::string::npos, screen.find(marker(i, '<') + shown + marker(i, '>'))) << screen;
+    EXPECT_NE(std::string::npos, listing.find(marker(i, '<') + c.sequence + marker(i, '>')));
+  }
+  EXPECT_NE(std::string::npos, screen.find("0018 .TIC files processed.")) << screen;
+}
+
 // A Desc that conceals its text or turns line wrap off does so for its own
 // line only: the reset follows it before the line end, the other lines, the
 // count line and the banner come with default attributes, and the run ends
@@ -219,6 +271,19 @@ TEST(Screen, CheckReportResetsAfterTicketText) {
   ASSERT_NE(std::string::npos, reset) << screen;
   EXPECT_EQ(std::string::npos, screen.substr(line, reset - line).find('\n')) << "on that line";
   EXPECT_EQ("\x1B[0m", screen.substr(screen.size() - 4)) << screen;
+}
+
+// kestrel-check's terminal report acts on the same sequences only: colour
+// reaches the terminal, clearing and cursor movement arrive as text.
+TEST(Screen, CheckReportActsOnColourOnly) {
+  SKIP_WITHOUT_TERMINAL();
+  run_dir dir;
+  dir.put("A.TIC", "File FOO.ZIP\r\nDesc a\x1B[2Jb\x1B[10Ac\x1B[1;1Hd\x1B[32me\r\n");
+  int status = -1;
+  std::string screen = run_on_terminal(dir, "C.UTF-8", {}, &status, KESTREL_CHECK_BINARY);
+  EXPECT_NE(std::string::npos,
+            screen.find("a\xE2\x86\x90[2Jb\xE2\x86\x90[10Ac\xE2\x86\x90[1;1Hd\x1B[32me"))
+      << screen;
 }
 
 // The report's messages quote ticket bytes too: on a terminal those show as
@@ -306,4 +371,73 @@ TEST(Screen, PauseWaitsForEnterOnTheKeyboard) {
   EXPECT_NE(std::string::npos, screen.find(first_pause)) << screen;
   std::string second_pause = line + "\r\r\nPress <ENTER> to continue.\r\r\n \r\r\n0046";
   EXPECT_NE(std::string::npos, screen.find(second_pause)) << screen;
+}
+
+// kestrel piped into a pager on one terminal: whichever of the two reaches
+// the terminal first and whichever ends first, the terminal is left in the
+// mode it had before the pipeline (stty -g before and after). The pauses
+// and the pager share the keyboard, so "q" is typed, one at a time once the
+// last has been read by one of them, until the pager has it and quits; the
+// run then ends by itself, its output gone.
+TEST(Screen, PagerInThePipelineLeavesTheTerminalAsItWas) {
+  SKIP_WITHOUT_TERMINAL();
+  const char* const shapes[] = {
+      "\"$KESTREL\" | less",
+      "\"$KESTREL\" | (sleep 0.5; less)",
+      "\"$KESTREL\" </dev/null 2>&1 | less",
+  };
+  for (const char* shape : shapes) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(testing::Message() << shape << ", round " << round);
+      run_dir dir;
+      for (int i = 0; i < 60; ++i)
+        dir.put("T" + std::to_string(i) + ".TIC",
+                "File F" + std::to_string(i) + ".ZIP\r\nDesc Ticket " + std::to_string(i) + "\r\n");
+      int master = -1, slave = -1;
+      struct winsize size {};
+      size.ws_row = 24;
+      size.ws_col = 80;
+      ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, &size));
+      std::string script = "stty -g >'" + dir.beside("before") + "'; " + shape + "; stty -g >'" +
+                           dir.beside("after") + "'; echo PIPELINE ENDED";
+      terminal_start how;
+      how.arguments = {"-c", script};
+      how.environment = {"TERM=vt100", "LESS=", "LESSHISTFILE=-", "PATH=/usr/bin:/bin",
+                         std::string("KESTREL=") + KESTREL_BINARY};
+      how.errors_on_terminal = true;
+      pid_t child = start_on_terminal(dir, master, slave, "C.UTF-8", "/bin/sh", how);
+      std::string screen;
+      bool pager_up = false;
+      int typed = 0;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (screen.find("PIPELINE ENDED") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        (void)read_some(master, screen,
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        // The pager has drawn its first screen: the first listing line and,
+        // after the lines of a page, its prompt.
+        if (!pager_up)
+          pager_up = screen.find("F0.ZIP") != std::string::npos &&
+                     screen.find("\r\n:") != std::string::npos;
+        int waiting = -1;
+        if (pager_up && ::ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 0) {
+          ASSERT_EQ(1, ::write(master, "q", 1));
+          ++typed;
+        }
+      }
+      int status = -1;
+      if (screen.find("PIPELINE ENDED") == std::string::npos) ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ::close(slave);
+      ::close(master);
+      ASSERT_NE(std::string::npos, screen.find("PIPELINE ENDED")) << "typed " << typed << "\n"
+                                                                  << screen;
+      std::string before = slurp(dir.beside("before")), after = slurp(dir.beside("after"));
+      ASSERT_FALSE(before.empty());
+      EXPECT_EQ(before, after);
+      std::string listing = dir.get("PCBDIR");
+      EXPECT_EQ(60, std::count(listing.begin(), listing.end(), '\r')) << "every line";
+      EXPECT_TRUE(!listing.empty() && listing.back() == '\x1a') << "and the end";
+    }
+  }
 }
