@@ -672,7 +672,7 @@ TEST_F(ConsoleTerminal, EndLeavesAModeAnotherProgramSet) {
     char reply = 'x';
     accept_text(&reply, 1);
     char released;
-    (void)::read(go_on[0], &released, 1);
+    if (::read(go_on[0], &released, 1) != 1) ::_exit(125);
     end_run();
   });
   ASSERT_TRUE(wait_for_keyboard_mode(true));

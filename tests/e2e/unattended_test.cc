@@ -95,7 +95,8 @@ TEST_P(UnattendedTest, EndsByItselfWithTheListingWhole) {
   } else if (c.out == end_kind::dev_full) {
     out = keep(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   } else {
-    out = keep(::open(dir.beside("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC));
+    out =
+        keep(::open(dir.beside("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   }
   ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
 
