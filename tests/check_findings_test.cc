@@ -150,12 +150,12 @@ const findings_case findings_cases[] = {
      "c\x7F"
      "\r\n",
      {{"control-bytes", "", 2, 0,
-       R"(The description on line 2 holds 2 control bytes (the first, 01h, at its character 3); they reach the listing and the screen as they are.)"}}},
+       R"(The description on line 2 holds 2 control bytes (the first, 01h, at its character 3); they reach the listing and redirected output as they are; a terminal acts on colour only.)"}}},
     {"ControlByteAtCharacter1",
      "File FOO.ZIP\r\nDesc \x1B"
      "\r\n",
      {{"control-bytes", "", 2, 0,
-       R"(The description on line 2 holds 1 control byte (the first, 1Bh, at its character 1); they reach the listing and the screen as they are.)"}}},
+       R"(The description on line 2 holds 1 control byte (the first, 1Bh, at its character 1); they reach the listing and redirected output as they are; a terminal acts on colour only.)"}}},
     {"CrLf",
      "Area X\r\nFile FOO.ZIP\r\nDesc d\r\n",
      {},

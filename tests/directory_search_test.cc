@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -48,6 +49,33 @@ std::vector<std::string> all_matches(const std::string& text) {
     find_next(block);
   }
   return names;
+}
+
+// Looks name up in a cleared block as the archive lookup does: its size, or
+// -1 when it is not found.
+long long looked_up_size(const std::string& name, std::string* found_name = nullptr) {
+  search_block block{};
+  start(name, block);
+  if (return_code != 0) return -1;
+  if (found_name != nullptr) *found_name = name_of(block);
+  return static_cast<long long>(found_size(block));
+}
+
+// The ticket enumeration: "*.TIC" by find_first, then by find_next_name to
+// the end. How many it found, and how many stats it took after the first.
+struct ticket_walk {
+  int found;
+  int stats;
+};
+
+ticket_walk walk_tickets(const fake_host& fake) {
+  search_block block{};
+  start("*.TIC", block);
+  if (return_code != 0) return {0, 0};
+  int stats_at_start = fake.count(host_op::stat);
+  int found = 1;
+  for (find_next_name(block); return_code == 0; find_next_name(block)) ++found;
+  return {found, fake.count(host_op::stat) - stats_at_start};
 }
 
 // The names of wanted in the order the directory lists them.
@@ -290,18 +318,13 @@ TEST_F(SearchTest, NameSearchInAQuietDirectoryTakesNoStat) {
   std::filesystem::create_symlink("T0.TIC", at("LINK.TIC"));
   fake_host fake;
   scoped_host use(fake);
-  search_block block{};
-  start("*.TIC", block);
-  ASSERT_EQ(0, return_code);
-  int stats_at_start = fake.count(host_op::stat);
-  int found = 1;
-  for (find_next_name(block); return_code == 0; find_next_name(block)) ++found;
-  EXPECT_EQ(tickets + 1, found);
+  ticket_walk walk = walk_tickets(fake);
+  EXPECT_EQ(tickets + 1, walk.found);
   struct statfs about {};
   ASSERT_EQ(0, ::statfs(".", &about));
   if (about.f_type != 0xEF53 && about.f_type != 0x01021994)
     GTEST_SKIP() << "the stat count holds for ext4 and tmpfs; this is type " << about.f_type;
-  EXPECT_LE(fake.count(host_op::stat) - stats_at_start, 1) << "only the link";
+  EXPECT_LE(walk.stats, 1) << "only the link";
 }
 
 TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
@@ -326,6 +349,82 @@ TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
   std::filesystem::current_path(work);
   forget_directory_index();
   EXPECT_LE(open_descriptors(), before);
+}
+
+// What the watch makes of the directory's file system, as the host reports
+// it: only a local one that matches names byte for byte lets a name spelled
+// as its key be looked up by its own stat, and only a local one lets the
+// kinds read serve.
+struct file_system_case {
+  const char* name;
+  long fs_type;
+  int inode_flags;
+  host_op refused;  // count_of_ops: none
+  bool kinds_serve;
+  bool own_stat_answers;
+};
+void PrintTo(const file_system_case& c, std::ostream* out) { *out << c.name; }
+
+constexpr long ext4_magic = 0xEF53;
+constexpr long nfs_magic = 0x6969;
+
+class FileSystemTest : public SearchTest, public testing::WithParamInterface<file_system_case> {};
+
+TEST_P(FileSystemTest, WhatTheWatchVouchesFor) {
+  const file_system_case& c = GetParam();
+  constexpr int tickets = 20;
+  for (int i = 0; i < tickets; ++i) put("T" + std::to_string(i) + ".TIC");
+  // A name not of DOS form that a directory folding case takes for K.ZIP.
+  put("\xE2\x84\xAA.ZIP", "kelvin");
+  fake_host fake;
+  fake.reported_fs_type = c.fs_type;
+  fake.reported_inode_flags = c.inode_flags;
+  fake.fail_op = c.refused;
+  fake.fail_at_call = 1;
+  fake.fail_from_then_on = true;
+  fake.fail_errno = ENOSYS;
+  if ((c.inode_flags & FS_CASEFOLD_FL) != 0) {
+    fake.stat_alias_from = "K.ZIP";
+    fake.stat_alias_to = "\xE2\x84\xAA.ZIP";
+  }
+  scoped_host use(fake);
+  ticket_walk walk = walk_tickets(fake);
+  EXPECT_EQ(tickets, walk.found);
+  EXPECT_EQ(c.kinds_serve ? 0 : tickets - 1, walk.stats);
+
+  int stats = fake.count(host_op::stat);
+  EXPECT_EQ(-1, looked_up_size("K.ZIP"));
+  EXPECT_EQ(c.own_stat_answers ? 1 : 0, fake.count(host_op::stat) - stats);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, FileSystemTest,
+    testing::Values(file_system_case{"Local", ext4_magic, 0, host_op::count_of_ops, true, true},
+                    file_system_case{"Network", nfs_magic, 0, host_op::count_of_ops, false, false},
+                    file_system_case{"TypeUnknown", ext4_magic, 0, host_op::statfs, false, false},
+                    file_system_case{"FoldsCase", ext4_magic, FS_CASEFOLD_FL, host_op::count_of_ops,
+                                     true, false},
+                    file_system_case{"FlagsUnknown", ext4_magic, 0, host_op::get_inode_flags, true,
+                                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGIO is the kernel's word that notices were lost: the next lookup reads
+// the directory again.
+TEST_F(SearchTest, LostNoticesMakeTheNextLookupReadTheDirectory) {
+  put("A.ZIP");
+  fake_host fake;
+  fake.reported_fs_type = ext4_magic;
+  scoped_host use(fake);
+  search_block block{};
+  start("A.ZIP", block);
+  ASSERT_EQ(0, return_code);
+  int reads = fake.count(host_op::readdir);
+  start("A.ZIP", block);
+  EXPECT_EQ(reads, fake.count(host_op::readdir));
+  ASSERT_EQ(0, ::raise(SIGIO));
+  start("A.ZIP", block);
+  EXPECT_EQ(0, return_code);
+  EXPECT_LT(reads, fake.count(host_op::readdir));
 }
 
 // ---------------------------------------------------------------------------
@@ -369,6 +468,25 @@ INSTANTIATE_TEST_SUITE_P(
                     time_case{"Year1975", 1975, 6, 15, 12, 30, 10, 10, 0x0021, 0x0000},
                     time_case{"Year2110", 2110, 3, 1, 8, 0, 0, 0, 0xFF9F, 0xBF7D}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two last writes 16 seconds apart, looked up in turn, each keep their own
+// time.
+TEST_F(SearchTest, LastWritesSixteenSecondsApartKeepTheirOwnTimes) {
+  put("A.ZIP");
+  put("B.ZIP");
+  outer.set_time("work/A.ZIP", 1999, 5, 6, 7, 8, 10);
+  outer.set_time("work/B.ZIP", 1999, 5, 6, 7, 8, 26);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, second] : {std::pair{"A.ZIP", 10}, std::pair{"B.ZIP", 26}}) {
+      SCOPED_TRACE(name);
+      search_block block{};
+      start(name, block);
+      ASSERT_EQ(0, return_code);
+      EXPECT_EQ(second, get_u16(block.second));
+      EXPECT_EQ(8, get_u16(block.minute));
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Patterns.
@@ -494,7 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_case{"OpendirNoDescriptors", host_op::opendir, 1, EMFILE, 4},
                     fault_case{"ReaddirIoError", host_op::readdir, 2, EIO, 31},
                     fault_case{"StatOfDirectoryDenied", host_op::stat, 1, EACCES, 5},
-                    fault_case{"StatOfEntryDenied", host_op::stat, 3, EACCES, 5}),
+                    fault_case{"StatOfEntryDenied", host_op::stat, 2, EACCES, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SearchTest, SparseFileOfFiveGigabytesKeepsItsWholeSize) {
@@ -513,12 +631,13 @@ TEST_F(SearchTest, SparseFileOfFiveGigabytesKeepsItsWholeSize) {
 }
 
 // ---------------------------------------------------------------------------
-// Exactness and cost, with inotify and with the fallback without it.
+// Exactness and cost, with the change notification and with the fallback
+// without it.
 
 enum class change_signal {
-  inotify,
-  no_inotify,
-  no_watch,
+  notification,
+  no_notification,  // the host refuses the notification call
+  no_watch,         // the host refuses to open the directory for it
   sigio_blocked,
   no_signal_mask,  // the host refuses to tell the blocked signals
   no_sigaction     // the host refuses the SIGIO action
@@ -534,8 +653,8 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
  protected:
   void SetUp() override {
     SearchTest::SetUp();
-    if (GetParam().signal == change_signal::no_inotify) fail(host_op::inotify_init1);
-    if (GetParam().signal == change_signal::no_watch) fail(host_op::inotify_add_watch);
+    if (GetParam().signal == change_signal::no_notification) fail(host_op::fcntl);
+    if (GetParam().signal == change_signal::no_watch) fail(host_op::open_directory);
     if (GetParam().signal == change_signal::sigio_blocked) block_sigio(SIG_BLOCK);
     if (GetParam().signal == change_signal::no_signal_mask) fail(host_op::sigprocmask);
     if (GetParam().signal == change_signal::no_sigaction) fail(host_op::sigaction);
@@ -557,7 +676,7 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
     fake.fail_errno = ENOSPC;
   }
   // Waits for the file system's coarse clock to move past the directory's
-  // last change, as a real run's directory has; without inotify the index
+  // last change, as a real run's directory has; without the notification the index
   // counts as unverified until it has.
   void let_clock_pass() const {
     struct stat directory {};
@@ -573,16 +692,6 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
   fake_host fake;
   scoped_host use{fake};
 };
-
-// Looks name up in a cleared block as the archive lookup does: its size, or
-// -1 when it is not found.
-long long looked_up_size(const std::string& name, std::string* found_name = nullptr) {
-  search_block block{};
-  start(name, block);
-  if (return_code != 0) return -1;
-  if (found_name != nullptr) *found_name = name_of(block);
-  return static_cast<long long>(found_size(block));
-}
 
 TEST_P(ChangeSignalTest, ChangesBetweenLookupsAreSeen) {
   put("OLD.ZIP", "old");
@@ -684,9 +793,39 @@ TEST_P(ChangeSignalTest, NameSearchSkipsWhatIsNoLongerAFileByItsTurn) {
   EXPECT_EQ((std::vector<std::string>{order[4], order[5]}), seen);
 }
 
+// The listing's hidden file made beside the old listing changes nothing the
+// index holds, and costs no re-read when the notification tells of nothing
+// else; a change made just before it or just after it is still seen, and
+// the named file is looked at through the hidden one.
+TEST_P(ChangeSignalTest, OwnHiddenFileAloneCostsNoRereadOthersAreSeen) {
+  put("A.TIC");
+  put("PCBDIR", "old");
+  const char* hidden = ".PCBDIR.h1dd3n";
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order == 0 ? "alone" : order == 1 ? "other change before" : "other change after");
+    // Spelled in lower case, so that only an index that holds it finds it.
+    const std::string other = "new" + std::to_string(order) + ".zip";
+    ASSERT_EQ(-1, looked_up_size("NONE.ZIP"));
+    int reads = fake.count(host_op::readdir);
+    if (order == 1) put(other, "new");
+    put(hidden, "hidden");
+    directory_index_stand_in(hidden, "PCBDIR");
+    if (order == 2) put(other, "new");
+    EXPECT_EQ(6, looked_up_size("PCBDIR"));
+    EXPECT_EQ(order == 0 ? -1 : 3, looked_up_size("NEW" + std::to_string(order) + ".ZIP"));
+    if (order == 0 && GetParam().signal == change_signal::notification) {
+      EXPECT_EQ(reads, fake.count(host_op::readdir));
+    }
+    directory_index_stand_in(nullptr, nullptr);
+    std::filesystem::remove(at(hidden));
+    EXPECT_EQ(3, looked_up_size("PCBDIR"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ChangeSignalTest,
-                         testing::Values(signal_case{"Inotify", change_signal::inotify},
-                                         signal_case{"InotifyRefused", change_signal::no_inotify},
+                         testing::Values(signal_case{"Notification", change_signal::notification},
+                                         signal_case{"NotificationRefused",
+                                                     change_signal::no_notification},
                                          signal_case{"WatchRefused", change_signal::no_watch},
                                          signal_case{"SigioBlocked", change_signal::sigio_blocked},
                                          signal_case{"MaskRefused", change_signal::no_signal_mask},

@@ -1,6 +1,7 @@
 // A host for tests: forwards to POSIX, counts every call by kind, and can fail
 // the Nth call of a kind with a chosen errno (once, or from then on), take at
-// most N bytes per write, refuse memory, or report another host version.
+// most N bytes per write, refuse memory, or report another host version,
+// another file system type or other inode flags.
 #pragma once
 
 #include <cerrno>
@@ -22,10 +23,12 @@ enum class host_op : int {
   ftruncate,
   dup2,
   opendir,
+  open_directory,
   readdir,
   closedir,
-  inotify_init1,
-  inotify_add_watch,
+  fcntl,
+  statfs,
+  get_inode_flags,
   isatty,
   tcgetattr,
   tcsetattr,
@@ -62,6 +65,12 @@ struct fake_host : posix_host {
   bool refuse_allocation = false;
   std::size_t refuse_allocation_of_size = 0;  // 0: any size
   host_version_info reported_version{6, 1};
+  long reported_fs_type = 0;      // statfs reports this type when not 0
+  int reported_inode_flags = -1;  // the inode-flags query reports these when not -1
+  // A stat of stat_alias_from looks at stat_alias_to, as a directory that
+  // folds case finds a name spelled otherwise.
+  const char* stat_alias_from = nullptr;
+  const char* stat_alias_to = nullptr;
 
   int count(host_op op) const { return calls[static_cast<int>(op)]; }
 
@@ -105,6 +114,7 @@ struct fake_host : posix_host {
   }
   int stat(const char* path, struct stat* result) override {
     if (should_fail(host_op::stat)) return -1;
+    if (stat_alias_from != nullptr && std::strcmp(path, stat_alias_from) == 0) path = stat_alias_to;
     return posix_host::stat(path, result);
   }
   int lstat(const char* path, struct stat* result) override {
@@ -139,6 +149,10 @@ struct fake_host : posix_host {
     if (should_fail(host_op::dup2, from)) return -1;
     return posix_host::dup2(from, to);
   }
+  int open_directory(const char* path) override {
+    if (should_fail(host_op::open_directory)) return -1;
+    return posix_host::open_directory(path);
+  }
   DIR* opendir(const char* path) override {
     if (should_fail(host_op::opendir)) return nullptr;
     return posix_host::opendir(path);
@@ -151,13 +165,24 @@ struct fake_host : posix_host {
     ++calls[static_cast<int>(host_op::closedir)];
     return posix_host::closedir(directory);
   }
-  int inotify_init1(int flags) override {
-    if (should_fail(host_op::inotify_init1)) return -1;
-    return posix_host::inotify_init1(flags);
+  int fcntl(int fd, int command, int argument) override {
+    if (should_fail(host_op::fcntl, fd)) return -1;
+    return posix_host::fcntl(fd, command, argument);
   }
-  int inotify_add_watch(int fd, const char* path, unsigned mask) override {
-    if (should_fail(host_op::inotify_add_watch, fd)) return -1;
-    return posix_host::inotify_add_watch(fd, path, mask);
+  int statfs(const char* path, struct statfs* result) override {
+    if (should_fail(host_op::statfs)) return -1;
+    int got = posix_host::statfs(path, result);
+    if (got == 0 && reported_fs_type != 0) result->f_type = reported_fs_type;
+    return got;
+  }
+  int get_inode_flags(int fd, int* flags) override {
+    if (should_fail(host_op::get_inode_flags, fd)) return -1;
+    int got = posix_host::get_inode_flags(fd, flags);
+    if (reported_inode_flags != -1) {
+      *flags = reported_inode_flags;
+      return 0;
+    }
+    return got;
   }
   int isatty(int fd) override {
     ++calls[static_cast<int>(host_op::isatty)];

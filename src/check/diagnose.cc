@@ -460,7 +460,8 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
         "The description on line " + number(desc_physical) + " holds " + number(controls) +
             " control byte" + (controls > 1 ? "s" : "") + " (the first, " + piece +
             ", at its character " + number(static_cast<long long>(first) + 1) +
-            "); they reach the listing and the screen as they are.");
+            "); they reach the listing and redirected output as they are; a terminal acts on "
+            "colour only.");
   }
 }
 

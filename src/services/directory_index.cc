@@ -1,22 +1,4 @@
-// The index of the current directory's DOS names and the change signal that
-// keeps it exact.
-//
-// Bound: in a quiet directory the run costs O(N) directory reads (one scan);
-// each change made during the run (a create, delete or rename in the
-// directory) costs one rebuild at the next lookup. The change signal is an
-// inotify watch on the directory that raises SIGIO when events wait, so a
-// lookup in a quiet directory makes no system call; where the signal cannot
-// be had, the watch is drained with a non-blocking read before every lookup.
-// When inotify cannot be had, the directory's ctime and mtime
-// are compared to the ones seen at the scan, to the nanosecond; while the
-// recorded ctime is not before the coarse clock at the scan's start a later
-// change could carry the same time stamp, so the index then counts as
-// unverified and the next lookup reads the directory again.
-//
-// The kind of each entry comes from the directory read (d_type) and serves
-// only while the watch signals, the file system is one whose every change
-// the local watch sees, and no event has come since: a name that changed
-// raises the signal before the call that changed it returns.
+// The index of one directory's DOS names, in memory.
 //
 // Memory: the entries sit in blocks of a fixed number, so a growing index is
 // never copied and wastes at most one block; the hash holds one 32-bit slot
@@ -26,40 +8,17 @@
 #include "directory_index.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "host_calls.h"
-#include "host_status.h"
-#include "return_code.h"
+#include "directory_watch.h"
 
 namespace {
-
-// Only the events that change which names the directory holds. An event that
-// can come from a child (a time or mode change, an open) would make the
-// kernel report every access to every ticket to the watch, which cost the
-// run a few percent; so a mode change of the directory itself made during
-// the run goes unseen, and the names read before it keep serving.
-constexpr unsigned watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr std::size_t event_buffer_size = 4096;
 
 // shape: bit i (0-10) key letter i is lower case in the name; bit 11 the name
 // ends in a dot with nothing after it; bits 12-13 the kind read.
@@ -83,7 +42,11 @@ unsigned kind_from_dirent(unsigned char type) {
   return kind_other;
 }
 
-// Past this many names not spelled as their keys (a directory whose mailer
+// The keys of the names not spelled as their keys let an archive named as
+// its key be looked up by its own stat, without the hash: in bench/, at
+// 80,000 tickets, a run took 9% longer (median of 15 paired runs) and its
+// peak resident memory grew from 6.1 to 7.1 MiB when every lookup went
+// through the hash. Past this many such names (a directory whose mailer
 // writes lower case), every lookup goes through the hash.
 constexpr std::size_t suspect_limit = 1024;
 
@@ -94,51 +57,32 @@ using entry_block = std::unique_ptr<index_entry[]>;
 
 struct directory_index {
   bool valid = false;
-  bool local = false;        // on a file system whose every change the watch sees
-  bool hashed = false;       // the hash is made at its first use
-  bool exact_names = false;  // names match byte for byte: no case folding
+  bool hashed = false;  // the hash is made at its first use
   // Keys of the names not spelled as their key (lower case, a last dot):
   // only such a name can share its key with another. Sorted; given up
   // (suspects_overflow) past suspect_limit.
   std::vector<std::array<char, key_length>> suspects;
   bool suspects_overflow = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  struct timespec ctime {};
-  struct timespec mtime {};
-  struct timespec scan_start {};  // coarse clock just before the scan's stat
-  int watch_fd = -1;              // inotify descriptor; -1 when falling back
   std::uint32_t generation = 0;
   std::uint32_t count = 0;
-  std::vector<entry_block> blocks;   // kept across rebuilds
+  std::vector<entry_block> blocks;   // kept across scans
   std::vector<std::uint32_t> slots;  // hash: entry + 1, 0 when empty
 };
 
 directory_index the_index;
 
-// The listing being written under a hidden name, as directory_index_stand_in
-// last told it: the hidden file's name and the named file's, both empty
-// when there is none.
-char stand_in_hidden[PATH_MAX];
-char stand_in_named[PATH_MAX];
+// The listing's hidden file and the name it stands for, while it does; and
+// what the scan under way has seen of them.
+constexpr std::size_t stand_in_name_size = 256;
+struct stand_in {
+  bool active = false;
+  char hidden[stand_in_name_size];
+  char named[stand_in_name_size];
+  std::uint32_t position = no_entry;  // where the scan met the hidden file
+  bool named_seen = false;            // the scan met the named file itself
+};
 
-bool stand_in_exists() { return stand_in_hidden[0] != '\0'; }
-
-// The path to look at for name: the hidden file for the named file, name
-// otherwise.
-const char* stand_in_path_for(const char* name) {
-  if (!stand_in_exists() || std::strcmp(name, stand_in_named) != 0) return name;
-  return stand_in_hidden;
-}
-
-// The named file's name when name is the hidden file's, else nullptr.
-const char* stood_in_for(const char* name) {
-  if (!stand_in_exists() || std::strcmp(name, stand_in_hidden) != 0) return nullptr;
-  return stand_in_named;
-}
-
-// The named file's name while a hidden file stands for it, else nullptr.
-const char* stood_in_for_any() { return stand_in_exists() ? stand_in_named : nullptr; }
+stand_in the_stand_in;
 
 // Which bytes may stand in a DOS name: 21h to 7Eh but for the separators
 // and the dot; the wildcards only in a pattern.
@@ -171,32 +115,6 @@ void fill_part(const char* text, std::size_t length, std::size_t width, char* ke
   }
   char fill = (i < length) ? '?' : ' ';
   for (; i < width; ++i) key[i] = fill;
-}
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool time_before(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// The host error of the last refresh that could not read the directory.
-int last_read_error = 0;
-
-// Keeps error as the reason the directory could not be read, and gives the
-// search's return code for it.
-std::int16_t read_failed(int error) {
-  last_read_error = error;
-  return search_code_from_errno(error);
-}
-
-// The current directory's status: 0, or the search's return code when it
-// cannot be had. A directory removed under the process can still be stat'ed
-// through its descriptor, but it holds no names any more.
-std::int16_t stat_current_directory(struct stat& here) {
-  if (retry_on_interrupt([&] { return host().stat(".", &here); }) != 0) return read_failed(errno);
-  return here.st_nlink == 0 ? read_failed(ENOENT) : 0;
 }
 
 std::uint32_t key_hash(const char* key) {
@@ -239,11 +157,6 @@ void insert_entry(const index_entry& entry, std::uint32_t position) {
   entry_at(position) = entry;
 }
 
-void drop_watch() {
-  if (the_index.watch_fd >= 0) (void)host().close(the_index.watch_fd);  // nothing to do on failure
-  the_index.watch_fd = -1;
-}
-
 // The entry blocks stay for the next scan; the hash is given back, so that a
 // rebuild never holds two of them.
 void clear_names() {
@@ -268,150 +181,6 @@ void note_suspect(const index_entry& entry) {
   the_index.suspects.push_back(key);
 }
 
-void invalidate() {
-  clear_names();
-  drop_watch();
-}
-
-bool same_name(const index_entry& a, const index_entry& b) {
-  return std::memcmp(a.key, b.key, key_length) == 0 &&
-         (shape_of(a) & name_bits) == (shape_of(b) & name_bits);
-}
-
-// True when the index holds an entry of exactly this name.
-bool index_holds_name(const char* name) {
-  index_entry wanted;
-  if (!the_index.valid || !make_index_entry(name, std::strlen(name), wanted)) return false;
-  // Asked once a run (the listing's hidden file): a pass over the entries
-  // costs less than making a hash nothing else may need.
-  if (!the_index.hashed) {
-    for (std::uint32_t entry = 0; entry < the_index.count; ++entry)
-      if (same_name(entry_at(entry), wanted)) return true;
-    return false;
-  }
-  try {
-    for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
-         entry = directory_index_next_same(entry))
-      if ((shape_of(entry_at(entry)) & name_bits) == (shape_of(wanted) & name_bits)) return true;
-  } catch (const std::bad_alloc&) {
-    // No hash: the event then counts as a change, and the scan decides.
-  }
-  return false;
-}
-
-// False only for an event about one name that is not of DOS form (a long
-// name, another program's hidden file): the index never holds such a name.
-// The hidden file of the listing being written stands in for the listing
-// when the directory holds no file of that name, so its making counts then;
-// when the old listing is there a scan would give the same index, so it does
-// not. Its going always counts.
-// An event without a name (the directory itself, a lost queue) counts as a
-// change.
-bool names_a_dos_entry(const struct inotify_event& event, const char* name, std::size_t room) {
-  if (event.len == 0 ||
-      (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0)
-    return true;
-  char text[NAME_MAX + 1];
-  std::size_t length = ::strnlen(name, std::min<std::size_t>({event.len, room, NAME_MAX}));
-  std::memcpy(text, name, length);
-  text[length] = '\0';
-  name_key key;
-  if (make_name_key(text, length, false, key)) return true;
-  const char* listing = stood_in_for(text);
-  return listing != nullptr && ((event.mask & IN_CREATE) == 0 || !index_holds_name(listing));
-}
-
-// Reads every pending inotify event; true when one of them may have changed
-// the names the directory holds. A failing read drops the watch and counts
-// as a change.
-bool watch_reports_change() {
-  alignas(struct inotify_event) char buffer[event_buffer_size];
-  bool changed = false;
-  bool watch_ended = false;
-  for (;;) {
-    ssize_t got =
-        retry_on_interrupt([&] { return host().read(the_index.watch_fd, buffer, sizeof buffer); });
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
-    if (got <= 0) {
-      drop_watch();
-      return true;
-    }
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
-      struct inotify_event event;
-      std::memcpy(&event, buffer + at, sizeof event);
-      if (names_a_dos_entry(event, buffer + at + sizeof event, got - at - sizeof event))
-        changed = true;
-      // The directory itself has gone or moved: this watch is done.
-      if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) watch_ended = true;
-      at += static_cast<ssize_t>(sizeof event + event.len);
-    }
-    if (watch_ended) {
-      drop_watch();
-      return true;
-    }
-  }
-}
-
-bool index_is_current(const struct stat& here) {
-  if (!the_index.valid || here.st_dev != the_index.device || here.st_ino != the_index.inode)
-    return false;
-  if (the_index.watch_fd >= 0) return !watch_reports_change();
-  return same_time(here.st_ctim, the_index.ctime) && same_time(here.st_mtim, the_index.mtime) &&
-         time_before(the_index.ctime, the_index.scan_start);
-}
-
-// Set by SIGIO when the watch has events waiting. While the watch signals,
-// a quiet directory costs no system call per lookup; the kernel raises the
-// signal as it queues the event, so a change made by this process itself is
-// seen before the call that made it returns.
-volatile std::sig_atomic_t watch_signalled = 0;
-bool watch_signals = false;
-
-extern "C" void note_watch_event(int) { watch_signalled = 1; }
-
-bool catch_watch_signal() {
-  // A SIGIO blocked by whoever started the run would never arrive: then the
-  // watch is read before every lookup instead.
-  sigset_t blocked;
-  if (host().sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO) == 1)
-    return false;
-  static bool installed = false;
-  if (installed) return true;
-  struct sigaction action {};
-  action.sa_handler = note_watch_event;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  installed = host().sigaction(SIGIO, &action, nullptr) == 0;
-  return installed;
-}
-
-// Asks the kernel to raise SIGIO for this process when the watch has events.
-bool make_watch_signal(int fd) {
-  if (!catch_watch_signal()) return false;
-  if (host().fcntl(fd, F_SETOWN, static_cast<int>(host().getpid())) != 0) return false;
-  int flags = host().fcntl(fd, F_GETFL, 0);
-  return flags >= 0 && host().fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
-}
-
-void open_watch() {
-  int fd = host().inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return;
-  if (host().inotify_add_watch(fd, ".", watch_mask) < 0) {
-    (void)host().close(fd);  // the fallback takes over
-    return;
-  }
-  the_index.watch_fd = fd;
-  watch_signalled = 0;
-  watch_signals = make_watch_signal(fd);
-}
-
-struct directory_closer {
-  DIR* directory;
-  ~directory_closer() {
-    if (directory != nullptr) (void)host().closedir(directory);  // read-only: nothing lost
-  }
-};
-
 // Linear probing, entries put in directory order: an entry of a key lies
 // further along the probe sequence than every earlier entry of that key.
 void build_hash() {
@@ -434,106 +203,32 @@ std::uint32_t probe_for(const char* key, std::size_t at) {
   }
 }
 
-// Whether the watch sees every change of the directory's names: changes made
-// elsewhere on a network file system reach no local watch.
-bool watch_sees_every_change() {
-  constexpr long local_types[] = {0xEF53 /* ext2-4 */,    0x58465342 /* xfs */,
-                                  0x9123683E /* btrfs */, 0x01021994 /* tmpfs */,
-                                  0xF2F52010 /* f2fs */,  0x794C7630 /* overlay */};
-  struct statfs about;
-  if (host().statfs(".", &about) != 0) return false;  // a query, as the scan's stat
-  for (long type : local_types)
-    if (static_cast<long>(about.f_type) == type) return true;
-  return false;
-}
-
-// Whether the directory matches names byte for byte: not one whose names
-// fold case (a flag of the directory on ext4 and f2fs). Unknown counts as
-// folding.
-bool names_are_exact(DIR* directory) {
-  int flags = 0;
-  if (host().get_inode_flags(host().dirfd(directory), &flags) != 0) return false;  // a query
-  return (flags & FS_CASEFOLD_FL) == 0;
-}
-
-// Scans the directory into the index and sets up the change signal first,
-// so that a change made while the scan runs is seen at the next lookup.
-std::int16_t rebuild() {
-  dev_t watched_device = the_index.device;
-  ino_t watched_inode = the_index.inode;
-  clear_names();
-  if (host().clock_gettime(CLOCK_REALTIME_COARSE, &the_index.scan_start) != 0)
-    the_index.scan_start = {};  // no clock: the scan counts as unverified
-  struct stat here;
-  if (std::int16_t code = stat_current_directory(here); code != 0) {
-    drop_watch();
-    return code;
+// True when a scan would give the index it has whether or not the hidden
+// file of name is there: name is not of DOS form, or the index holds it.
+// Asked once a run (the listing's hidden file): a pass over the entries
+// costs less than making a hash nothing else may need.
+bool stand_in_changes_nothing(const char* name) {
+  index_entry wanted;
+  if (!make_index_entry(name, std::strlen(name), wanted)) return true;
+  if (!the_index.valid) return false;
+  if (!the_index.hashed) {
+    for (std::uint32_t entry = 0; entry < the_index.count; ++entry)
+      if (same_index_name(entry_at(entry), wanted)) return true;
+    return false;
   }
-  // A watch on this same directory goes on serving: its events since the
-  // last drain are all still queued. Setting up a new one costs far more
-  // than a lookup.
-  if (the_index.watch_fd >= 0 && (here.st_dev != watched_device || here.st_ino != watched_inode))
-    drop_watch();
-  if (the_index.watch_fd < 0) open_watch();
-
   try {
-    directory_closer closer{host().opendir(".")};
-    if (closer.directory == nullptr) {
-      int error = errno;
-      invalidate();
-      return read_failed(error);
-    }
-    // The hidden file of a listing being written stands where the listing
-    // would be if it were written in place: under its name, at the place
-    // the new file has in the directory, unless the old one is there.
-    std::size_t stand_in_position = SIZE_MAX;
-    bool named_file_seen = false;
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = host().readdir(closer.directory);
-      if (entry == nullptr) {
-        if (errno != 0) {
-          int error = errno;
-          invalidate();
-          return read_failed(error);
-        }
-        break;
-      }
-      if (stood_in_for(entry->d_name) != nullptr) {
-        stand_in_position = the_index.count;
-        continue;
-      }
-      if (stand_in_path_for(entry->d_name) != entry->d_name) named_file_seen = true;
-      index_entry found;
-      if (!make_index_entry(entry->d_name, std::strlen(entry->d_name), found)) continue;
-      set_shape(found, shape_of(found) | kind_from_dirent(entry->d_type) << kind_shift);
-      append_entry(found);
-      note_suspect(found);
-    }
-    if (stand_in_position != SIZE_MAX && !named_file_seen) {
-      // Its kind stays unknown: a look at the name always stats the file.
-      index_entry named;
-      if (const char* name = stood_in_for_any();
-          name != nullptr && make_index_entry(name, std::strlen(name), named)) {
-        insert_entry(named, static_cast<std::uint32_t>(stand_in_position));
-        note_suspect(named);
-      }
-    }
-    std::sort(the_index.suspects.begin(), the_index.suspects.end());
-    the_index.exact_names = names_are_exact(closer.directory);
+    return directory_index_find(wanted) != no_entry;
   } catch (const std::bad_alloc&) {
-    invalidate();
-    last_read_error = ENOMEM;
-    return search_insufficient_memory;
+    return false;  // the next scan decides
   }
-  the_index.device = here.st_dev;
-  the_index.inode = here.st_ino;
-  the_index.ctime = here.st_ctim;
-  the_index.mtime = here.st_mtim;
-  the_index.local = watch_sees_every_change();
-  the_index.valid = true;
-  ++the_index.generation;
-  return 0;
+}
+
+// Copies text into slot; false when it does not fit.
+bool copy_name(const char* text, char (&slot)[stand_in_name_size]) {
+  std::size_t length = std::strlen(text);
+  if (length >= sizeof slot) return false;
+  std::memcpy(slot, text, length + 1);
+  return true;
 }
 
 }  // namespace
@@ -555,33 +250,6 @@ bool key_matches(const name_key& pattern, const char* name) {
     if (pattern[i] != '?' && pattern[i] != name[i]) return false;
   return true;
 }
-
-std::int16_t refresh_directory_index() {
-  last_read_error = 0;
-  // With the watch in place nothing but its events can make the index stale:
-  // the directory's own removal, move or change of mode is an event too.
-  if (the_index.valid && the_index.watch_fd >= 0) {
-    if (watch_signals && watch_signalled == 0) return 0;
-    watch_signalled = 0;
-    if (!watch_reports_change()) return 0;
-    the_index.valid = false;  // the events are taken: rebuild below
-  }
-  struct stat here;
-  if (std::int16_t code = stat_current_directory(here); code != 0) {
-    invalidate();
-    return code;
-  }
-  if (index_is_current(here)) return 0;
-  return rebuild();
-}
-
-void forget_directory_index() { invalidate(); }
-
-int directory_index_error() { return last_read_error; }
-
-std::uint32_t directory_index_generation() { return the_index.generation; }
-
-std::uint32_t directory_index_count() { return the_index.count; }
 
 bool make_index_entry(const char* name, std::size_t length, index_entry& entry) {
   name_key key;
@@ -613,90 +281,77 @@ dos_name name_of(const index_entry& entry) {
   return name;
 }
 
-const index_entry& directory_index_entry(std::uint32_t entry) { return entry_at(entry); }
-
-namespace {
-
-// The index is what the directory holds now: the signal would have told of
-// any change since the scan, as the kernel raises it when it queues the
-// event.
-bool index_vouched_for() {
-  return the_index.valid && the_index.local && the_index.watch_fd >= 0 && watch_signals &&
-         watch_signalled == 0;
+bool same_index_name(const index_entry& a, const index_entry& b) {
+  return std::memcmp(a.key, b.key, key_length) == 0 &&
+         (shape_of(a) & name_bits) == (shape_of(b) & name_bits);
 }
 
-}  // namespace
-
-bool directory_index_spelling_is_unique(const index_entry& name) {
-  if ((shape_of(name) & name_bits) != 0 || !index_vouched_for() || !the_index.exact_names ||
-      the_index.suspects_overflow)
-    return false;
-  std::array<char, key_length> key;
-  std::memcpy(key.data(), name.key, key_length);
-  return !std::binary_search(the_index.suspects.begin(), the_index.suspects.end(), key);
-}
-
-namespace {
-
-entry_standing standing_of_kind(unsigned shape) {
-  switch (shape >> kind_shift) {
+entry_kind kind_of(const index_entry& entry) {
+  switch (shape_of(entry) >> kind_shift) {
     case kind_regular:
-      return entry_standing::regular;
+      return entry_kind::regular;
     case kind_other:
-      return entry_standing::not_a_file;
+      return entry_kind::other;
     default:
-      return entry_standing::unknown;
+      return entry_kind::unknown;
   }
 }
 
-// The last answer, for the open of the ticket the enumeration just reported:
-// good while the index is the same generation (a change of its names
-// rebuilds it) and vouched for.
-struct remembered_standing {
-  bool known = false;
-  std::uint32_t generation = 0;
-  index_entry name{};
-  entry_standing standing = entry_standing::unknown;
-};
-remembered_standing last_standing;
-
-entry_standing remember(const index_entry& name, entry_standing standing) {
-  last_standing = {true, the_index.generation, name, standing};
-  return standing;
+void begin_index_scan() {
+  clear_names();
+  the_stand_in.position = no_entry;
+  the_stand_in.named_seen = false;
 }
 
-}  // namespace
-
-entry_standing directory_index_standing(const index_entry& wanted) {
-  if (!index_vouched_for()) return entry_standing::unknown;
-  if (last_standing.known && last_standing.generation == the_index.generation &&
-      same_name(last_standing.name, wanted))
-    return last_standing.standing;
-  try {
-    for (std::uint32_t entry = directory_index_first(wanted.key); entry != no_entry;
-         entry = directory_index_next_same(entry)) {
-      if (same_name(entry_at(entry), wanted))
-        return remember(wanted, standing_of_kind(shape_of(entry_at(entry))));
+void index_scanned_name(const char* name, unsigned char type) {
+  if (the_stand_in.active) {
+    if (std::strcmp(name, the_stand_in.hidden) == 0) {
+      the_stand_in.position = the_index.count;
+      return;
     }
-  } catch (const std::bad_alloc&) {
-    return entry_standing::unknown;  // no hash: the caller stats
+    if (std::strcmp(name, the_stand_in.named) == 0) the_stand_in.named_seen = true;
   }
-  return remember(wanted, entry_standing::not_a_file);
+  index_entry found;
+  if (!make_index_entry(name, std::strlen(name), found)) return;
+  set_shape(found, shape_of(found) | kind_from_dirent(type) << kind_shift);
+  append_entry(found);
+  note_suspect(found);
 }
 
-entry_standing directory_index_standing_as_read(const index_entry& entry,
-                                                std::uint32_t generation) {
-  if (!index_vouched_for() || generation != the_index.generation)
-    return directory_index_standing(entry);
-  return remember(entry, standing_of_kind(shape_of(entry)));
+void end_index_scan() {
+  // The hidden file of a listing being written stands where the listing
+  // would be if it were written in place: under its name, at the place the
+  // new file has in the directory, unless the old one is there. Its kind
+  // stays unknown: a look at the name always stats the file.
+  index_entry named;
+  if (the_stand_in.active && the_stand_in.position != no_entry && !the_stand_in.named_seen &&
+      make_index_entry(the_stand_in.named, std::strlen(the_stand_in.named), named)) {
+    insert_entry(named, the_stand_in.position);
+    note_suspect(named);
+  }
+  std::sort(the_index.suspects.begin(), the_index.suspects.end());
+  the_index.valid = true;
+  ++the_index.generation;
 }
+
+void forget_directory_index() { clear_names(); }
+
+bool directory_index_valid() { return the_index.valid; }
+
+std::uint32_t directory_index_generation() { return the_index.generation; }
+
+std::uint32_t directory_index_count() { return the_index.count; }
+
+const index_entry& directory_index_entry(std::uint32_t entry) { return entry_at(entry); }
 
 const char* directory_index_key(std::uint32_t entry) { return key_of_entry(entry); }
 
 std::uint32_t directory_index_first(const name_key& key) {
   if (!the_index.valid || the_index.count == 0) return no_entry;
-  // Made at the first look-up: a run whose every name is found by its own
-  // stat never needs it.
+  // Made at the first look-up: a kestrel run, whose every name is found by
+  // its own stat or from the ticket enumeration's list, never needs it
+  // (in bench/, 6.1 MiB of peak resident memory at 80,000 tickets against
+  // 7.1 MiB with the hash made at every scan; the time the same).
   if (!the_index.hashed) {
     build_hash();
     the_index.hashed = true;
@@ -711,12 +366,34 @@ std::uint32_t directory_index_next_same(std::uint32_t entry) {
   return probe_for(key, next_slot(at));
 }
 
-void directory_index_stand_in(const char* hidden_name, const char* named_name) {
-  stand_in_hidden[0] = '\0';
-  stand_in_named[0] = '\0';
-  if (hidden_name == nullptr) return;
-  std::snprintf(stand_in_named, sizeof stand_in_named, "%s", named_name);
-  std::snprintf(stand_in_hidden, sizeof stand_in_hidden, "%s", hidden_name);
+std::uint32_t directory_index_find(const index_entry& name) {
+  for (std::uint32_t entry = directory_index_first(name.key); entry != no_entry;
+       entry = directory_index_next_same(entry))
+    if (same_index_name(entry_at(entry), name)) return entry;
+  return no_entry;
 }
 
-const char* directory_index_path_for(const char* name) { return stand_in_path_for(name); }
+bool directory_index_spelling_is_unique(const index_entry& name) {
+  if ((shape_of(name) & name_bits) != 0 || !the_index.valid || the_index.suspects_overflow)
+    return false;
+  std::array<char, key_length> key;
+  std::memcpy(key.data(), name.key, key_length);
+  return !std::binary_search(the_index.suspects.begin(), the_index.suspects.end(), key);
+}
+
+void directory_index_stand_in(const char* hidden_name, const char* named_name) {
+  the_stand_in.active = false;
+  if (hidden_name == nullptr || !copy_name(hidden_name, the_stand_in.hidden) ||
+      !copy_name(named_name, the_stand_in.named))
+    return;
+  the_stand_in.active = true;
+  // Its making is the one change of the directory this process expects; in
+  // another directory (a name with a path) the watch saw nothing of it.
+  if (std::strchr(hidden_name, '/') == nullptr && stand_in_changes_nothing(named_name))
+    watch_own_change();
+}
+
+const char* directory_index_path_for(const char* name) {
+  if (!the_stand_in.active || std::strcmp(name, the_stand_in.named) != 0) return name;
+  return the_stand_in.hidden;
+}

@@ -1,15 +1,17 @@
 // Directory search: find_first, find_next and found_size over the caller's
 // 57-byte search block.
 //
+// The search reads the directory into directory_index whenever
+// directory_watch says its names may have changed since the last scan.
 // Bound: in a quiet directory a run of N lookups costs O(N) directory reads
-// in all (the directory is scanned once into directory_index); each change
-// made in the directory during the run costs one rebuild at the next lookup.
+// in all (the directory is scanned once); each change made in the directory
+// during the run costs one rebuild at the next lookup.
 // A plain name is found through the index's hash, or by its own stat when
 // the index shows no other name can share its key; a wildcard pattern's list
 // of matches is kept until the index changes, so repeating it stays O(1).
 // Every entry reported in full is stat'ed afresh, so size, date and kind are
 // those the file has at the moment of the call; find_next_name takes the
-// kind from the index while the change signal vouches for it. Only regular
+// kind from the index while the watch vouches for it. Only regular
 // files (after links are followed) with names of DOS form are ever
 // reported; the search attributes in attribute_word cannot widen that, and
 // both callers pass 0.
@@ -23,6 +25,7 @@
 // dropped or cleared leaves nothing behind that needs closing.
 #include "directory_search.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "directory_index.h"
+#include "directory_watch.h"
 #include "host_calls.h"
 #include "host_status.h"
 #include "return_code.h"
@@ -57,7 +61,11 @@ struct match_list {
   std::vector<index_entry> names;  // 13 bytes each, the kind read included
 };
 
-// Two blocks are in use at a time; the rest keeps recent patterns around.
+// Two blocks are in use at a time; the rest keeps recent patterns around,
+// for tickets whose File lines name a wildcard pattern: over 5,000 such
+// tickets naming five patterns in turn, a run took 64 ms with 8 lists and
+// 739 ms with 2 (medians of 10 paired runs), each new list being a pass
+// over the whole index.
 constexpr std::size_t match_list_count = 8;
 match_list match_lists[match_list_count];
 std::uint32_t last_list_id = 0;
@@ -73,10 +81,11 @@ struct search_position {
 // the end of the matches.
 int search_error = 0;
 
-// The return code rc of a failed refresh of the index, its reason kept.
-std::int16_t refresh_failed(std::int16_t rc) {
-  search_error = directory_index_error();
-  return return_code = rc;
+// Keeps error as the reason the directory could not be read, and gives the
+// search's return code for it.
+std::int16_t read_failed(int error) {
+  search_error = error;
+  return search_code_from_errno(error);
 }
 
 // Packed-date limits: 1 January 1980 to 31 December 2107.
@@ -154,6 +163,122 @@ match_list& current_list(const name_key& key) {
   return *victim;
 }
 
+// ---------------------------------------------------------------------------
+// Keeping the index up to date.
+
+// The current directory's status: 0, or the search's return code when it
+// cannot be had. A directory removed under the process can still be stat'ed
+// through its descriptor, but it holds no names any more.
+std::int16_t stat_current_directory(struct stat& here) {
+  if (robust_stat(".", &here) != 0) return read_failed(errno);
+  return here.st_nlink == 0 ? read_failed(ENOENT) : 0;
+}
+
+struct directory_closer {
+  DIR* directory;
+  ~directory_closer() {
+    if (directory != nullptr) (void)host().closedir(directory);  // read-only: nothing lost
+  }
+};
+
+std::int16_t abandon_scan(int error) {
+  forget_directory_index();
+  stop_watching();
+  return read_failed(error);
+}
+
+// Scans the directory into the index, the watch set up first, so that a
+// change made while the scan runs is seen at the next lookup.
+std::int16_t scan_directory() {
+  forget_directory_index();
+  struct stat here;
+  if (std::int16_t code = stat_current_directory(here); code != 0) {
+    stop_watching();
+    return code;
+  }
+  watch_before_scan(here);
+  try {
+    directory_closer closer{host().opendir(".")};
+    if (closer.directory == nullptr) return abandon_scan(errno);
+    begin_index_scan();
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = host().readdir(closer.directory);
+      if (entry == nullptr) {
+        if (errno != 0) return abandon_scan(errno);
+        break;
+      }
+      index_scanned_name(entry->d_name, entry->d_type);
+    }
+    end_index_scan();
+    watch_after_scan(directory_index_generation(), here, host().dirfd(closer.directory),
+                     directory_index_count() != 0);
+  } catch (const std::bad_alloc&) {
+    forget_directory_index();
+    stop_watching();
+    search_error = ENOMEM;
+    return search_insufficient_memory;
+  }
+  return 0;
+}
+
+// Brings the index up to date with the current directory: 0, or the return
+// code of the search when the directory cannot be read (the index is then
+// empty). The index follows the directory that was current at its scan; a
+// caller that changes the current directory calls forget_directory_index().
+std::int16_t refresh_directory_index() {
+  if (directory_index_valid() &&
+      directory_unchanged(directory_index_generation(), true) != directory_news::changed)
+    return 0;
+  return scan_directory();
+}
+
+// The index is what the directory holds now, without a system call to tell.
+bool vouched(std::uint32_t generation) {
+  directory_news news = directory_unchanged(generation, false);
+  return directory_index_valid() &&
+         (news == directory_news::vouched || news == directory_news::vouched_exact);
+}
+
+entry_standing standing_of_kind(entry_kind kind) {
+  switch (kind) {
+    case entry_kind::regular:
+      return entry_standing::regular;
+    case entry_kind::other:
+      return entry_standing::not_a_file;
+    case entry_kind::unknown:
+      break;
+  }
+  return entry_standing::unknown;
+}
+
+// The last answer, for the open of the ticket the enumeration just reported:
+// good while the index is the same generation (a change of its names
+// rebuilds it) and vouched for. Without it every ticket's open looks its
+// name up in the hash, which is then made: in bench/, at 80,000 tickets,
+// 3% more time (median of 15 paired runs) and 7.1 MiB of peak resident
+// memory against 6.1.
+struct remembered_standing {
+  bool known = false;
+  std::uint32_t generation = 0;
+  index_entry name{};
+  entry_standing standing = entry_standing::unknown;
+};
+remembered_standing last_standing;
+
+entry_standing remember(const index_entry& name, entry_standing standing) {
+  last_standing = {true, directory_index_generation(), name, standing};
+  return standing;
+}
+
+// The standing of an entry copied from the index when it stood at
+// generation: while the index is still that generation, the entry's own
+// kind answers without a look-up.
+entry_standing standing_as_read(const index_entry& entry, std::uint32_t generation) {
+  if (!vouched(generation)) return directory_entry_standing(entry);
+  return remember(entry, standing_of_kind(kind_of(entry)));
+}
+
 void put_packed(search_block& block, int year, int month, int day, int hour, int minute,
                 int second) {
   if (year < first_packed_year) {
@@ -172,27 +297,15 @@ std::uint16_t clamp_u16(long value) {
   return static_cast<std::uint16_t>(value);
 }
 
-// The local time of a last write. Files of one inbound directory mostly share
-// a few write times (a batch of tickets arrives within a second), so recent
-// answers are kept by their second; the zone does not change during a run.
-struct known_local_time {
-  bool known;
-  time_t seconds;
-  struct tm when;
-};
-
+// The local time of a last write; the start of 1980 when the host cannot
+// tell.
 struct tm local_time_of(time_t seconds) {
-  constexpr std::size_t slots = 16;
-  static known_local_time recent[slots];
-  known_local_time& slot = recent[static_cast<std::size_t>(seconds) % slots];
-  if (slot.known && slot.seconds == seconds) return slot.when;
   struct tm when {};
   if (::localtime_r(&seconds, &when) == nullptr) {
     when = {};
     when.tm_year = first_packed_year - 1900;
     when.tm_mday = 1;
   }
-  slot = {true, seconds, when};
   return when;
 }
 
@@ -264,13 +377,13 @@ void fill_name_only(search_block& block, const char* name) {
 
 // Reports a wildcard match. For the name alone, the index tells without a
 // system call whether the entry is still a regular file, as long as the
-// change signal vouches for it; otherwise, and always for the whole result,
+// watch vouches for it; otherwise, and always for the whole result,
 // the entry is stat'ed.
 bool report_entry(search_block& block, const match_list& list, const index_entry& entry,
                   report_fields wanted, std::int16_t& error) {
   dos_name name = name_of(entry);
   if (wanted == report_fields::name_only) {
-    switch (directory_index_standing_as_read(entry, list.generation)) {
+    switch (standing_as_read(entry, list.generation)) {
       case entry_standing::regular:
         fill_name_only(block, name.text);
         return true;
@@ -282,7 +395,11 @@ bool report_entry(search_block& block, const match_list& list, const index_entry
         return true;
     }
   }
-  return report_if_file(block, name.text, error);
+  if (!report_if_file(block, name.text, error)) return false;
+  // The first ticket of the enumeration is reported in full; its open then
+  // asks, as for every later one.
+  if (vouched(list.generation)) remember(entry, standing_of_kind(kind_of(entry)));
+  return true;
 }
 
 // Goes on from the search's position to the next regular file that matches
@@ -298,7 +415,7 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
       if (list == nullptr) {
         // The list has been given up for newer ones: take the pattern's
         // matches as the directory now stands, from the same position.
-        if (std::int16_t rc = refresh_directory_index(); rc != 0) return refresh_failed(rc);
+        if (std::int16_t rc = refresh_directory_index(); rc != 0) return return_code = rc;
         list = &current_list(position.key);
         position.list_id = list->id;
       }
@@ -308,7 +425,7 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
       }
     } else {
       if (!index_fresh) {
-        if (std::int16_t rc = refresh_directory_index(); rc != 0) return refresh_failed(rc);
+        if (std::int16_t rc = refresh_directory_index(); rc != 0) return return_code = rc;
       }
       std::uint32_t entry = directory_index_first(position.key);
       for (std::uint32_t i = 0; i < position.passed && entry != no_entry; ++i)
@@ -328,7 +445,32 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
   return return_code = found ? 0 : error != 0 ? error : search_no_more_files;
 }
 
+// True when name can only be its own entry: the directory matches names
+// byte for byte, as the watch vouches, and the index holds no other
+// spelling of its key.
+bool spelling_is_unique(const index_entry& name) {
+  return directory_index_valid() &&
+         directory_unchanged(directory_index_generation(), false) ==
+             directory_news::vouched_exact &&
+         directory_index_spelling_is_unique(name);
+}
+
 }  // namespace
+
+entry_standing directory_entry_standing(const index_entry& wanted) {
+  if (!vouched(directory_index_generation())) return entry_standing::unknown;
+  if (last_standing.known && last_standing.generation == directory_index_generation() &&
+      same_index_name(last_standing.name, wanted))
+    return last_standing.standing;
+  try {
+    std::uint32_t entry = directory_index_find(wanted);
+    if (entry != no_entry)
+      return remember(wanted, standing_of_kind(kind_of(directory_index_entry(entry))));
+  } catch (const std::bad_alloc&) {
+    return entry_standing::unknown;  // no hash: the caller stats
+  }
+  return remember(wanted, entry_standing::not_a_file);
+}
 
 std::int16_t find_first(const char* pattern, search_block& block) {
   search_error = 0;
@@ -340,15 +482,15 @@ std::int16_t find_first(const char* pattern, search_block& block) {
   if (length == 0 || !make_name_key(pattern, length, true, position.key)) {
     return return_code = search_no_more_files;
   }
-  if (std::int16_t rc = refresh_directory_index(); rc != 0) return refresh_failed(rc);
+  if (std::int16_t rc = refresh_directory_index(); rc != 0) return return_code = rc;
   if (has_wildcard(position.key)) {
     try {
       position.list_id = current_list(position.key).id;
     } catch (const std::bad_alloc&) {
       return return_code = search_insufficient_memory;
     }
-  } else if (index_entry spelled; make_index_entry(pattern, length, spelled) &&
-                                  directory_index_spelling_is_unique(spelled)) {
+  } else if (index_entry spelled;
+             make_index_entry(pattern, length, spelled) && spelling_is_unique(spelled)) {
     // The name can only be its own entry: its stat is the whole lookup, and
     // the hash is not touched (the archive lookup of every ticket comes here).
     std::int16_t error = 0;

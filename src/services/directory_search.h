@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "directory_index.h"
 #include "return_code.h"
 #include "search_block.h"
 
@@ -24,15 +25,29 @@ std::int16_t find_next(search_block& block);
 // As find_next, for a caller that needs only the name: file_name is filled
 // and the other result fields are zero. Matches are the same regular files
 // in the same order; what saves the stat of each is that the index, while
-// the change signal vouches for it, already knows the entry is still a
+// the watch vouches for it, already knows the entry is still a
 // regular file (a gone or changed entry is skipped, a link is stat'ed).
 std::int16_t find_next_name(search_block& block);
-
-// The whole size of the entry block reported last; file_size holds only its
-// low 32 bits.
-std::uint64_t found_size(const search_block& block);
 
 // The host error (errno) behind the positive return code of the last
 // find_first or find_next when the directory or an entry of it could not be
 // read; 0 when that call only found no (further) match.
 int directory_search_error();
+
+// The whole size of the entry block reported last; file_size holds only its
+// low 32 bits.
+std::uint64_t found_size(const search_block& block);
+
+// What the search can tell of a name without a system call.
+enum class entry_standing {
+  regular,     // a regular file (not a link), and no name has changed since
+  not_a_file,  // gone, or something other than a regular file or a link
+  unknown,     // a link, a kind the directory read did not report, or an
+               // index the watch does not vouch for: stat it
+};
+
+// The standing of the name entry stands for in the current directory as it
+// is now: answered from the index only while the watch vouches that no name
+// has changed since its scan; never reads the directory. The ticket just
+// reported by find_next_name is answered without a look-up.
+entry_standing directory_entry_standing(const index_entry& entry);

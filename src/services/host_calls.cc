@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
@@ -73,6 +72,9 @@ int posix_host::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int posix_host::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int posix_host::rename(const char* from, const char* to) { return std::rename(from, to); }
 int posix_host::unlink(const char* path) { return ::unlink(path); }
+int posix_host::open_directory(const char* path) {
+  return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 DIR* posix_host::opendir(const char* path) { return ::opendir(path); }
 struct dirent* posix_host::readdir(DIR* directory) {
   return ::readdir(directory);
@@ -81,10 +83,6 @@ int posix_host::closedir(DIR* directory) { return ::closedir(directory); }
 int posix_host::statfs(const char* path, struct statfs* result) { return ::statfs(path, result); }
 int posix_host::dirfd(DIR* directory) { return ::dirfd(directory); }
 int posix_host::get_inode_flags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
-int posix_host::inotify_init1(int flags) { return ::inotify_init1(flags); }
-int posix_host::inotify_add_watch(int fd, const char* path, unsigned mask) {
-  return ::inotify_add_watch(fd, path, mask);
-}
 int posix_host::isatty(int fd) { return ::isatty(fd); }
 int posix_host::tcgetattr(int fd, struct termios* mode) { return ::tcgetattr(fd, mode); }
 int posix_host::tcsetattr(int fd, int when, const struct termios* mode) {

@@ -34,8 +34,8 @@ struct host_calls {
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int dup2(int from, int to) = 0;
   // F_GETFD (whether a standard descriptor is open at the start), F_GETFL and
-  // F_SETFL (the listing file drops O_NONBLOCK once open; the directory
-  // watch turns on O_ASYNC), F_SETOWN (to whom the watch signals).
+  // F_SETFL (the listing file drops O_NONBLOCK once open), F_SETSIG and
+  // F_NOTIFY (the change notification of the directory watch).
   virtual int fcntl(int fd, int command, int argument) = 0;
 
   // kestrel-check only: the directory it explains, and the copy that
@@ -66,18 +66,18 @@ struct host_calls {
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
 
+  // The directory watch's own descriptor of a directory, for its change
+  // notification: open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC).
+  virtual int open_directory(const char* path) = 0;
   virtual DIR* opendir(const char* path) = 0;
   virtual struct dirent* readdir(DIR* directory) = 0;
   virtual int closedir(DIR* directory) = 0;
 
-  // What the directory index asks of the directory: its file system type
+  // What the directory watch asks of the directory: its file system type
   // and its inode flags (FS_IOC_GETFLAGS), both queries.
   virtual int statfs(const char* path, struct statfs* result) = 0;
   virtual int dirfd(DIR* directory) = 0;
   virtual int get_inode_flags(int fd, int* flags) = 0;
-
-  virtual int inotify_init1(int flags) = 0;
-  virtual int inotify_add_watch(int fd, const char* path, unsigned mask) = 0;
 
   virtual int isatty(int fd) = 0;
   virtual int tcgetattr(int fd, struct termios* mode) = 0;
@@ -140,14 +140,13 @@ struct posix_host : host_calls {
   int fchown(int fd, uid_t owner, gid_t group) override;
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;
+  int open_directory(const char* path) override;
   DIR* opendir(const char* path) override;
   struct dirent* readdir(DIR* directory) override;
   int closedir(DIR* directory) override;
   int statfs(const char* path, struct statfs* result) override;
   int dirfd(DIR* directory) override;
   int get_inode_flags(int fd, int* flags) override;
-  int inotify_init1(int flags) override;
-  int inotify_add_watch(int fd, const char* path, unsigned mask) override;
   int isatty(int fd) override;
   int tcgetattr(int fd, struct termios* mode) override;
   int tcsetattr(int fd, int when, const struct termios* mode) override;

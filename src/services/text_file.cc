@@ -14,6 +14,7 @@
 
 #include "control_bytes.h"
 #include "directory_index.h"
+#include "directory_search.h"
 #include "host_calls.h"
 #include "host_status.h"
 #include "replacement_file.h"
@@ -261,7 +262,7 @@ void register_once() {
 bool index_vouches_for_file(const char* host_name) {
   index_entry entry;
   return make_index_entry(host_name, std::strlen(host_name), entry) &&
-         directory_index_standing(entry) == entry_standing::regular;
+         directory_entry_standing(entry) == entry_standing::regular;
 }
 
 // Opens the ticket without blocking and checks that it is a regular file,
