@@ -99,6 +99,10 @@ mkdir -p "$runs"
 work=$(mktemp -d "$runs/run-XXXXXX")
 root=$work/root
 child=
+# The commit as it is now, for both roots, whatever HEAD becomes meanwhile.
+git bundle create "$work/kestrel.bundle" HEAD 2>/dev/null || fail "cannot bundle HEAD"
+git bundle list-heads "$work/kestrel.bundle" | grep -q "^$commit HEAD$" ||
+  fail "HEAD moved away from $commit; run the check again"
 
 # Ends whatever still runs inside the root (a test's helper would keep it
 # busy), unmounts what is mounted there and removes it. Fails when something
@@ -153,7 +157,7 @@ fresh_root() {
     [ -e "$root/dev/$name" ] || fail "no /dev/$name in the root"
   done
   step "cloning $commit into the root"
-  git bundle create "$root/root/kestrel.bundle" HEAD 2>/dev/null
+  cp "$work/kestrel.bundle" "$root/root/kestrel.bundle"
 }
 
 # Runs the script on standard input as root inside the root and returns its
