@@ -7,8 +7,12 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 DESTDIR ?=
 # (The uncompressed manual pages are what earlier versions installed.)
+example_units = kestrel-listing.service kestrel-listing.timer \
+  kestrel-prepared-listing.service kestrel-prepared-listing.timer
 installed_files = bin/kestrel bin/kestrel-check share/man/man1/kestrel.1.gz \
   share/man/man1/kestrel-check.1.gz share/doc/kestrel/changelog.gz share/doc/kestrel/copyright \
+  share/bash-completion/completions/kestrel-check \
+  $(addprefix share/doc/kestrel/examples/,$(example_units)) \
   share/man/man1/kestrel.1 share/man/man1/kestrel-check.1
 # More cmake options for every build here, e.g. CMAKE_FLAGS=-DKESTREL_WERROR=ON.
 CMAKE_FLAGS ?=
@@ -61,12 +65,14 @@ uninstall:
 	    echo "-- Removing: $(DESTDIR)$(PREFIX)/$$file"; rm -f "$(DESTDIR)$(PREFIX)/$$file" || exit 1; \
 	  fi; \
 	done
+	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/kestrel/examples" 2>/dev/null || true
 	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/kestrel" 2>/dev/null || true
 
-# The Debian package kestrel_<version>_<arch>.deb, in $(BUILD).
-package: build
-	@KESTREL_EXTRA_PACKAGES="dpkg-dev file" scripts/ensure_tools.sh
-	@cd $(BUILD) && cpack -G DEB
+# The Debian package kestrel_<version>_<arch>.deb, with its .changes, in
+# $(BUILD): dpkg-buildpackage on debian/, the tests run (scripts/build_package.sh).
+package:
+	@KESTREL_EXTRA_PACKAGES="dpkg-dev debhelper strace" scripts/ensure_tools.sh
+	@JOBS=$(JOBS) scripts/build_package.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

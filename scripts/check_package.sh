@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Checks what a user installs: the manual pages lint clean, `make package`
-# builds the Debian package, lintian finds no error or warning in it, the
-# package holds the programs, their manual pages, copyright and changelog with
-# the right control fields, and once installed with dpkg into a throwaway root
-# the installed kestrel converts a copy of examples/inbound; dpkg -r there
-# takes it away again. The machine's own packages are never touched: nothing
-# is installed over or removed from it. Used by .ci/run; can be run by hand.
+# builds the Debian package from debian/ (dpkg-buildpackage, the tests run),
+# lintian finds no error or warning in its .changes nor in the source
+# package, the package holds the programs, their manual pages, the bash
+# completion, the example units, copyright and changelog with the right
+# control fields, and once installed with dpkg into a throwaway root the
+# installed programs pass the package's smoke test, the installed kestrel
+# converts a copy of examples/inbound, and systemd-analyze verify accepts the
+# installed units; dpkg -r there takes it away again. The machine's own
+# packages are never touched: nothing is installed over or removed from it.
+# Used by .ci/run; can be run by hand.
 set -euo pipefail
 top=$(dirname "$(readlink -f "$0")")/..
 cd "$top"
@@ -17,13 +21,20 @@ fail() {
 }
 step() { echo "== $*"; }
 
-KESTREL_EXTRA_PACKAGES="groff dpkg-dev file lintian" scripts/ensure_tools.sh
+KESTREL_EXTRA_PACKAGES="groff dpkg-dev debhelper strace lintian systemd" \
+  scripts/ensure_tools.sh
 
-# The version is kept in one place, the project() line of CMakeLists.txt.
+# The version is the project() line's of CMakeLists.txt, and the package's
+# (debian/changelog) is the same.
 version=$(sed -n 's/^project(kestrel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in the project() line of CMakeLists.txt"
+[ "$(dpkg-parsechangelog -S Version)" = "$version" ] ||
+  fail "debian/changelog's version is not $version, the one of CMakeLists.txt"
 architecture=$(dpkg --print-architecture)
 deb="$build/kestrel_${version}_${architecture}.deb"
+changes="$build/kestrel_${version}_${architecture}.changes"
+units=(kestrel-listing.service kestrel-listing.timer kestrel-prepared-listing.service
+  kestrel-prepared-listing.timer)
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-package-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -41,23 +52,39 @@ for page in man/kestrel.1 man/kestrel-check.1; do
 done
 
 step "make package"
-rm -f "$deb"
+rm -f "$deb" "$changes"
 make package BUILD="$build"
 [ -f "$deb" ] || fail "make package did not make $deb"
+[ -f "$changes" ] || fail "make package did not make $changes"
+make build BUILD="$build" >/dev/null
 built_kestrel=$(readlink -f "$build/kestrel")
 
-step "lintian $deb"
-# Errors and warnings fail; informational tags are shown only.
+step "lintian $changes"
+# Errors and warnings fail; informational and pedantic tags are shown only.
 status=0
-lintian --fail-on error,warning "$deb" >"$scratch/lintian" 2>&1 || status=$?
+lintian --fail-on error,warning --info --pedantic "$changes" >"$scratch/lintian" 2>&1 ||
+  status=$?
 grep -v '^running with root privileges' "$scratch/lintian" || true
-[ "$status" -eq 0 ] || fail "lintian finds errors or warnings in $deb"
+[ "$status" -eq 0 ] || fail "lintian finds errors or warnings in $changes"
+
+step "lintian on the source package"
+scripts/build_package.sh --source "$scratch/source" >"$scratch/source.log" 2>&1 || {
+  cat "$scratch/source.log" >&2
+  fail "the source package could not be made"
+}
+status=0
+lintian --fail-on error,warning --info --pedantic "$scratch/source/kestrel_${version}_source.changes" \
+  >"$scratch/lintian" 2>&1 || status=$?
+grep -v '^running with root privileges' "$scratch/lintian" || true
+[ "$status" -eq 0 ] || fail "lintian finds errors or warnings in the source package"
 
 step "dpkg-deb -c $deb"
 dpkg-deb -c "$deb" | tee "$scratch/contents"
 for path in ./usr/bin/kestrel ./usr/share/man/man1/kestrel.1.gz \
   ./usr/bin/kestrel-check ./usr/share/man/man1/kestrel-check.1.gz \
-  ./usr/share/doc/kestrel/copyright ./usr/share/doc/kestrel/changelog.gz; do
+  ./usr/share/doc/kestrel/copyright ./usr/share/doc/kestrel/changelog.gz \
+  ./usr/share/bash-completion/completions/kestrel-check \
+  "${units[@]/#/./usr/share/doc/kestrel/examples/}"; do
   awk -v path="$path" '$NF == path { found = 1 } END { exit !found }' "$scratch/contents" ||
     fail "the package does not hold $path"
 done
@@ -89,8 +116,33 @@ for page in kestrel kestrel-check; do
   zcat "$root/usr/share/man/man1/$page.1.gz" | cmp -s - "man/$page.1" ||
     fail "the installed $page.1.gz is not man/$page.1"
 done
-"$root/usr/bin/kestrel-check" --version | grep -qx "kestrel-check $version" ||
-  fail "the installed kestrel-check does not say version $version"
+cmp -s "$root/usr/share/bash-completion/completions/kestrel-check" \
+  packaging/bash-completion/kestrel-check ||
+  fail "the installed completion is not packaging/bash-completion/kestrel-check"
+
+step "debian/tests/smoke with the installed programs"
+PATH="$root/usr/bin:$PATH" debian/tests/smoke
+
+step "systemd-analyze verify on the installed units"
+# As the sysop uses them: copied to /etc/systemd/system of the root, which
+# gets the machine's own system units (the targets they name) beside them;
+# the manual pages they name are the root's. Any message fails, since verify
+# passes a misspelt value with a warning.
+mkdir -p "$root/etc/systemd/system" "$root/lib/systemd"
+cp -a /lib/systemd/system "$root/lib/systemd/"
+for unit in "${units[@]}"; do
+  cp "$root/usr/share/doc/kestrel/examples/$unit" "$root/etc/systemd/system/"
+done
+status=0
+MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" "${units[@]}" \
+  >"$scratch/verify" 2>&1 || status=$?
+cat "$scratch/verify"
+if [ "$status" -ne 0 ] || [ -s "$scratch/verify" ]; then
+  fail "systemd-analyze verify does not accept the units"
+fi
+for unit in "${units[@]}"; do
+  rm "$root/etc/systemd/system/$unit"
+done
 
 step "kestrel in a copy of examples/inbound"
 # Archive dates as the demo sets them (git keeps none).
@@ -126,7 +178,8 @@ grep -q "^Version $version" "$scratch/installed/log" ||
 step "dpkg --root $root -r kestrel"
 dpkg --root="$root" --log=/dev/null --force-not-root -r kestrel
 for path in usr/bin/kestrel usr/bin/kestrel-check usr/share/man/man1/kestrel.1.gz \
-  usr/share/man/man1/kestrel-check.1.gz usr/share/doc/kestrel/copyright; do
+  usr/share/man/man1/kestrel-check.1.gz usr/share/doc/kestrel/copyright \
+  usr/share/bash-completion/completions/kestrel-check usr/share/doc/kestrel/examples; do
   [ ! -e "$root/$path" ] || fail "/$path is still there after dpkg -r"
 done
 echo "== package checks passed"

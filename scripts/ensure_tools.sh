@@ -10,6 +10,8 @@ needed=(
   "make:command:make"
   "libgtest-dev:file:/usr/include/gtest/gtest.h"
   "zlib1g-dev:file:/usr/include/zlib.h"
+  "bash-completion:file:/usr/share/bash-completion/bash_completion"
+  "less:command:less"
 )
 # The fuzz targets need clang and its fuzzer runtime: `ensure_tools.sh --fuzz`.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -2,7 +2,12 @@
 # Tries the repository as a new user would, on a machine that has nothing but
 # a minimal Debian with git and make: clones the commit checked out here (HEAD)
 # into a fresh root and runs, as root inside it, the README's two commands,
-# `make demo` and `make test`. Fails when either fails.
+# `make demo` and `make test`. Then, in another fresh root, builds the source
+# package as a distribution does: `apt-get build-dep ./` installs what
+# debian/control names and nothing else, an ordinary user runs
+# `dpkg-buildpackage -us -uc -b` (the tests run), apt installs the .deb and
+# the package's smoke test runs against the installed programs. Fails when
+# any step fails.
 #
 # The minimal root (debootstrap --variant=minbase, then git and make) is made
 # once and cached in $KESTREL_FRESH_ROOT_CACHE (default
@@ -94,70 +99,123 @@ mkdir -p "$runs"
 work=$(mktemp -d "$runs/run-XXXXXX")
 root=$work/root
 child=
+# The commit as it is now, for both roots, whatever HEAD becomes meanwhile.
+git bundle create "$work/kestrel.bundle" HEAD 2>/dev/null || fail "cannot bundle HEAD"
+git bundle list-heads "$work/kestrel.bundle" | grep -q "^$commit HEAD$" ||
+  fail "HEAD moved away from $commit; run the check again"
 
-cleanup() {
-  local status=$? pid link mount
-  trap - EXIT INT TERM HUP
-  [ -n "$child" ] && kill -TERM -- "-$child" 2>/dev/null || true
-  # Whatever still runs inside the root (a test's helper) would keep it busy.
+# Ends whatever still runs inside the root (a test's helper would keep it
+# busy), unmounts what is mounted there and removes it. Fails when something
+# stays mounted; the root is left in place then.
+release_root() {
+  local pid link mount
   for pid in /proc/[0-9]*; do
     link=$(readlink "$pid/root" 2>/dev/null) || continue
     case $link in "$root" | "$root"/*) kill -KILL "${pid#/proc/}" 2>/dev/null || true ;; esac
   done
-  [ -n "$child" ] && wait "$child" 2>/dev/null || true
   for mount in $(mounts_below "$root"); do
     umount "$mount" 2>/dev/null || umount -l "$mount" || true
   done
   if [ -n "$(mounts_below "$root")" ]; then
     echo "fresh_machine_check: still mounted below $root, left in place:" >&2
     mounts_below "$root" >&2
-  else
-    rm -rf "$work"
+    return 1
   fi
+  rm -rf "$root"
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM HUP
+  [ -n "$child" ] && kill -TERM -- "-$child" 2>/dev/null || true
+  [ -n "$child" ] && wait "$child" 2>/dev/null || true
+  release_root && rm -rf "$work"
   exit "$status"
 }
 trap cleanup EXIT
 
-step "a fresh copy of the minimal root: $root"
-cp -a "$pristine" "$root"
-cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-  IFS=: read -r name major minor <<<"$node"
-  [ -c "$root/dev/$name" ] || { rm -f "$root/dev/$name"; mknod -m 666 "$root/dev/$name" c "$major" "$minor"; }
-done
-mkdir -p "$root/dev/pts" "$root/dev/shm" "$root/proc"
-mount -t proc proc "$root/proc"
-# A pseudo-terminal instance of its own; /dev/ptmx opens that one.
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
-rm -f "$root/dev/ptmx"
-touch "$root/dev/ptmx"
-mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
-mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
-for name in ptmx full null; do
-  [ -e "$root/dev/$name" ] || fail "no /dev/$name in the root"
-done
+# A fresh copy of the minimal root, with /proc, a pseudo-terminal instance of
+# its own and /dev/shm mounted, and the commit as a git bundle in /root.
+fresh_root() {
+  step "a fresh copy of the minimal root: $root"
+  cp -a "$pristine" "$root"
+  cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  local node name major minor
+  for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+    IFS=: read -r name major minor <<<"$node"
+    [ -c "$root/dev/$name" ] || { rm -f "$root/dev/$name"; mknod -m 666 "$root/dev/$name" c "$major" "$minor"; }
+  done
+  mkdir -p "$root/dev/pts" "$root/dev/shm" "$root/proc"
+  mount -t proc proc "$root/proc"
+  # /dev/ptmx opens the root's own pseudo-terminal instance.
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+  rm -f "$root/dev/ptmx"
+  touch "$root/dev/ptmx"
+  mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+  for name in ptmx full null; do
+    [ -e "$root/dev/$name" ] || fail "no /dev/$name in the root"
+  done
+  step "cloning $commit into the root"
+  cp "$work/kestrel.bundle" "$root/root/kestrel.bundle"
+}
 
-step "cloning $commit into the root"
-git bundle create "$root/root/kestrel.bundle" HEAD 2>/dev/null
-cat >"$root/root/check.sh" <<'EOF'
-set -eu
-export HOME=/root LC_ALL=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# Runs the script on standard input as root inside the root and returns its
+# exit status. It runs under set -eu, with this script's step, in an empty
+# environment but for HOME, the locale and PATH.
+run_in_root() {
+  local status=0
+  {
+    echo 'set -eu'
+    echo 'export HOME=/root LC_ALL=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'
+    declare -f step
+    cat
+  } >"$root/root/check.sh"
+  set -m
+  chroot "$root" /usr/bin/env -i /bin/bash /root/check.sh </dev/null &
+  child=$!
+  set +m
+  wait "$child" || status=$?
+  child=
+  return "$status"
+}
+
+start=$(date +%s)
+fresh_root
+status=0
+run_in_root <<'INSIDE' || status=$?
 cd /root
 git -c advice.detachedHead=false clone -q kestrel.bundle kestrel
 cd kestrel
-echo "== make demo"
+step "make demo"
 make demo
-echo "== make test"
+step "make test"
 make test
-EOF
-start=$(date +%s)
-set -m
-chroot "$root" /usr/bin/env -i /bin/bash /root/check.sh </dev/null &
-child=$!
-set +m
-status=0
-wait "$child" || status=$?
-child=
+INSIDE
 echo "== fresh machine: $(($(date +%s) - start)) s inside the root, exit status $status"
 [ "$status" -eq 0 ] || fail "make demo or make test failed on a fresh machine (status $status)"
+release_root || fail "the first root could not be taken down"
+
+start=$(date +%s)
+fresh_root
+status=0
+run_in_root <<'INSIDE' || status=$?
+export DEBIAN_FRONTEND=noninteractive
+useradd --create-home --shell /bin/bash builder
+install -o builder -m 0644 /root/kestrel.bundle /home/builder/kestrel.bundle
+as_builder() { runuser -u builder -- env HOME=/home/builder "$@"; }
+cd /home/builder
+as_builder git -c advice.detachedHead=false clone -q kestrel.bundle kestrel
+step "apt-get build-dep ./"
+apt-get update -q
+(cd kestrel && apt-get build-dep -y -q ./)
+step "dpkg-buildpackage -us -uc -b (as builder)"
+(cd kestrel && as_builder dpkg-buildpackage -us -uc -b -J"$(nproc)")
+step "apt-get install ./kestrel_*.deb"
+apt-get install -y -q ./kestrel_*_"$(dpkg --print-architecture)".deb
+step "debian/tests/smoke (as builder)"
+(cd kestrel && as_builder debian/tests/smoke)
+INSIDE
+echo "== fresh machine, source package: $(($(date +%s) - start)) s inside the root, exit status $status"
+[ "$status" -eq 0 ] || fail "the source package did not build, install or pass its smoke test (status $status)"
 echo "== fresh machine check passed ($commit)"

@@ -33,7 +33,10 @@ class memory_file {
  public:
   explicit memory_file(const std::string& contents = {}) {
     fd_ = ::memfd_create("kestrel-console-test", 0);
-    if (!contents.empty()) (void)::pwrite(fd_, contents.data(), contents.size(), 0);
+    if (!contents.empty()) {
+      EXPECT_EQ(::pwrite(fd_, contents.data(), contents.size(), 0),
+                static_cast<ssize_t>(contents.size()));
+    }
   }
   ~memory_file() { ::close(fd_); }
   memory_file(const memory_file&) = delete;
@@ -72,8 +75,10 @@ int run_in_child(const std::function<void()>& body) {
   return status;
 }
 
+// Called in the child: a report that cannot be written ends it with exit
+// status 125, which the parent sees.
 void report(const memory_file& file, const char* bytes, std::size_t length) {
-  (void)::write(file.fd(), bytes, length);
+  if (::write(file.fd(), bytes, length) != static_cast<ssize_t>(length)) ::_exit(125);
 }
 
 void report(const memory_file& file, const std::string& text) {
@@ -409,7 +414,8 @@ TEST(ConsoleAcceptRedirected, NeedsNoConsoleState) {
 class ConsoleTerminal : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, ::openpty(&master_, &slave_, nullptr, nullptr, nullptr));
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+      GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
     // The user's mode: canonical, echoing, CR translated; no output
     // processing, so the echo arrives as the bytes written.
     struct termios mode;
@@ -636,7 +642,7 @@ TEST_F(ConsoleTerminal, KeyboardModeFromFirstPauseToEnd) {
     accept_text(&reply, 1);
     display_literal("more", true);
     char released;
-    (void)::read(go_on[0], &released, 1);  // the listing scrolls on meanwhile
+    if (::read(go_on[0], &released, 1) != 1) ::_exit(125);  // the listing scrolls on meanwhile
     accept_text(&reply, 1);
     report(fields, &reply, 1);
     report(counts, std::to_string(fake.count(host_op::tcsetattr)));
@@ -713,7 +719,7 @@ TEST_F(ConsoleTerminal, EndLeavesAModeAnotherProgramSet) {
     char reply = 'x';
     accept_text(&reply, 1);
     char released;
-    (void)::read(go_on[0], &released, 1);
+    if (::read(go_on[0], &released, 1) != 1) ::_exit(125);
     end_run();
   });
   ASSERT_TRUE(wait_for_keyboard_mode(true));
@@ -869,10 +875,11 @@ class ConsoleSignalDeathTest : public ConsoleTerminal,
     pid_t run = ::getpid();
     if (::fork() == 0) {
       if (!wait_for_keyboard_mode(true)) ::_exit(1);
-      if (c.key != 0)
-        (void)::write(master_, &c.key, 1);
-      else
+      if (c.key != 0) {
+        if (::write(master_, &c.key, 1) != 1) ::_exit(1);
+      } else {
         ::kill(run, c.signal_number);
+      }
       ::_exit(0);
     }
     ::dup2(slave_, 0);

@@ -146,7 +146,8 @@ const entry_case entry_cases[] = {
     {"SymlinkToFile", "LINK.TIC",
      [](const std::string& p) {
        regular_file(p + ".target");
-       ::symlink((std::filesystem::path(p).filename().string() + ".target").c_str(), p.c_str());
+       ASSERT_EQ(0, ::symlink((std::filesystem::path(p).filename().string() + ".target").c_str(),
+                              p.c_str()));
      },
      true, 0x20},
     {"HiddenDotName", ".TIC", regular_file, false, 0},
@@ -155,11 +156,12 @@ const entry_case entry_cases[] = {
     {"SymlinkToDirectory", "LDIR.TIC",
      [](const std::string& p) {
        ::mkdir((p + ".d").c_str(), 0755);
-       ::symlink((std::filesystem::path(p).filename().string() + ".d").c_str(), p.c_str());
+       ASSERT_EQ(
+           0, ::symlink((std::filesystem::path(p).filename().string() + ".d").c_str(), p.c_str()));
      },
      false, 0},
-    {"DanglingLink", "DANGLE.TIC", [](const std::string& p) { ::symlink("nowhere", p.c_str()); },
-     false, 0},
+    {"DanglingLink", "DANGLE.TIC",
+     [](const std::string& p) { ASSERT_EQ(0, ::symlink("nowhere", p.c_str())); }, false, 0},
     {"BaseOverEight", "LONGNAMEX.TIC", regular_file, false, 0},
     {"ExtensionOverThree", "LONG.TICK", regular_file, false, 0},
     {"Blank", "A B.TIC", regular_file, false, 0},

@@ -787,19 +787,21 @@ INSTANTIATE_TEST_SUITE_P(
         output_open_case{"LinkToProtectedFile",
                          [](const scratch_dir& d) {
                            d.put("OTHER", "B\x1A");
-                           ::symlink("OTHER", d.at("PCBDIR").c_str());
+                           ASSERT_EQ(0, ::symlink("OTHER", d.at("PCBDIR").c_str()));
                          },
                          status_protected, "B\x1A"},
-        output_open_case{"LinkToNothingCreatesTarget",
-                         [](const scratch_dir& d) { ::symlink("TARGET", d.at("PCBDIR").c_str()); },
-                         status_ok, "A\r\x1A"},
+        output_open_case{
+            "LinkToNothingCreatesTarget",
+            [](const scratch_dir& d) { ASSERT_EQ(0, ::symlink("TARGET", d.at("PCBDIR").c_str())); },
+            status_ok, "A\r\x1A"},
         output_open_case{"FifoWithoutReader",
                          [](const scratch_dir& d) { ::mkfifo(d.at("PCBDIR").c_str(), 0644); },
                          status_not_writable, ""},
-        output_open_case{
-            "LinkToDevNull",
-            [](const scratch_dir& d) { ::symlink("/dev/null", d.at("PCBDIR").c_str()); }, status_ok,
-            ""}),
+        output_open_case{"LinkToDevNull",
+                         [](const scratch_dir& d) {
+                           ASSERT_EQ(0, ::symlink("/dev/null", d.at("PCBDIR").c_str()));
+                         },
+                         status_ok, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TextFileTest, ReadOnlyListingGives37Then48Then42) {

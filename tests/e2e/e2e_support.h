@@ -117,23 +117,28 @@ inline run_result run_kestrel(const run_dir& dir, const run_options& options = {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (options.run_as > 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.run_as) != 0 ||
-                               ::setuid(options.run_as) != 0))
-      ::_exit(126);
     std::vector<std::string> args = options.command_prefix;
     args.push_back(KESTREL_BINARY);
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (options.clear_environment || !options.environment.empty()) {
-      std::vector<std::string> env = options.environment;
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
+    std::vector<std::string> env = options.environment;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char** environment =
+        options.clear_environment || !options.environment.empty() ? envp.data() : environ;
+    if (options.run_as > 0) {
+      // The program is opened before the user changes: the build tree may
+      // sit where that user cannot go (under /root, say).
+      int program = ::open(argv[0], O_RDONLY | O_CLOEXEC);
+      if (program < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(options.run_as) != 0 ||
+          ::setuid(options.run_as) != 0)
+        ::_exit(126);
+      ::fexecve(program, argv.data(), environment);
     } else {
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), environment);
     }
     ::_exit(127);
   }

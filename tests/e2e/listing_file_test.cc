@@ -163,7 +163,7 @@ TEST(ListingFile, FullDiskSaysWhatBecameOfTheListing) {
     // room for one 4096-byte buffer and no more.
     std::string fill = "dd if=/dev/zero of='" + mount_point + "/FILLER' bs=4096 2>/dev/null; " +
                        "truncate -s -4096 '" + mount_point + "/FILLER'";
-    std::system(fill.c_str());
+    EXPECT_EQ(0, std::system(fill.c_str()));
     std::string command = "cd '" + mount_point + "' && " + KESTREL_BINARY + " </dev/null >'" +
                           dir.beside("stdout") + "' 2>'" + dir.beside("stderr") + "'";
     int status = std::system(command.c_str());
@@ -177,7 +177,7 @@ TEST(ListingFile, FullDiskSaysWhatBecameOfTheListing) {
       }
       ::closedir(directory);
     }
-    std::system(("umount '" + mount_point + "'").c_str());
+    EXPECT_EQ(0, std::system(("umount '" + mount_point + "'").c_str()));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(99, WEXITSTATUS(status));
     EXPECT_EQ(incomplete("34") + c.fate, errors);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -18,6 +19,20 @@
 #include "e2e_support.h"
 
 namespace {
+
+// Why no pseudo-terminal can be opened here (a build machine may have none),
+// or "" when one can.
+std::string terminal_missing() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    return std::string("no pseudo-terminal here: ") + std::strerror(errno);
+  ::close(master);
+  ::close(slave);
+  return "";
+}
+
+#define SKIP_WITHOUT_TERMINAL() \
+  if (std::string why = terminal_missing(); !why.empty()) GTEST_SKIP() << why
 
 // How a program is started on the terminal, beyond its name and locale.
 struct terminal_start {
@@ -141,6 +156,7 @@ constexpr char hostile_desc[] =
 }  // namespace
 
 TEST(Screen, TicketTextCannotDriveTheTerminal) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   dir.put("T.TIC", std::string("File FOO.ZIP\r\n") + hostile_desc);
   std::string screen = run_on_terminal(dir, "C.UTF-8");
@@ -162,6 +178,7 @@ TEST(Screen, TicketTextCannotDriveTheTerminal) {
 // wrap. Those that would clear the screen or move over and rewrite other
 // lines arrive as text, ESC shown as its glyph. PCBDIR keeps every byte.
 TEST(Screen, TicketSequencesActOnTheirOwnLineOnly) {
+  SKIP_WITHOUT_TERMINAL();
   struct sequence_case {
     const char* sequence;
     bool acted_on;
@@ -196,6 +213,7 @@ TEST(Screen, TicketSequencesActOnTheirOwnLineOnly) {
 // count line and the banner come with default attributes, and the run ends
 // with the reset too. Lines without such text get no reset.
 TEST(Screen, TicketTextCannotChangeTheLinesAfterIt) {
+  SKIP_WITHOUT_TERMINAL();
   struct reset_case {
     const char* desc;
     const char* reset;
@@ -242,6 +260,7 @@ TEST(Screen, TicketTextCannotChangeTheLinesAfterIt) {
 // kestrel-check shows ticket text the same way: the reset ends the line
 // whose text set attributes, and the report ends with it.
 TEST(Screen, CheckReportResetsAfterTicketText) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   dir.put("A.TIC", "File FOO.ZIP\r\nDesc \x1B[8mconcealed\r\n");
   int status = -1;
@@ -257,6 +276,7 @@ TEST(Screen, CheckReportResetsAfterTicketText) {
 // kestrel-check's terminal report acts on the same sequences only: colour
 // reaches the terminal, clearing and cursor movement arrive as text.
 TEST(Screen, CheckReportActsOnColourOnly) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   dir.put("A.TIC", "File FOO.ZIP\r\nDesc a\x1B[2Jb\x1B[10Ac\x1B[1;1Hd\x1B[32me\r\n");
   int status = -1;
@@ -269,6 +289,7 @@ TEST(Screen, CheckReportActsOnColourOnly) {
 // The report's messages quote ticket bytes too: on a terminal those show as
 // the PC's glyphs, never as the raw bytes (0x9B is a CSI to some terminals).
 TEST(Screen, CheckMessagesShowQuotedBytesAsGlyphs) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   dir.put("A.TIC",
           "File \x9B"
@@ -288,6 +309,7 @@ TEST(Screen, CheckMessagesShowQuotedBytesAsGlyphs) {
 // mode it found: canonical, echoing, CR turned into LF. A pause waiting then
 // still ends on Enter, and so does the next one.
 TEST(Screen, PauseEndsOnEnterAfterAPagerResetTheTerminal) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   for (int i = 0; i < 50; ++i)
     dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
@@ -300,6 +322,7 @@ TEST(Screen, PauseEndsOnEnterAfterAPagerResetTheTerminal) {
 // A run ended by a signal at a pause, after ticket text that needed the
 // reset, writes the reset once more on its way out, and a stop does too.
 TEST(Screen, SignalsAtAPauseResetTheScreen) {
+  SKIP_WITHOUT_TERMINAL();
   for (int signal_number : {SIGINT, SIGTERM, SIGTSTP}) {
     SCOPED_TRACE(signal_number);
     run_dir dir;
@@ -323,6 +346,7 @@ TEST(Screen, SignalsAtAPauseResetTheScreen) {
 }
 
 TEST(Screen, OtherLocalesShowQuestionMarks) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   dir.put("T.TIC", std::string("File FOO.ZIP\r\n") + hostile_desc);
   std::string screen = run_on_terminal(dir, "C");
@@ -331,6 +355,7 @@ TEST(Screen, OtherLocalesShowQuestionMarks) {
 }
 
 TEST(Screen, PauseWaitsForEnterOnTheKeyboard) {
+  SKIP_WITHOUT_TERMINAL();
   run_dir dir;
   for (int i = 0; i < 46; ++i)
     dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
@@ -355,6 +380,7 @@ TEST(Screen, PauseWaitsForEnterOnTheKeyboard) {
 // last has been read by one of them, until the pager has it and quits; the
 // run then ends by itself, its output gone.
 TEST(Screen, PagerInThePipelineLeavesTheTerminalAsItWas) {
+  SKIP_WITHOUT_TERMINAL();
   const char* const shapes[] = {
       "\"$KESTREL\" | less",
       "\"$KESTREL\" | (sleep 0.5; less)",

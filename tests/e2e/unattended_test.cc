@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +72,11 @@ TEST_P(UnattendedTest, EndsByItselfWithTheListingWhole) {
   if (c.in == end_kind::dev_null) in = keep(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (c.in == end_kind::terminal) {
     int slave = -1;
-    ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, nullptr));
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      std::string why = std::string("no pseudo-terminal here: ") + std::strerror(errno);
+      for (int fd : ours) ::close(fd);
+      GTEST_SKIP() << why;
+    }
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     keep(master);
@@ -89,7 +95,8 @@ TEST_P(UnattendedTest, EndsByItselfWithTheListingWhole) {
   } else if (c.out == end_kind::dev_full) {
     out = keep(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   } else {
-    out = keep(::open(dir.beside("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC));
+    out =
+        keep(::open(dir.beside("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   }
   ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
 
