@@ -327,6 +327,7 @@ struct redirected_accept_case {
   const char* initial;                // the field before every call
   std::vector<std::string> expected;  // the field after each call
   int fail_read_at = 0;               // the read that fails, 0 for none
+  bool null_device_refused = false;   // every open fails
 };
 
 void PrintTo(const redirected_accept_case& c, std::ostream* out) { *out << c.name; }
@@ -341,8 +342,9 @@ TEST_P(ConsoleAcceptRedirectedTest, FieldsAfterEachCall) {
     ::dup2(output.fd(), 1);
     ::dup2(errors.fd(), 2);
     fake_host fake;
-    fake.fail_op = host_op::read;
-    fake.fail_at_call = c.fail_read_at;
+    fake.fail_op = c.null_device_refused ? host_op::open : host_op::read;
+    fake.fail_at_call = c.null_device_refused ? 1 : c.fail_read_at;
+    fake.fail_from_then_on = c.null_device_refused;
     fake.fail_errno = EIO;
     scoped_host use(fake);
     for (std::size_t call = 0; call < c.expected.size(); ++call) {
@@ -374,6 +376,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {"a", "x"}},
         redirected_accept_case{"EndOfInputEndsLaterPausesAtOnce", "a", 1, "x", {"a", "x", "x"}},
         redirected_accept_case{"EmptyInputEndsAtOnce", "", 1, "x", {"x", "x"}},
+        redirected_accept_case{"NoNullDeviceStillEndsTheInputForGood",
+                               "a\x1a"
+                               "b\r",
+                               1,
+                               "x",
+                               {"a", "x"},
+                               0,
+                               true},
         redirected_accept_case{"FailedReadEndsLikeEndOfInput", "ab\r", 2, "xy", {"ay", "xy"}, 2},
         redirected_accept_case{"FieldFullDropsSecond", "ab\r", 1, "x", {"a"}},
         redirected_accept_case{"LineFeedIgnored", "\na\n\r", 1, "x", {"a"}},
