@@ -55,8 +55,12 @@ console_state* console = nullptr;
 volatile std::sig_atomic_t screen_copy_lost = 0;
 
 // Redirected standard input has ended and standard error is no terminal to
-// take the keyboard from: every later pause ends at once.
+// take the keyboard from: every later pause ends at once. Standard input is
+// then the null device this run put there (ended_input tells which file
+// that is), or, where none could be put there, the input has ended for good.
 bool input_ended = false;
+bool input_ended_for_good = false;
+struct stat ended_input;
 
 // What the ticket text shown on the screen left set: on the current line,
 // and whether any line of the run needed the reset (for the end of the run
@@ -454,10 +458,10 @@ void accept_from_keyboard(input_line& line, bool line_mode) {
 // The end of redirected standard input: standard input becomes standard
 // error, normally the console, for the later pauses. When standard error is
 // no terminal (a log file, a service manager's socket), there is no keyboard
-// behind it to wait for: standard input becomes the null device, and the run
-// remembers that its input has ended, so every later pause ends at once as
-// at the end of input without asking the null device (seven system calls a
-// page fewer, 0.3 a ticket).
+// behind it to wait for: standard input becomes the null device, and while
+// it still is, every later pause ends at once as at the end of input: one
+// fstat a pause instead of the seven calls of asking the null device again
+// (0.3 system calls a ticket fewer). Standard input given anew is read.
 void take_end_of_input() {
   if (host().isatty(standard_error)) {
     (void)host().dup2(standard_error, standard_input);
@@ -465,9 +469,21 @@ void take_end_of_input() {
   }
   input_ended = true;
   int null_device = robust_open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
-  if (null_device < 0 || null_device == standard_input) return;
-  (void)host().dup2(null_device, standard_input);
-  (void)host().close(null_device);
+  bool moved = null_device >= 0 &&
+               (null_device == standard_input || host().dup2(null_device, standard_input) >= 0);
+  if (null_device >= 0 && null_device != standard_input) (void)host().close(null_device);
+  input_ended_for_good = !moved || robust_fstat(standard_input, &ended_input) != 0;
+}
+
+// True while redirected input has ended and standard input is still the
+// file it ended into.
+bool input_still_ended() {
+  if (!input_ended || input_ended_for_good) return input_ended;
+  struct stat now;
+  if (robust_fstat(standard_input, &now) != 0) return true;
+  input_ended = now.st_dev == ended_input.st_dev && now.st_ino == ended_input.st_ino &&
+                now.st_rdev == ended_input.st_rdev;
+  return input_ended;
 }
 
 // One line from redirected standard input, nothing echoed, up to its end (or
@@ -543,7 +559,7 @@ void accept_text(char* field, std::size_t length) {
   write_held_display();
   // A pause nobody can see (the screen copy has gone), or one with no input
   // left to end it, ends at once.
-  if (screen_copy_lost != 0 || input_ended) return;
+  if (screen_copy_lost != 0 || input_still_ended()) return;
   input_line line;
   line.position = 0;
   line.typed = 0;
