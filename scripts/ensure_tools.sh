@@ -12,6 +12,7 @@ needed=(
   "zlib1g-dev:file:/usr/include/zlib.h"
   "bash-completion:file:/usr/share/bash-completion/bash_completion"
   "less:command:less"
+  "acl:command:setfacl"
 )
 # The fuzz targets need clang and its fuzzer runtime: `ensure_tools.sh --fuzz`.
 if [ "${1:-}" = "--fuzz" ]; then
