@@ -9,9 +9,11 @@ needed=(
   "g++:command:g++"
   "make:command:make"
   "libgtest-dev:file:/usr/include/gtest/gtest.h"
+  "nlohmann-json3-dev:file:/usr/include/nlohmann/json.hpp"
   "zlib1g-dev:file:/usr/include/zlib.h"
   "bash-completion:file:/usr/share/bash-completion/bash_completion"
   "less:command:less"
+  "acl:command:setfacl"
 )
 # The fuzz targets need clang and its fuzzer runtime: `ensure_tools.sh --fuzz`.
 if [ "${1:-}" = "--fuzz" ]; then
