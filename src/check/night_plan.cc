@@ -38,8 +38,9 @@ bool read_rest(int fd, std::string& bytes) {
   for (;;) {
     ssize_t got = read_some(fd, buffer, sizeof buffer);
     if (got < 0) return false;
-    if (got == 0) return true;
     bytes.append(buffer, static_cast<std::size_t>(got));
+    // A short read of a regular file is its end: no read to learn it.
+    if (static_cast<std::size_t>(got) < sizeof buffer) return true;
   }
 }
 
@@ -191,6 +192,7 @@ void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_c
 // the regular file a symbolic link points to, with its size and date.
 bool prepare_archive(prepared_copy& out, int inbound, const std::string& name,
                      preparation& result) {
+  if (link_regular(out, inbound, name, result)) return true;
   struct stat entry {};
   if (host().fstatat(inbound, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT;  // gone since the search reported it
