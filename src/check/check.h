@@ -85,9 +85,8 @@ void print_json_report(const check_report& report, bool json_lines);
 // went out.
 int report_write_error();
 
-// Reads a whole file: into bytes, or, with crc, only its CRC-32. False when
-// it could not be read.
-bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t* crc);
+// Reads a whole file into bytes; false when it could not be read.
+bool read_whole_file(const std::string& name, std::string& bytes);
 
 // Number of findings in the whole report.
 std::size_t finding_count(const check_report& report);

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,15 +28,9 @@
 #include "host_calls.h"
 #include "prepared_copy.h"
 #include "return_code.h"
+#include "ticket_words.h"
 
 namespace {
-
-std::string upper_text(std::string text) {
-  for (char& c : text) c = upper(c);
-  return text;
-}
-
-bool is_listing_name(const std::string& name) { return equal_any_case(name, listing_name); }
 
 // Reads the rest of fd into bytes; false (errno set) on a read error.
 bool read_rest(int fd, std::string& bytes) {
@@ -91,32 +84,13 @@ void look_up_archive(ticket_plan& plan) {
   plan.archive_size = found_size(block);
 }
 
-// The CRC-32 of a regular file of the inbound (the current directory),
-// not following a link; nullopt when it cannot be read.
-std::optional<std::uint32_t> crc_of_file(const std::string& name) {
-  int fd = retry_on_interrupt([&] {
-    return host().open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  });
-  struct stat status {};
-  bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  uLong sum = crc32(0L, Z_NULL, 0);
-  static char buffer[1 << 16];
-  for (ssize_t got = 0; ok && (got = read_some(fd, buffer, sizeof buffer)) != 0;) {
-    ok = got > 0;
-    if (ok) sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
-  }
-  close_quietly(fd);
-  if (!ok) return std::nullopt;
-  return static_cast<std::uint32_t>(sum);
-}
-
 // The CRC-32s of the inbound's files, each read at most once.
 struct crc_cache {
   std::map<std::string, std::optional<std::uint32_t>> known;
 
   std::optional<std::uint32_t> of(const std::string& name) {
     auto [entry, added] = known.emplace(name, std::nullopt);
-    if (added) entry->second = crc_of_file(name);
+    if (added) entry->second = archive_crc(name, false);
     return entry->second;
   }
 };
@@ -170,7 +144,7 @@ std::vector<std::pair<std::string, std::uint64_t>> regular_files(int inbound) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     struct stat status {};
-    if (ends_with_any_case(name, ".TIC") || is_listing_name(name)) continue;
+    if (is_ticket_name(name) || is_listing_name(name)) continue;
     if (host().fstatat(inbound, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(status.st_mode))
       files.emplace_back(name, static_cast<std::uint64_t>(status.st_size));
@@ -284,7 +258,7 @@ void note_unseen_tickets(int inbound, const std::vector<std::string>& names, pre
   std::vector<std::string> all, unseen;
   (void)names_in(inbound, all);
   for (const std::string& name : all)
-    if (ends_with_any_case(name, ".TIC") && reported.count(name) == 0) unseen.push_back(name);
+    if (is_ticket_name(name) && reported.count(name) == 0) unseen.push_back(name);
   std::sort(unseen.begin(), unseen.end());
   for (const std::string& name : unseen)
     result.not_copied.push_back(
@@ -362,7 +336,7 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
     if (is_listing_name(name))
       result.not_copied.push_back(
           {"listing", printable(name) + " is not copied: kestrel writes it anew", 0});
-    else if (!ends_with_any_case(name, ".TIC"))
+    else if (!is_ticket_name(name))
       plan.others.push_back(name);
     else if (!read_ticket(inbound, name, page, plan.tickets, result))
       return false;

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{"TwoDirectories", {".", "."}, 2, true, ""},
                     usage_case{"MissingDirectory", {"no-such-directory"}, 2, false, ""},
                     usage_case{"Help", {"--help"}, 0, false, "Usage: kestrel-check"},
-                    usage_case{"Version", {"--version"}, 0, false, "kestrel-check 1.0"},
+                    usage_case{
+                        "Version", {"--version"}, 0, false, "kestrel-check " KESTREL_VERSION "\n"},
                     usage_case{"DashDashThenDirectory", {"--", "."}, 0, false, "Summary"},
                     usage_case{"Abbreviation", {"--ver"}, 0, false, "kestrel-check "},
                     usage_case{"AmbiguousAbbreviation", {"--js"}, 2, true, ""},
