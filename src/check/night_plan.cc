@@ -27,6 +27,7 @@
 #include "file_steps.h"
 #include "host_calls.h"
 #include "prepared_copy.h"
+#include "progress.h"
 #include "return_code.h"
 #include "ticket_words.h"
 
@@ -277,7 +278,10 @@ bool go_on() {
 
 // Writes the planned tickets into out and brings in every archive.
 bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation& result) {
+  progress_line progress(plan.tickets.size());
+  std::size_t done = 0;
   for (ticket_plan& ticket : plan.tickets) {
+    progress.advance(done++);
     if (ticket.left_out) continue;
     if (ticket.rewritten) ++result.tickets_rewritten;
     if (!go_on() ||
@@ -333,6 +337,9 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
 
 bool plan_night(int inbound, const std::vector<std::string>& names, const code_page* page,
                 night_plan& plan, preparation& result) {
+  progress_line progress(static_cast<std::size_t>(std::count_if(
+      names.begin(), names.end(),
+      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); })));
   for (const std::string& name : names) {
     if (!go_on()) return false;
     if (is_listing_name(name))
@@ -342,6 +349,8 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
       plan.others.push_back(name);
     else if (!read_ticket(inbound, name, page, plan.tickets, result))
       return false;
+    else
+      progress.advance(plan.tickets.size());
   }
   for (ticket_plan& ticket : plan.tickets) {
     if (!go_on()) return false;
