@@ -1,15 +1,18 @@
 // kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT [--code-page N]]
-// [DIRECTORY]: explains every entry that kestrel would list in DIRECTORY
-// (default: the current one) and verifies the directory, without creating or
-// changing any file. With --prepare it first makes OUT a prepared copy of
-// DIRECTORY and explains the listing kestrel will write there.
+// [--files-bbs FORM] [DIRECTORY]: explains every entry that kestrel would list
+// in DIRECTORY (default: the current one) and verifies the directory, without
+// creating or changing any file. With --prepare it first makes OUT a prepared
+// copy of DIRECTORY and explains the listing kestrel will write there. With
+// --files-bbs alone it writes the entries as a FILES.BBS list instead.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "check.h"
+#include "files_bbs.h"
 #include "host_calls.h"
 #include "kestrel_version.h"
 
@@ -18,10 +21,11 @@ namespace {
 constexpr int exit_clean = 0;
 constexpr int exit_findings = 1;
 constexpr int exit_trouble = 2;
+constexpr int standard_output = 1;
 
 constexpr char usage[] =
     "Usage: kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT [--code-page N]]\n"
-    "                     [DIRECTORY]\n";
+    "                     [--files-bbs FORM] [DIRECTORY]\n";
 constexpr char help[] =
     "Explains, ticket by ticket, the PCBDIR listing that kestrel would write in\n"
     "DIRECTORY (default: the current directory), and verifies the directory.\n"
@@ -40,6 +44,10 @@ constexpr char help[] =
     "                itself is not changed.\n"
     "  --code-page N with --prepare: convert UTF-8 Desc texts into code page N\n"
     "                (437, 850, 866, ...); a character it lacks becomes ?\n"
+    "  --files-bbs FORM\n"
+    "                the entries kestrel lists, as a FILES.BBS for other BBS\n"
+    "                software (FORM: pipe, indent or counter): alone to standard\n"
+    "                output, or with --prepare as OUT/FILES.BBS\n"
     "  --help        show this text\n"
     "  --version     show the version\n"
     "\n"
@@ -68,6 +76,28 @@ int finish_standard_output() {
 
 int usage_error(const char* what, const char* argument) {
   std::fprintf(stderr, "kestrel-check: %s '%s'\n%s", what, argument, usage);
+  return exit_trouble;
+}
+
+int enter(const char* directory) {
+  if (directory == nullptr || host().chdir(directory) == 0) return exit_clean;
+  std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
+  return exit_trouble;
+}
+
+// --files-bbs without --prepare: the list alone, to standard output.
+int write_list(files_bbs_form form, const char* directory) {
+  if (enter(directory) != exit_clean) return exit_trouble;
+  files_bbs_outcome outcome = write_files_bbs(form, standard_output);
+  if (outcome.read_error) {
+    std::fprintf(stderr, "kestrel-check: cannot read the directory (search code %d)\n",
+                 outcome.search_code);
+    return exit_trouble;
+  }
+  if (outcome.write_error == 0) return exit_clean;
+  if (outcome.write_error != EPIPE)
+    std::fprintf(stderr, "kestrel-check: cannot write the list: %s\n",
+                 std::strerror(outcome.write_error));
   return exit_trouble;
 }
 
@@ -105,6 +135,13 @@ int main(int argc, char** argv) {
         if (i + 1 == argc) return usage_error("missing code page after", argument);
         if (options.code_page != nullptr) return usage_error("more than one", argument);
         options.code_page = argv[++i];
+      } else if (std::strncmp(argument, "--files-bbs=", 12) == 0) {
+        if (options.files_bbs != nullptr) return usage_error("more than one", "--files-bbs");
+        options.files_bbs = argument + 12;
+      } else if (std::strcmp(argument, "--files-bbs") == 0) {
+        if (i + 1 == argc) return usage_error("missing form after", argument);
+        if (options.files_bbs != nullptr) return usage_error("more than one", argument);
+        options.files_bbs = argv[++i];
       } else if (std::strcmp(argument, "--help") == 0) {
         std::fputs(usage, stdout);
         std::fputs(help, stdout);
@@ -126,6 +163,16 @@ int main(int argc, char** argv) {
     if (options.prepare == nullptr) return usage_error("--prepare is needed with", "--code-page");
     if (!page.load(options.code_page)) return usage_error("unknown code page", options.code_page);
   }
+  std::optional<files_bbs_form> form;
+  if (options.files_bbs != nullptr) {
+    form = files_bbs_form_named(options.files_bbs);
+    if (!form) return usage_error("unknown form", options.files_bbs);
+    // Without --prepare the list is all that goes to standard output.
+    if (options.prepare == nullptr && options.json)
+      return usage_error("the list goes alone to standard output, not with",
+                         options.json_lines ? "--json-lines" : "--json");
+    if (options.prepare == nullptr) return write_list(*form, directory);
+  }
   // The directory search works on the current directory, as in kestrel; a
   // preparation ends in OUT, whose listing is then explained.
   preparation prepared;
@@ -133,8 +180,7 @@ int main(int argc, char** argv) {
     if (!prepare_directory(options.prepare, directory,
                            options.code_page != nullptr ? &page : nullptr, prepared))
       return exit_trouble;
-  } else if (directory != nullptr && host().chdir(directory) != 0) {
-    std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
+  } else if (enter(directory) != exit_clean) {
     return exit_trouble;
   }
   if (options.crc) start_crc_workers();
