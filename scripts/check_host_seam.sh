@@ -25,7 +25,7 @@ src/services/run_control.cc:_Exit   the end of a run whose host exit_process ret
 src/check/main.cc:fprintf           kestrel-check writes its messages through C stdio
 src/check/main.cc:fputs             kestrel-check writes its usage text through C stdio
 src/check/main.cc:fflush            kestrel-check checks its report reached standard output
-src/check/prepare.cc:fprintf        --prepare writes its messages through C stdio
+src/check/file_steps.cc:fprintf     --prepare writes its messages through C stdio
 '
 
 found=0

@@ -116,6 +116,8 @@ void run_listing() {
   note_listing_status(close_text_file(run.listing_file));
   show_count_line();
   show_banner();
+  // A directory read that failed part-way ended the run early: say why.
+  report_unreadable_directory();
   // The listing file took every byte only when each of its operations ended
   // with "00"; a run that lost bytes says so and does not end as a success.
   if (run.listing_failed) report_incomplete_listing(run.first_listing_failure);
