@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
   preparation prepared;
   if (options.prepare != nullptr) {
     if (!prepare_directory(options.prepare, directory,
-                           options.code_page != nullptr ? &page : nullptr, prepared))
+                           options.code_page != nullptr ? &page : nullptr, form ? &*form : nullptr,
+                           prepared))
       return exit_trouble;
   } else if (enter(directory) != exit_clean) {
     return exit_trouble;
