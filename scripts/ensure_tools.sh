@@ -9,6 +9,7 @@ needed=(
   "g++:command:g++"
   "make:command:make"
   "libgtest-dev:file:/usr/include/gtest/gtest.h"
+  "nlohmann-json3-dev:file:/usr/include/nlohmann/json.hpp"
   "zlib1g-dev:file:/usr/include/zlib.h"
   "bash-completion:file:/usr/share/bash-completion/bash_completion"
   "less:command:less"

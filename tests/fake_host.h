@@ -227,7 +227,7 @@ struct fake_host : posix_host {
     return posix_host::flock(fd, operation);
   }
   void* allocate(std::size_t size) override {
-    ++calls[static_cast<int>(host_op::allocate)];
+    if (should_fail(host_op::allocate)) return nullptr;
     if (refuse_allocation && (refuse_allocation_of_size == 0 || refuse_allocation_of_size == size))
       return nullptr;
     return posix_host::allocate(size);

@@ -5,11 +5,14 @@
 // copy of DIRECTORY and explains the listing kestrel will write there. With
 // --files-bbs alone it writes the entries as a FILES.BBS list instead.
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "check.h"
 #include "files_bbs.h"
@@ -53,6 +56,7 @@ constexpr char help[] =
     "\n"
     "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n"
     "With --prepare: 0 the copy is ready, 2 it failed (and OUT is as it was).\n"
+    "With --files-bbs alone: 0 the list is written, 2 it is not.\n"
     "\n"
     "Nightly, from cron (then kestrel ends with status 18):\n"
     "  kestrel-check --prepare OUT INBOUND && cd OUT && kestrel </dev/null >>LOG 2>&1\n";
@@ -101,63 +105,115 @@ int write_list(files_bbs_form form, const char* directory) {
   return exit_trouble;
 }
 
+enum option_code {
+  option_json = 256,
+  option_json_lines,
+  option_no_crc,
+  option_prepare,
+  option_code_page,
+  option_files_bbs,
+  option_help,
+  option_version
+};
+
+// The long options; --help prints them and the completion reads them there.
+constexpr option long_options[] = {{"json", no_argument, nullptr, option_json},
+                                   {"json-lines", no_argument, nullptr, option_json_lines},
+                                   {"no-crc", no_argument, nullptr, option_no_crc},
+                                   {"prepare", required_argument, nullptr, option_prepare},
+                                   {"code-page", required_argument, nullptr, option_code_page},
+                                   {"files-bbs", required_argument, nullptr, option_files_bbs},
+                                   {"help", no_argument, nullptr, option_help},
+                                   {"version", no_argument, nullptr, option_version},
+                                   {nullptr, 0, nullptr, 0}};
+
+// A long option getopt_long refused: more than one option begins with what
+// was typed, or none does.
+const char* refusal(const char* word) {
+  std::string_view typed = std::string_view(word).substr(2);
+  typed = typed.substr(0, typed.find('='));
+  int matches = 0;
+  for (const option* known = long_options; known->name != nullptr; ++known)
+    if (std::string_view(known->name).starts_with(typed)) ++matches;
+  return matches > 1 ? "ambiguous option" : "unknown option";
+}
+
+// The arguments into options and the one directory; returns -1 to go on, or
+// the exit status the run ends with (usage errors, --help, --version).
+int read_arguments(int argc, char** argv, check_options& options, const char*& directory) {
+  opterr = 0;
+  auto operand = [&](const char* argument) {
+    if (directory != nullptr) return usage_error("more than one directory:", argument);
+    directory = argument;
+    return -1;
+  };
+  // "-" first: operands come back in order, wherever they stand, as 1; ":"
+  // reports a missing value apart from an unknown option.
+  for (int code; (code = getopt_long(argc, argv, "-:", long_options, nullptr)) != -1;) {
+    switch (code) {
+      case 1:
+        if (int status = operand(optarg); status >= 0) return status;
+        break;
+      case option_json:
+        options.json = true;
+        options.json_lines = false;
+        break;
+      case option_json_lines:
+        options.json = true;
+        options.json_lines = true;
+        break;
+      case option_no_crc:
+        options.crc = false;
+        break;
+      case option_prepare:
+        if (options.prepare != nullptr) return usage_error("more than one", "--prepare");
+        if (*optarg == '\0' && optarg != argv[optind - 1])
+          return usage_error("missing directory after", argv[optind - 1]);
+        options.prepare = optarg;
+        break;
+      case option_code_page:
+        if (options.code_page != nullptr) return usage_error("more than one", "--code-page");
+        options.code_page = optarg;
+        break;
+      case option_files_bbs:
+        if (options.files_bbs != nullptr) return usage_error("more than one", "--files-bbs");
+        options.files_bbs = optarg;
+        break;
+      case option_help:
+        std::fputs(usage, stdout);
+        std::fputs(help, stdout);
+        return finish_standard_output();
+      case option_version:
+        std::fputs("kestrel-check " KESTREL_VERSION "\n", stdout);
+        return finish_standard_output();
+      case ':':
+        return usage_error(optopt == option_prepare     ? "missing directory after"
+                           : optopt == option_files_bbs ? "missing form after"
+                                                        : "missing code page after",
+                           argv[optind - 1]);
+      default:
+        // A short option (there are none) is named alone, as typed in a group.
+        if (optopt != 0 && optopt < option_json) {
+          const char word[] = {'-', static_cast<char>(optopt), '\0'};
+          return usage_error("unknown option", word);
+        }
+        // A known option given a value it does not take.
+        if (optopt != 0) return usage_error("unknown option", argv[optind - 1]);
+        return usage_error(refusal(argv[optind - 1]), argv[optind - 1]);
+    }
+  }
+  // After "--" every word is an operand, one that begins with '-' too.
+  for (int i = optind; i < argc; ++i)
+    if (int status = operand(argv[i]); status >= 0) return status;
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   check_options options;
   const char* directory = nullptr;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* argument = argv[i];
-    if (!options_end && argument[0] == '-' && argument[1] != '\0') {
-      if (std::strcmp(argument, "--") == 0) {
-        options_end = true;
-      } else if (std::strcmp(argument, "--json") == 0) {
-        options.json = true;
-        options.json_lines = false;
-      } else if (std::strcmp(argument, "--json-lines") == 0) {
-        options.json = true;
-        options.json_lines = true;
-      } else if (std::strcmp(argument, "--no-crc") == 0) {
-        options.crc = false;
-      } else if (std::strncmp(argument, "--prepare=", 10) == 0) {
-        if (options.prepare != nullptr) return usage_error("more than one", "--prepare");
-        if (argument[10] == '\0') return usage_error("missing directory after", argument);
-        options.prepare = argument + 10;
-      } else if (std::strcmp(argument, "--prepare") == 0) {
-        if (i + 1 == argc) return usage_error("missing directory after", argument);
-        if (options.prepare != nullptr) return usage_error("more than one", argument);
-        options.prepare = argv[++i];
-      } else if (std::strncmp(argument, "--code-page=", 12) == 0) {
-        if (options.code_page != nullptr) return usage_error("more than one", "--code-page");
-        options.code_page = argument + 12;
-      } else if (std::strcmp(argument, "--code-page") == 0) {
-        if (i + 1 == argc) return usage_error("missing code page after", argument);
-        if (options.code_page != nullptr) return usage_error("more than one", argument);
-        options.code_page = argv[++i];
-      } else if (std::strncmp(argument, "--files-bbs=", 12) == 0) {
-        if (options.files_bbs != nullptr) return usage_error("more than one", "--files-bbs");
-        options.files_bbs = argument + 12;
-      } else if (std::strcmp(argument, "--files-bbs") == 0) {
-        if (i + 1 == argc) return usage_error("missing form after", argument);
-        if (options.files_bbs != nullptr) return usage_error("more than one", argument);
-        options.files_bbs = argv[++i];
-      } else if (std::strcmp(argument, "--help") == 0) {
-        std::fputs(usage, stdout);
-        std::fputs(help, stdout);
-        return finish_standard_output();
-      } else if (std::strcmp(argument, "--version") == 0) {
-        std::fputs("kestrel-check " KESTREL_VERSION "\n", stdout);
-        return finish_standard_output();
-      } else {
-        return usage_error("unknown option", argument);
-      }
-    } else if (directory != nullptr) {
-      return usage_error("more than one directory:", argument);
-    } else {
-      directory = argument;
-    }
-  }
+  if (int status = read_arguments(argc, argv, options, directory); status >= 0) return status;
   code_page page;
   if (options.code_page != nullptr) {
     if (options.prepare == nullptr) return usage_error("--prepare is needed with", "--code-page");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "directory_watch.h"
+#include "host_memory.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ constexpr std::size_t suspect_limit = 1024;
 // Entries in blocks of entries_per_block, appended in directory order.
 constexpr unsigned block_shift = 14;
 constexpr std::uint32_t entries_per_block = 1u << block_shift;
-using entry_block = std::unique_ptr<index_entry[]>;
+using entry_block = host_array<index_entry>;
 
 struct directory_index {
   bool valid = false;
@@ -61,12 +62,12 @@ struct directory_index {
   // Keys of the names not spelled as their key (lower case, a last dot):
   // only such a name can share its key with another. Sorted; given up
   // (suspects_overflow) past suspect_limit.
-  std::vector<std::array<char, key_length>> suspects;
+  host_vector<std::array<char, key_length>> suspects;
   bool suspects_overflow = false;
   std::uint32_t generation = 0;
   std::uint32_t count = 0;
-  std::vector<entry_block> blocks;   // kept across scans
-  std::vector<std::uint32_t> slots;  // hash: entry + 1, 0 when empty
+  host_vector<entry_block> blocks;   // kept across scans
+  host_vector<std::uint32_t> slots;  // hash: entry + 1, 0 when empty
 };
 
 directory_index the_index;
@@ -169,8 +170,10 @@ std::size_t next_slot(std::size_t at) { return at + 1 == the_index.slots.size() 
 // Appends one entry; may throw std::bad_alloc.
 void append_entry(const index_entry& entry) {
   std::uint32_t at = the_index.count;
-  if ((at >> block_shift) == the_index.blocks.size())
-    the_index.blocks.emplace_back(new index_entry[entries_per_block]);
+  if ((at >> block_shift) == the_index.blocks.size()) {
+    the_index.blocks.reserve(the_index.blocks.size() + 1);
+    the_index.blocks.push_back(make_host_array<index_entry>(entries_per_block));
+  }
   entry_at(at) = entry;
   ++the_index.count;
 }
@@ -189,7 +192,7 @@ void clear_names() {
   the_index.valid = false;
   the_index.hashed = false;
   the_index.count = 0;
-  std::vector<std::uint32_t>().swap(the_index.slots);
+  host_vector<std::uint32_t>().swap(the_index.slots);
   the_index.suspects.clear();
   the_index.suspects_overflow = false;
 }
@@ -199,7 +202,7 @@ void note_suspect(const index_entry& entry) {
   if ((shape_of(entry) & name_bits) == 0 || the_index.suspects_overflow) return;
   if (the_index.suspects.size() == suspect_limit) {
     the_index.suspects_overflow = true;
-    std::vector<std::array<char, key_length>>().swap(the_index.suspects);
+    host_vector<std::array<char, key_length>>().swap(the_index.suspects);
     return;
   }
   std::array<char, key_length> key;
@@ -242,11 +245,7 @@ bool stand_in_changes_nothing(const char* name) {
       if (same_index_name(entry_at(entry), wanted)) return true;
     return false;
   }
-  try {
-    return directory_index_find(wanted) != no_entry;
-  } catch (const std::bad_alloc&) {
-    return false;  // the next scan decides
-  }
+  return directory_index_find(wanted) != no_entry;  // the hash is made: nothing to allocate
 }
 
 // Copies text into slot; false when it does not fit.
@@ -349,6 +348,13 @@ void end_index_scan() {
 }
 
 void forget_directory_index() { clear_names(); }
+
+void release_directory_index() {
+  clear_names();
+  host_vector<entry_block>().swap(the_index.blocks);
+  host_vector<std::array<char, key_length>>().swap(the_index.suspects);
+  the_stand_in = {};
+}
 
 bool directory_index_valid() { return the_index.valid; }
 

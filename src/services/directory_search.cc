@@ -39,6 +39,7 @@
 #include "directory_index.h"
 #include "directory_watch.h"
 #include "host_calls.h"
+#include "host_memory.h"
 #include "host_status.h"
 #include "return_code.h"
 
@@ -58,7 +59,7 @@ struct match_list {
   name_key key{};
   std::uint32_t generation = 0;
   std::uint64_t last_use = 0;
-  std::vector<index_entry> names;  // 13 bytes each, the kind read included
+  host_vector<index_entry> names;  // 13 bytes each, the kind read included
 };
 
 // Two blocks are in use at a time; the rest keeps recent patterns around,
@@ -151,7 +152,7 @@ match_list& current_list(const name_key& key) {
   auto matches = [&](std::uint32_t entry) { return key_matches(key, directory_index_key(entry)); };
   std::size_t needed = 0;
   for (std::uint32_t entry = 0; entry < count; ++entry) needed += matches(entry) ? 1 : 0;
-  if (victim->names.capacity() > 2 * needed) std::vector<index_entry>().swap(victim->names);
+  if (victim->names.capacity() > 2 * needed) host_vector<index_entry>().swap(victim->names);
   victim->names.reserve(needed);
   for (std::uint32_t entry = 0; entry < count; ++entry)
     if (matches(entry)) victim->names.push_back(directory_index_entry(entry));
@@ -508,6 +509,7 @@ std::int16_t find_first(const char* pattern, search_block& block) {
     try {
       position.list_id = current_list(position.key).id;
     } catch (const std::bad_alloc&) {
+      search_error = ENOMEM;
       return return_code = search_insufficient_memory;
     }
   } else if (plain_name && spelling_is_unique(spelled)) {
@@ -554,3 +556,13 @@ std::uint64_t found_size(const search_block& block) {
 }
 
 int directory_search_error() { return search_error; }
+
+void reset_directory_search() {
+  for (match_list& list : match_lists) list = {};
+  last_list_id = 0;
+  use_clock = 0;
+  last_standing = {};
+  search_error = 0;
+  release_directory_index();
+  stop_watching();
+}

@@ -14,8 +14,9 @@
 #include <cstdlib>
 
 namespace {
-posix_host the_posix_host;
-host_calls* current_host = &the_posix_host;
+// Never destroyed: memory the services' tables hold at exit goes back
+// through it.
+host_calls* current_host = new posix_host;
 }  // namespace
 
 host_calls& host() { return *current_host; }
