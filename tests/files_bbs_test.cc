@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host_calls.h"
+#include "prepare.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -77,6 +78,10 @@ const entry_case entry_cases[] = {
      "FOO.ZIP       [0]\r\n"},
     {"NameInnerTextKept", files_bbs_form::pipe, main_record("FOO.ZIP junk", "d"), "",
      "FOO.ZIP junk d\r\n"},
+    // A File line read together with the next (it ended with LF alone), and
+    // the other bytes that break a line, are blanks in the list.
+    {"LineBreakingBytesBlanked", files_bbs_form::pipe, main_record("FOO.ZIP\nDesc", "a\rb\x1a"),
+     continuation_record("c\x0b\x0c"), "FOO.ZIP Desc a b\r\n           | c\r\n"},
     // A line that begins with a blank would join the entry before it.
     {"LeadingBlankNameLeftOut", files_bbs_form::pipe, main_record(" FOO.ZIP", "d"), "", ""},
     {"BlankNameLeftOut", files_bbs_form::counter, main_record("", "d"), rest, ""},
@@ -165,20 +170,6 @@ std::string list_here(files_bbs_form form, const scratch_dir& elsewhere) {
   return elsewhere.get("list");
 }
 
-class in_directory {
- public:
-  explicit in_directory(const std::string& path) : back_(::open(".", O_RDONLY | O_DIRECTORY)) {
-    EXPECT_EQ(::chdir(path.c_str()), 0);
-  }
-  ~in_directory() {
-    EXPECT_EQ(::fchdir(back_), 0);
-    ::close(back_);
-  }
-
- private:
-  int back_;
-};
-
 // A small inbound: a wrapped description and an unwrapped one, the default
 // text, TABs and double blanks, CP437 bytes, names of 12 and 13 characters
 // (the 13th cut from a longer one), a full continuation, and a ticket
@@ -206,7 +197,7 @@ TEST(FilesBbsList, EachFormOfASmallInboundByteForByte) {
   put_small_inbound(inbound);
   name_order_host host;
   scoped_host use(host);
-  in_directory here(inbound.path());
+  scoped_cwd here(inbound.path());
   const std::pair<files_bbs_form, const char*> forms[] = {{files_bbs_form::pipe, "pipe"},
                                                           {files_bbs_form::indent, "indent"},
                                                           {files_bbs_form::counter, "counter"}};
@@ -221,19 +212,78 @@ TEST(FilesBbsList, EachFormOfASmallInboundByteForByte) {
 TEST(FilesBbsList, InboundWithoutTicketsGivesAnEmptyList) {
   scratch_dir inbound, elsewhere;
   inbound.put("FOO.ZIP", "an archive no ticket names");
-  in_directory here(inbound.path());
+  scoped_cwd here(inbound.path());
   EXPECT_EQ(list_here(files_bbs_form::pipe, elsewhere), "");
 }
 
 TEST(FilesBbsList, WriteThatFailsIsReported) {
   scratch_dir inbound;
   put_small_inbound(inbound);
-  in_directory here(inbound.path());
+  scoped_cwd here(inbound.path());
   int fd = ::open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
   files_bbs_outcome outcome = write_files_bbs(files_bbs_form::pipe, fd);
   ::close(fd);
   EXPECT_EQ(outcome.write_error, ENOSPC);
+}
+
+// Fails every write to the FILES.BBS the preparation creates, as a full
+// disk would.
+struct list_write_fails : posix_host {
+  int list = -1;
+  int openat(int directory, const char* path, int flags, mode_t mode) override {
+    int fd = posix_host::openat(directory, path, flags, mode);
+    if (std::string(path) == files_bbs_name && (flags & O_CREAT) != 0) list = fd;
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, std::size_t count) override {
+    if (fd != list) return posix_host::write(fd, data, count);
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+bool prepare_with_list(files_bbs_form form, std::string& errors) {
+  preparation result;
+  testing::internal::CaptureStderr();
+  bool prepared = prepare_directory("OUT", "in", nullptr, &form, result);
+  errors = testing::internal::GetCapturedStderr();
+  return prepared;
+}
+
+// The list changes with the copy: a night that cannot write it leaves the
+// earlier copy and its list as they were, and nothing beside it.
+TEST(FilesBbsInPreparedCopy, FailedNightLeavesTheEarlierList) {
+  scratch_dir root;
+  ::mkdir(root.at("in").c_str(), 0777);
+  root.put("in/T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  root.put("in/FOO.ZIP", "foo");
+  std::string errors;
+  {
+    scoped_cwd here(root.path());
+    ASSERT_TRUE(prepare_with_list(files_bbs_form::pipe, errors)) << errors;
+  }
+  const std::string first = "FOO.ZIP      A file\r\n";
+  ASSERT_EQ(root.get("OUT/FILES.BBS"), first);
+  root.put("in/U.TIC", "File BAR.ZIP\r\nDesc Another\r\n");
+  {
+    scoped_cwd here(root.path());
+    list_write_fails full;
+    scoped_host use(full);
+    EXPECT_FALSE(prepare_with_list(files_bbs_form::pipe, errors));
+  }
+  EXPECT_NE(errors.find("cannot write OUT/FILES.BBS: No space left on device"), std::string::npos)
+      << errors;
+  EXPECT_EQ(root.get("OUT/FILES.BBS"), first);
+  EXPECT_FALSE(root.exists("OUT/U.TIC"));
+  EXPECT_FALSE(root.exists(".OUT.kestrel-new"));
+  {
+    scoped_cwd here(root.path());
+    ASSERT_TRUE(prepare_with_list(files_bbs_form::pipe, errors)) << errors;
+  }
+  std::string second = root.get("OUT/FILES.BBS");
+  EXPECT_NE(second.find(first), std::string::npos);
+  EXPECT_NE(second.find("BAR.ZIP      Another\r\n"), std::string::npos);
 }
 
 }  // namespace

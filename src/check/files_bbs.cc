@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "control_bytes.h"
 #include "conversion.h"
 #include "host_calls.h"
 #include "run_data.h"
@@ -24,6 +25,19 @@ constexpr char counter_mark[] = "[0]  ";
 constexpr std::string_view pipe_lead = "           | ";
 constexpr std::string_view indent_lead = "             ";
 constexpr std::string_view counter_lead = "                               | ";
+
+// A byte that ends or breaks a line for some reader (LF, VT, FF, CR,
+// Ctrl-Z) would make a line of an entry two, or end the list; each is
+// written as a blank, as kestrel writes it in a listing line.
+constexpr char vertical_tab = 0x0B;
+std::string with_line_bytes_blanked(std::string_view record) {
+  std::string text(record);
+  for (char& c : text)
+    if (c == line_feed || c == vertical_tab || c == form_feed || c == carriage_return ||
+        c == end_of_text)
+      c = blank;
+  return text;
+}
 
 std::string_view trimmed_end(std::string_view text) {
   while (!text.empty() && text.back() == blank) text.remove_suffix(1);
@@ -83,8 +97,10 @@ std::optional<files_bbs_form> files_bbs_form_named(std::string_view word) {
   return std::nullopt;
 }
 
-std::string files_bbs_entry(files_bbs_form form, std::string_view main_line,
-                            std::string_view continuation) {
+std::string files_bbs_entry(files_bbs_form form, std::string_view main_record,
+                            std::string_view continuation_record) {
+  std::string main_line = with_line_bytes_blanked(main_record);
+  std::string continuation = with_line_bytes_blanked(continuation_record);
   std::string_view name = column(main_line, name_column, name_width);
   if (name.empty() || main_line.front() == blank) return {};
   std::string_view first = column(main_line, description_column, description_width);

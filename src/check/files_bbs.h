@@ -21,8 +21,9 @@ std::optional<files_bbs_form> files_bbs_form_named(std::string_view word);
 
 // The lines of one entry, each ended by CR LF, from the listing line kestrel
 // writes for it and its continuation line (empty when there is none), each
-// a whole listing record. Empty for an entry whose name column starts with
-// a blank: an importer would take that line for a continuation of the entry
+// a whole listing record; a byte that breaks a line (LF, VT, FF, CR, Ctrl-Z)
+// is a blank there. Empty for an entry whose name column starts with a
+// blank: an importer would take that line for a continuation of the entry
 // before it.
 std::string files_bbs_entry(files_bbs_form form, std::string_view main_line,
                             std::string_view continuation);

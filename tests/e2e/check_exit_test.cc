@@ -66,7 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
                     usage_case{"EmptyPrepareValue", {"--prepare="}, 2, true, ""},
                     usage_case{"PrepareLast", {"--prepare"}, 2, true, ""},
                     usage_case{"PrepareTwice", {"--prepare=a", "--prep", "b"}, 2, true, ""},
-                    usage_case{"OptionAfterDirectory", {".", "--no-crc"}, 0, false, "Summary"}),
+                    usage_case{"OptionAfterDirectory", {".", "--no-crc"}, 0, false, "Summary"},
+                    usage_case{"FilesBbsTwice", {"--files-bbs", "pipe", "--files-bbs=pipe"}, 2,
+                               true, ""},
+                    usage_case{"FilesBbsUnknownForm", {"--files-bbs", "table"}, 2, true, ""},
+                    usage_case{"FilesBbsLast", {"--files-bbs"}, 2, true, ""},
+                    usage_case{"FilesBbsWithJson", {"--json", "--files-bbs", "pipe"}, 2, true, ""},
+                    usage_case{"FilesBbsAbbreviated", {"--files=counter", "."}, 0, false, ""}),
     [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
 
 // The forms a sysop types, as every other tool takes them: --opt=VALUE, an
