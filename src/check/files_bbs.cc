@@ -7,6 +7,8 @@
 
 #include "control_bytes.h"
 #include "conversion.h"
+#include "directory_search.h"
+#include "ending_signals.h"
 #include "host_calls.h"
 #include "run_data.h"
 #include "text_field.h"
@@ -125,6 +127,11 @@ files_bbs_outcome write_files_bbs(files_bbs_form form, int fd) {
   reset_run_data();
   std::int16_t code = find_first_ticket();
   for (; code == 0; code = find_next_ticket()) {
+    // A preparation notes an ending signal and stops at its next step.
+    if (ending_signal_noted() != 0) {
+      outcome.interrupted = true;
+      return outcome;
+    }
     sink.start();
     list_ticket(run.search_block_1, sink);
     if (sink.lines > 0) out += files_bbs_entry(form, sink.main_line, sink.continuation);
@@ -133,6 +140,7 @@ files_bbs_outcome write_files_bbs(files_bbs_form form, int fd) {
   if (code != search_no_more_files) {
     outcome.read_error = true;
     outcome.search_code = code;
+    outcome.search_errno = directory_search_error();
     return outcome;
   }
   flush(out, fd, outcome);

@@ -29,10 +29,13 @@ std::string files_bbs_entry(files_bbs_form form, std::string_view main_line,
                             std::string_view continuation);
 
 // How writing the list went: written whole, or the directory search failed
-// (its return code), or a write failed (its errno).
+// (its return code), or a write failed (its errno), or an ending signal was
+// noted (see ending_signals_noted) before the walk was done.
 struct files_bbs_outcome {
+  bool interrupted = false;
   bool read_error = false;
   std::int16_t search_code = 0;
+  int search_errno = 0;  // the host error behind it, 0 when none was given
   int write_error = 0;
 };
 

@@ -19,6 +19,7 @@
 
 #include "file_steps.h"
 #include "host_calls.h"
+#include "ticket_words.h"
 
 namespace {
 

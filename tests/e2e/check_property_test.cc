@@ -1,11 +1,11 @@
-// kestrel-check end to end: the lines it predicts are the lines of the PCBDIR
-// that kestrel writes in the same directory, in generated directories and in
-// the real tickets.
+// kestrel-check agrees with kestrel: the lines it predicts, written as the
+// listing file holds them, are the bytes of the PCBDIR that kestrel writes in
+// the same directory, in generated directories and in the real tickets.
 #include "check_support.h"
 
 namespace {
 
-TEST(CheckProperty, GeneratedDirectoriesPredictPcbdir) {
+TEST(KestrelCheckAgreesWithKestrel, GeneratedDirectories) {
   std::mt19937 random(7);
   const std::vector<std::string> archives = {"A.ZIP",       "b.zip", "LONGNAME.ARJ",
                                              "MISSING.ZIP", "*.ZIP", "TOOLONGNAME12345.ZIP",
@@ -25,7 +25,7 @@ TEST(CheckProperty, GeneratedDirectoriesPredictPcbdir) {
   }
 }
 
-TEST(CheckProperty, RealFixturesUnder83NamesPredictPcbdir) {
+TEST(KestrelCheckAgreesWithKestrel, RealFixturesUnder83Names) {
   static const char* const tickets[][2] = {
       {"binkterm-new_area.tic", "NEWAREA"}, {"binkterm-proposal-recipe.tic", "RECIPE"},
       {"binkterm-sample.tic", "SAMPLE"},    {"binkterm-sample_v2.tic", "SAMPLE2"},

@@ -208,6 +208,38 @@ inline std::string clean_sample_ticket() {
   return replaced(ticket, "Crc FAC32822", "Crc " + hex8(crc32_of(sample_archive)));
 }
 
+// A listing line as the listing file holds it: trailing blanks dropped; then,
+// when the text holds no quote and is longer than 8 characters, each group of
+// 8 at a tab stop that still leaves more text after it and whose last two
+// characters are blanks is put up to its last non-blank, then a TAB; the rest
+// as it stands.
+inline std::string as_written(const std::string& line) {
+  std::string text = trimmed(line);
+  if (text.size() <= 8 || text.find_first_of("'\"") != std::string::npos) return text;
+  std::string out;
+  std::size_t at = 0;
+  for (; text.size() - at > 8; at += 8) {
+    std::string group = text.substr(at, 8);
+    if (group[6] != ' ' || group[7] != ' ') {
+      out += group;
+      continue;
+    }
+    out += trimmed(group) + '\t';
+  }
+  return out + text.substr(at);
+}
+
+// The listing file of these lines, byte for byte: CR LF between lines, CR
+// after the last, Ctrl-Z at the end.
+inline std::string listing_file_of(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    bytes += (i == 0 ? "" : "\n") + as_written(lines[i]) + "\r";
+  return bytes + "\x1a";
+}
+
+// kestrel-check agrees with kestrel: its predicted lines, written by the rule
+// above, are PCBDIR's bytes as kestrel writes them.
 inline void expect_prediction_matches_listing(const run_dir& dir) {
   run_result check = run_check(dir, {"--json", "--no-crc"});
   ASSERT_NE(check.exit_status, 2) << check.errors;
@@ -219,13 +251,13 @@ inline void expect_prediction_matches_listing(const run_dir& dir) {
   quiet.keyboard = "\n";  // unused; keeps the runner's fwrite off a null pointer
   run_result run = run_kestrel(dir, quiet);
   std::vector<std::string> expected = predicted_lines(output);
-  for (std::string& line : expected) {
-    EXPECT_EQ(line.size(), 79u);
-    line = trimmed(line);
+  for (const std::string& line : expected) EXPECT_EQ(line.size(), 79u);
+  if (output.tickets.empty()) {
+    EXPECT_TRUE(expected.empty());
+    EXPECT_FALSE(dir.exists("PCBDIR")) << "a run without tickets wrote PCBDIR";
+  } else {
+    EXPECT_TRUE(same_bytes(listing_file_of(expected), dir.get("PCBDIR")));
   }
-  std::vector<std::string> written =
-      output.tickets.empty() ? std::vector<std::string>{} : listing_lines(dir.get("PCBDIR"));
-  EXPECT_EQ(written, expected);
   EXPECT_EQ(output.summary.at("tickets").get<double>(), static_cast<double>(output.tickets.size()));
   EXPECT_EQ(output.summary.at("lines").get<double>(), static_cast<double>(expected.size()));
 }
@@ -237,8 +269,8 @@ inline std::string random_ticket(std::mt19937& random, const std::vector<std::st
   static const char* const fillers[] = {"Area FILES", "From 1:2/3",   "Replaces OLD.ZIP", "Size 12",
                                         "LDesc more", "Crc 00000000", "desc lower case",  ""};
   static const char* const words[] = {
-      "alpha",   "be",       "gamma-ray", "d", "epsilon", "zeta", "a-very-long-word-of-text",
-      "\x1b[1m", "\xB0\xB1", "x"};
+      "alpha",   "be",       "gamma-ray", "d",     "epsilon",   "zeta", "a-very-long-word-of-text",
+      "\x1b[1m", "\xB0\xB1", "x",         "Bob's", "\"quoted\""};
   std::vector<std::string> lines;
   for (int i = pick(3); i > 0; --i) lines.push_back(fillers[pick(8)]);
   std::string name = archives[static_cast<std::size_t>(pick(static_cast<int>(archives.size())))];
@@ -248,7 +280,7 @@ inline std::string random_ticket(std::mt19937& random, const std::vector<std::st
   lines.push_back(file_line);
   if (pick(3) == 0) lines.push_back(fillers[pick(8)]);
   std::string desc = pick(5) == 0 ? "DESC " : "Desc ";
-  for (int n = pick(18); n > 0; --n) desc += std::string(words[pick(10)]) + (pick(6) ? " " : "  ");
+  for (int n = pick(18); n > 0; --n) desc += std::string(words[pick(12)]) + (pick(6) ? " " : "  ");
   if (pick(5) > 0) lines.push_back(desc);
   for (int i = pick(3); i > 0; --i) lines.push_back(fillers[pick(8)]);
   std::string end = pick(5) == 0 ? "\n" : "\r\n";
