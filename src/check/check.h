@@ -48,6 +48,7 @@ struct check_report {
   std::vector<finding> directory_findings;  // orphan-archive, archive-unread, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
+  int search_errno = 0;                   // the host error behind it, 0 when none was given
   int directory_errno = 0;                // the second read, of every name, failed
   const preparation* prepared = nullptr;  // with --prepare: what it changed
 };

@@ -5,6 +5,7 @@
 // DIRECTORY and explains the listing kestrel will write there.
 
 #include <getopt.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -67,6 +68,12 @@ int finish_standard_output() {
   if (errno != EPIPE)
     std::fprintf(stderr, "kestrel-check: cannot write the report: %s\n", std::strerror(errno));
   return exit_trouble;
+}
+
+// The directory explained, as a message names it.
+std::string directory_shown(const char* directory) {
+  if (directory == nullptr) return "the current directory";
+  return "the directory " + printable_bytes(directory);
 }
 
 int usage_error(const char* what, const char* argument) {
@@ -173,6 +180,13 @@ int read_arguments(int argc, char** argv, check_options& options, const char*& d
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away makes a write of the report fail, which is
+  // said (or, for a pipe, ends the report quietly): the exit status still
+  // tells whether a prepared copy is ready.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)host().sigaction(SIGPIPE, &ignore, nullptr);
   check_options options;
   const char* directory = nullptr;
   if (int status = read_arguments(argc, argv, options, directory); status >= 0) return status;
@@ -195,17 +209,22 @@ int main(int argc, char** argv) {
   if (options.crc) start_crc_workers();
   check_report report = walk_directory(options.crc);
   const crc_table& crcs = finish_crc_workers();
+  // A prepared copy is ready whatever became of its report.
+  int unreadable = options.prepare != nullptr ? exit_clean : exit_trouble;
+  std::string shown =
+      options.prepare != nullptr ? printable_bytes(options.prepare) : directory_shown(directory);
   if (report.read_error) {
-    std::fprintf(stderr, "kestrel-check: cannot read the directory (search code %d)\n",
-                 report.search_code);
-    return exit_trouble;
+    int error = report.search_errno != 0 ? report.search_errno : EIO;
+    std::fprintf(stderr, "kestrel-check: cannot read %s: %s\n", shown.c_str(),
+                 std::strerror(error));
+    return unreadable;
   }
   if (options.prepare != nullptr) report.prepared = &prepared;
   diagnose(report, options, crcs);
   if (report.directory_errno != 0) {
-    std::fprintf(stderr, "kestrel-check: cannot read the directory: %s\n",
+    std::fprintf(stderr, "kestrel-check: cannot read %s: %s\n", shown.c_str(),
                  std::strerror(report.directory_errno));
-    return exit_trouble;
+    return unreadable;
   }
   if (options.json)
     print_json_report(report, options.json_lines);

@@ -244,8 +244,10 @@ bool inbound_names(std::vector<std::string>& names) {
   std::memcpy(pattern, "*.*", 3);
   search_block block{};
   std::int16_t code = find_first(pattern, block);
-  for (; code == 0; code = find_next(block))
+  for (; code == 0; code = find_next(block)) {
+    if (ending_signal_noted() != 0) return false;
     names.emplace_back(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+  }
   return code == search_no_more_files;
 }
 
@@ -263,10 +265,10 @@ void note_unseen_tickets(int inbound, const std::vector<std::string>& names, pre
         {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
 }
 
-// Whether to go on with the next entry: not once an ending signal is
-// pending (held back while the copy is made).
+// Whether to go on with the next entry: not once an ending signal has been
+// noted (while the copy is made, it waits for the cleanup).
 bool go_on() {
-  if (!ending_signal_pending()) return true;
+  if (ending_signal_noted() == 0) return true;
   say("interrupted");
   return false;
 }
@@ -301,8 +303,14 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   forget_directory_index();
   int inbound = open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
   std::vector<std::string> names;
+  int error = inbound < 0 ? errno : 0;
   if (inbound < 0 || !inbound_names(names)) {
-    say("cannot read the directory (search code " + std::to_string(return_code) + ")");
+    if (error == 0) error = directory_search_error() != 0 ? directory_search_error() : EIO;
+    if (go_on())
+      say("cannot read " +
+          (directory != nullptr ? "the directory " + printable(directory)
+                                : std::string("the current directory")) +
+          ": " + std::strerror(error));
     close_quietly(inbound);
     return false;
   }
@@ -333,7 +341,10 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
     else if (!read_ticket(inbound, name, page, plan.tickets, result))
       return false;
   }
-  for (ticket_plan& ticket : plan.tickets) look_up_archive(ticket);
+  for (ticket_plan& ticket : plan.tickets) {
+    if (!go_on()) return false;
+    look_up_archive(ticket);
+  }
   crc_cache crcs;
   leave_out_duplicates(plan.tickets, crcs, result);
   find_renamed_archives(inbound, plan.tickets, crcs, plan.taken);
@@ -342,15 +353,15 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
 
 bool prepare_directory(const char* out, const char* directory, const code_page* page,
                        preparation& result) {
-  // The ending signals are held back while the copy is made, so that it is
-  // never left half-made: the preparation stops at the next entry, takes
-  // back what it made, and the signal then ends the run as it would have.
-  ending_signals_held held;
+  // The ending signals are noted while the copy is made, so that it is
+  // never left half-made: the preparation stops at the next step, takes
+  // back what it made, and the signal then ends the run by that signal.
+  ending_signals_noted noted;
   prepared_copy prepared;
   bool ok = open_copy(out, prepared) && fill_target(prepared, directory, page, result) && go_on() &&
             put_in_place(prepared);
   if (!ok) abandon_copy(prepared);
   result.replaced = ok && replaced_earlier(prepared);
   close_copy(prepared);
-  return ok;  // a held signal takes its course as the hold ends
+  return ok;  // a noted signal ends the run as the guard ends
 }
