@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 calls='open|openat|creat|close|read|write|pread|pwrite|lseek|fstat|stat|lstat|fstatat|'\
 'ftruncate|truncate|dup|dup2|dup3|fcntl|ioctl|chdir|fchdir|mkdir|mkdirat|rmdir|unlink|'\
 'unlinkat|link|linkat|symlink|rename|renameat|renameat2|fsync|fdatasync|chmod|fchmod|chown|'\
-'fchown|utimensat|futimens|opendir|fdopendir|readdir|closedir|dirfd|statfs|fstatfs|'\
+'fchown|flistxattr|fgetxattr|fsetxattr|listxattr|getxattr|setxattr|utimensat|futimens|opendir|fdopendir|readdir|closedir|dirfd|statfs|fstatfs|'\
 'inotify_init|inotify_init1|inotify_add_watch|isatty|tcgetattr|tcsetattr|poll|select|'\
 'sigaction|signal|sigprocmask|pthread_sigmask|sigpending|raise|kill|getpid|getppid|getuid|'\
 'geteuid|getgid|getegid|clock_gettime|gettimeofday|time|getrandom|uname|malloc|calloc|'\
@@ -25,7 +25,7 @@ src/services/run_control.cc:_Exit   the end of a run whose host exit_process ret
 src/check/main.cc:fprintf           kestrel-check writes its messages through C stdio
 src/check/main.cc:fputs             kestrel-check writes its usage text through C stdio
 src/check/main.cc:fflush            kestrel-check checks its report reached standard output
-src/check/prepare.cc:fprintf        --prepare writes its messages through C stdio
+src/check/file_steps.cc:fprintf     --prepare writes its messages through C stdio
 '
 
 found=0

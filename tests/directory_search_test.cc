@@ -21,6 +21,7 @@
 
 #include "child_state.h"
 #include "directory_index.h"
+#include "directory_watch.h"
 #include "fake_host.h"
 #include "return_code.h"
 #include "scratch_dir.h"
@@ -632,6 +633,76 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_case{"StatOfDirectoryDenied", host_op::stat, 1, EACCES, 5},
                     fault_case{"StatOfEntryDenied", host_op::stat, 2, EACCES, 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The index, its hash and the match lists take their memory from the host.
+// Each, refused, gives the insufficient-memory code and leaves the block as
+// it was; the next search with memory works. before, when not null, is
+// searched first with memory, so that only the table pattern needs is asked.
+struct memory_case {
+  const char* name;
+  const char* entry;
+  const char* before;
+  const char* pattern;
+};
+void PrintTo(const memory_case& c, std::ostream* out) { *out << c.name; }
+
+class SearchMemoryTest : public SearchTest, public testing::WithParamInterface<memory_case> {};
+
+TEST_P(SearchMemoryTest, RefusedMemoryGives8ThenRecovery) {
+  const memory_case& c = GetParam();
+  put(c.entry);
+  reset_directory_search();
+  search_block block{};
+  if (c.before != nullptr) start(c.before, block);
+  {
+    fake_host fake;
+    fake.fail_op = host_op::allocate;
+    fake.fail_at_call = 1;
+    fake.fail_from_then_on = true;
+    scoped_host use(fake);
+    search_block refused{};
+    start(c.pattern, refused);
+    EXPECT_EQ(search_insufficient_memory, return_code);
+    EXPECT_EQ(ENOMEM, directory_search_error());
+    EXPECT_EQ(std::vector<std::uint8_t>(36, 0), result_bytes(refused));
+    EXPECT_GE(fake.count(host_op::allocate), 1);
+  }
+  search_block again{};
+  start(c.pattern, again);
+  EXPECT_EQ(0, return_code);
+  EXPECT_EQ(c.entry, name_of(again));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, SearchMemoryTest,
+                         testing::Values(memory_case{"IndexOfTheScan", "A.TIC", nullptr, "*.TIC"},
+                                         memory_case{"MatchList", "A.TIC", "*.ZZZ", "*.TIC"},
+                                         // A name spelled otherwise than its key is looked up
+                                         // through the hash.
+                                         memory_case{"HashOfAPlainName", "a.tic", "*.ZZZ",
+                                                     "A.TIC"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without memory for the hash a name's standing is unknown, so that the
+// caller stats it, never "not a file".
+TEST_F(SearchTest, StandingWithoutMemoryForTheHashIsUnknown) {
+  put("a.tic");
+  reset_directory_search();
+  search_block block{};
+  start("*.ZZZ", block);
+  if (!directory_index_valid() ||
+      directory_unchanged(directory_index_generation(), false) == directory_news::changed)
+    GTEST_SKIP() << "no notification vouches for the directory here";
+  {
+    fake_host fake;
+    fake.fail_op = host_op::allocate;
+    fake.fail_at_call = 1;
+    fake.fail_from_then_on = true;
+    scoped_host use(fake);
+    EXPECT_EQ(entry_standing::unknown, directory_name_standing("a.tic"));
+    EXPECT_GE(fake.count(host_op::allocate), 1);
+  }
+  EXPECT_EQ(entry_standing::regular, directory_name_standing("a.tic"));
+}
 
 TEST_F(SearchTest, SparseFileOfFiveGigabytesKeepsItsWholeSize) {
   put("BIG.ZIP", "");

@@ -45,6 +45,10 @@ enum class host_op : int {
   clock_gettime,
   renameat2,
   flock,
+  flistxattr,
+  fgetxattr,
+  fsetxattr,
+  clone_file,
   count_of_ops
 };
 
@@ -132,6 +136,22 @@ struct fake_host : posix_host {
   int fchown(int fd, uid_t owner, gid_t group) override {
     if (should_fail(host_op::fchown, fd)) return -1;
     return posix_host::fchown(fd, owner, group);
+  }
+  ssize_t flistxattr(int fd, char* names, std::size_t size) override {
+    if (should_fail(host_op::flistxattr, fd)) return -1;
+    return posix_host::flistxattr(fd, names, size);
+  }
+  ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) override {
+    if (should_fail(host_op::fgetxattr, fd)) return -1;
+    return posix_host::fgetxattr(fd, name, value, size);
+  }
+  int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) override {
+    if (should_fail(host_op::fsetxattr, fd)) return -1;
+    return posix_host::fsetxattr(fd, name, value, size, flags);
+  }
+  int clone_file(int to_fd, int from_fd) override {
+    if (should_fail(host_op::clone_file, to_fd)) return -1;
+    return posix_host::clone_file(to_fd, from_fd);
   }
   int rename(const char* from, const char* to) override {
     if (should_fail(host_op::rename)) return -1;
@@ -227,7 +247,7 @@ struct fake_host : posix_host {
     return posix_host::flock(fd, operation);
   }
   void* allocate(std::size_t size) override {
-    ++calls[static_cast<int>(host_op::allocate)];
+    if (should_fail(host_op::allocate)) return nullptr;
     if (refuse_allocation && (refuse_allocation_of_size == 0 || refuse_allocation_of_size == size))
       return nullptr;
     return posix_host::allocate(size);

@@ -7,9 +7,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +39,18 @@ class ReplacementFileTest : public testing::Test {
     EXPECT_EQ(3, ::write(file.fd, "new", 3));
     EXPECT_EQ(status_ok, close_output_file(file, true));
     return status;
+  }
+
+  // The ACL of a file as getfacl gives it, without its name line.
+  std::string acl_of(const char* name) const {
+    std::string command = "getfacl --omit-header -- '" + dir.at(name) + "' 2>&1";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+      ::pclose(pipe);
+    }
+    return text;
   }
 
   ino_t inode_of(const char* name) const {
@@ -89,33 +105,44 @@ TEST_F(ReplacementFileTest, NoEntropyStillGivesAFreshNameEachAttempt) {
   EXPECT_EQ(std::vector<std::string>{}, hidden_files());
 }
 
-// The hidden file takes the old file's mode, and its owner when the run is
-// root and the owner differs. When the host refuses either, the old file is
-// written in place instead, so it keeps both.
+// The hidden file takes the old file's owner, group and mode. When a new
+// file cannot keep them (the run is not root and the file is another
+// user's) or the host refuses one of them, the old file is written in place
+// instead, so it keeps all three.
 TEST_F(ReplacementFileTest, OldModeAndOwner) {
   struct attribute_case {
     const char* name;
-    uid_t effective_user;
+    bool run_is_root;
+    bool run_is_owner;
     host_op refused;  // count_of_ops: none
     bool replaced;
-    int owner_changes;
+    int owner_changes;  // -1: as the real ids need
   };
   const attribute_case cases[] = {
-      {"NotRootTakesMode", 4242, host_op::count_of_ops, true, 0},
-      {"RootTakesOwner", 0, host_op::count_of_ops, true, 1},
-      {"ModeRefused", 0, host_op::fchmod, false, 0},
-      {"OwnerRefused", 0, host_op::fchown, false, 1},
+      {"OwnerTakesMode", false, true, host_op::count_of_ops, true, -1},
+      {"OtherUsersFileInPlace", false, false, host_op::count_of_ops, false, 0},
+      {"RootTakesOwner", true, false, host_op::count_of_ops, true, 1},
+      {"ModeRefused", true, false, host_op::fchmod, false, 1},
+      {"OwnerRefused", true, false, host_op::fchown, false, 1},
   };
+  bool root = ::geteuid() == 0;
+  // As root the old file belongs to a scratch user and group, so that the
+  // hidden file, made by root, differs in both.
+  const uid_t owner = root ? 4242 : ::geteuid();
   for (const attribute_case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.run_is_root && !root) continue;
     dir.put("PCBDIR", "old");
     ::chmod(dir.at("PCBDIR").c_str(), 0604);
+    if (root) {
+      ASSERT_EQ(0, ::chown(dir.at("PCBDIR").c_str(), owner, 4243));
+    }
     struct stat before {};
     ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &before));
     fake_host fake;
     fake.fake_ids = true;
-    fake.effective_user = c.effective_user;
-    fake.effective_group = before.st_gid + 1;  // so the group differs
+    fake.effective_user = c.run_is_root ? 0 : c.run_is_owner ? owner : owner + 1;
+    fake.effective_group = before.st_gid;
     fake.fail_op = c.refused;
     fake.fail_at_call = 1;
     fake.fail_errno = EPERM;
@@ -123,7 +150,9 @@ TEST_F(ReplacementFileTest, OldModeAndOwner) {
     bool replaced = false;
     ASSERT_EQ(status_ok, write_listing(&replaced));
     EXPECT_EQ(c.replaced, replaced);
-    EXPECT_EQ(c.owner_changes, fake.count(host_op::fchown));
+    if (c.owner_changes >= 0) {
+      EXPECT_EQ(c.owner_changes, fake.count(host_op::fchown));
+    }
     EXPECT_EQ("new", dir.get("PCBDIR"));
     struct stat after {};
     ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &after));
@@ -131,6 +160,54 @@ TEST_F(ReplacementFileTest, OldModeAndOwner) {
     EXPECT_EQ(0604u, after.st_mode & 0777);
     EXPECT_EQ(before.st_uid, after.st_uid);
     EXPECT_EQ(before.st_gid, after.st_gid);
+    EXPECT_EQ(std::vector<std::string>{}, hidden_files());
+  }
+}
+
+// Extended attributes: an access ACL is copied to the new file (the mask,
+// which the group bits stand for, included); another attribute, or an ACL
+// the host will not set, has the file written in place.
+TEST_F(ReplacementFileTest, ExtendedAttributes) {
+  struct attribute_case {
+    const char* name;
+    const char* set;  // setfacl's arguments, or a user attribute set directly
+    host_op refused;
+    bool replaced;
+  };
+  const attribute_case cases[] = {
+      {"AclCopied", "setfacl -m u:4242:rw,g::r,m::rw", host_op::count_of_ops, true},
+      {"AclRefused", "setfacl -m u:4242:rw,g::r,m::rw", host_op::fsetxattr, false},
+      {"UserAttributeInPlace", "user.origin", host_op::count_of_ops, false},
+  };
+  for (const attribute_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.put("PCBDIR", "old");
+    ::chmod(dir.at("PCBDIR").c_str(), 0644);
+    bool set = false;
+    if (std::strncmp(c.set, "user.", 5) == 0) {
+      set = ::setxattr(dir.at("PCBDIR").c_str(), c.set, "bbs", 3, 0) == 0;
+    } else {
+      std::string command = std::string(c.set) + " '" + dir.at("PCBDIR") + "' 2>/dev/null";
+      set = std::system(command.c_str()) == 0;
+    }
+    if (!set) GTEST_SKIP() << "this file system or machine cannot set: " << c.set;
+    std::string acl_before = acl_of("PCBDIR");
+    struct stat before {};
+    ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &before));
+    fake_host fake;
+    fake.fail_op = c.refused;
+    fake.fail_at_call = 1;
+    fake.fail_errno = EPERM;
+    scoped_host use(fake);
+    bool replaced = false;
+    ASSERT_EQ(status_ok, write_listing(&replaced));
+    EXPECT_EQ(c.replaced, replaced);
+    EXPECT_EQ("new", dir.get("PCBDIR"));
+    struct stat after {};
+    ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &after));
+    EXPECT_EQ(c.replaced, before.st_ino != after.st_ino);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(acl_before, acl_of("PCBDIR"));
     EXPECT_EQ(std::vector<std::string>{}, hidden_files());
   }
 }

@@ -4,10 +4,14 @@
 // changing any file. With --prepare it first makes OUT a prepared copy of
 // DIRECTORY and explains the listing kestrel will write there.
 
+#include <getopt.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "check.h"
 #include "host_calls.h"
@@ -66,61 +70,126 @@ int finish_standard_output() {
   return exit_trouble;
 }
 
+// The directory explained, as a message names it.
+std::string directory_shown(const char* directory) {
+  if (directory == nullptr) return "the current directory";
+  return "the directory " + printable_bytes(directory);
+}
+
 int usage_error(const char* what, const char* argument) {
   std::fprintf(stderr, "kestrel-check: %s '%s'\n%s", what, argument, usage);
   return exit_trouble;
 }
 
-}  // namespace
+enum option_code {
+  option_json = 256,
+  option_json_lines,
+  option_no_crc,
+  option_prepare,
+  option_code_page,
+  option_help,
+  option_version
+};
 
-int main(int argc, char** argv) {
-  check_options options;
-  const char* directory = nullptr;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* argument = argv[i];
-    if (!options_end && argument[0] == '-' && argument[1] != '\0') {
-      if (std::strcmp(argument, "--") == 0) {
-        options_end = true;
-      } else if (std::strcmp(argument, "--json") == 0) {
+// The long options; --help prints them and the completion reads them there.
+constexpr option long_options[] = {{"json", no_argument, nullptr, option_json},
+                                   {"json-lines", no_argument, nullptr, option_json_lines},
+                                   {"no-crc", no_argument, nullptr, option_no_crc},
+                                   {"prepare", required_argument, nullptr, option_prepare},
+                                   {"code-page", required_argument, nullptr, option_code_page},
+                                   {"help", no_argument, nullptr, option_help},
+                                   {"version", no_argument, nullptr, option_version},
+                                   {nullptr, 0, nullptr, 0}};
+
+// A long option getopt_long refused: more than one option begins with what
+// was typed, or none does.
+const char* refusal(const char* word) {
+  std::string_view typed = std::string_view(word).substr(2);
+  typed = typed.substr(0, typed.find('='));
+  int matches = 0;
+  for (const option* known = long_options; known->name != nullptr; ++known)
+    if (std::string_view(known->name).starts_with(typed)) ++matches;
+  return matches > 1 ? "ambiguous option" : "unknown option";
+}
+
+// The arguments into options and the one directory; returns -1 to go on, or
+// the exit status the run ends with (usage errors, --help, --version).
+int read_arguments(int argc, char** argv, check_options& options, const char*& directory) {
+  opterr = 0;
+  auto operand = [&](const char* argument) {
+    if (directory != nullptr) return usage_error("more than one directory:", argument);
+    directory = argument;
+    return -1;
+  };
+  // "-" first: operands come back in order, wherever they stand, as 1; ":"
+  // reports a missing value apart from an unknown option.
+  for (int code; (code = getopt_long(argc, argv, "-:", long_options, nullptr)) != -1;) {
+    switch (code) {
+      case 1:
+        if (int status = operand(optarg); status >= 0) return status;
+        break;
+      case option_json:
         options.json = true;
         options.json_lines = false;
-      } else if (std::strcmp(argument, "--json-lines") == 0) {
+        break;
+      case option_json_lines:
         options.json = true;
         options.json_lines = true;
-      } else if (std::strcmp(argument, "--no-crc") == 0) {
+        break;
+      case option_no_crc:
         options.crc = false;
-      } else if (std::strncmp(argument, "--prepare=", 10) == 0) {
+        break;
+      case option_prepare:
         if (options.prepare != nullptr) return usage_error("more than one", "--prepare");
-        if (argument[10] == '\0') return usage_error("missing directory after", argument);
-        options.prepare = argument + 10;
-      } else if (std::strcmp(argument, "--prepare") == 0) {
-        if (i + 1 == argc) return usage_error("missing directory after", argument);
-        if (options.prepare != nullptr) return usage_error("more than one", argument);
-        options.prepare = argv[++i];
-      } else if (std::strncmp(argument, "--code-page=", 12) == 0) {
+        if (*optarg == '\0' && optarg != argv[optind - 1])
+          return usage_error("missing directory after", argv[optind - 1]);
+        options.prepare = optarg;
+        break;
+      case option_code_page:
         if (options.code_page != nullptr) return usage_error("more than one", "--code-page");
-        options.code_page = argument + 12;
-      } else if (std::strcmp(argument, "--code-page") == 0) {
-        if (i + 1 == argc) return usage_error("missing code page after", argument);
-        if (options.code_page != nullptr) return usage_error("more than one", argument);
-        options.code_page = argv[++i];
-      } else if (std::strcmp(argument, "--help") == 0) {
+        options.code_page = optarg;
+        break;
+      case option_help:
         std::fputs(usage, stdout);
         std::fputs(help, stdout);
         return finish_standard_output();
-      } else if (std::strcmp(argument, "--version") == 0) {
+      case option_version:
         std::fputs("kestrel-check " KESTREL_VERSION "\n", stdout);
         return finish_standard_output();
-      } else {
-        return usage_error("unknown option", argument);
-      }
-    } else if (directory != nullptr) {
-      return usage_error("more than one directory:", argument);
-    } else {
-      directory = argument;
+      case ':':
+        return usage_error(
+            optopt == option_prepare ? "missing directory after" : "missing code page after",
+            argv[optind - 1]);
+      default:
+        // A short option (there are none) is named alone, as typed in a group.
+        if (optopt != 0 && optopt < option_json) {
+          const char word[] = {'-', static_cast<char>(optopt), '\0'};
+          return usage_error("unknown option", word);
+        }
+        // A known option given a value it does not take.
+        if (optopt != 0) return usage_error("unknown option", argv[optind - 1]);
+        return usage_error(refusal(argv[optind - 1]), argv[optind - 1]);
     }
   }
+  // After "--" every word is an operand, one that begins with '-' too.
+  for (int i = optind; i < argc; ++i)
+    if (int status = operand(argv[i]); status >= 0) return status;
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that goes away makes a write of the report fail, which is
+  // said (or, for a pipe, ends the report quietly): the exit status still
+  // tells whether a prepared copy is ready.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)host().sigaction(SIGPIPE, &ignore, nullptr);
+  check_options options;
+  const char* directory = nullptr;
+  if (int status = read_arguments(argc, argv, options, directory); status >= 0) return status;
   code_page page;
   if (options.code_page != nullptr) {
     if (options.prepare == nullptr) return usage_error("--prepare is needed with", "--code-page");
@@ -140,17 +209,22 @@ int main(int argc, char** argv) {
   if (options.crc) start_crc_workers();
   check_report report = walk_directory(options.crc);
   const crc_table& crcs = finish_crc_workers();
+  // A prepared copy is ready whatever became of its report.
+  int unreadable = options.prepare != nullptr ? exit_clean : exit_trouble;
+  std::string shown =
+      options.prepare != nullptr ? printable_bytes(options.prepare) : directory_shown(directory);
   if (report.read_error) {
-    std::fprintf(stderr, "kestrel-check: cannot read the directory (search code %d)\n",
-                 report.search_code);
-    return exit_trouble;
+    int error = report.search_errno != 0 ? report.search_errno : EIO;
+    std::fprintf(stderr, "kestrel-check: cannot read %s: %s\n", shown.c_str(),
+                 std::strerror(error));
+    return unreadable;
   }
   if (options.prepare != nullptr) report.prepared = &prepared;
   diagnose(report, options, crcs);
   if (report.directory_errno != 0) {
-    std::fprintf(stderr, "kestrel-check: cannot read the directory: %s\n",
+    std::fprintf(stderr, "kestrel-check: cannot read %s: %s\n", shown.c_str(),
                  std::strerror(report.directory_errno));
-    return exit_trouble;
+    return unreadable;
   }
   if (options.json)
     print_json_report(report, options.json_lines);

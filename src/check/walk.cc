@@ -75,5 +75,6 @@ check_report walk_directory(bool crc) {
   }
   report.search_code = code;
   report.read_error = code != search_no_more_files;
+  report.search_errno = directory_search_error();
   return report;
 }

@@ -142,9 +142,9 @@ void put_screen_copy(const char* bytes, std::size_t length) {
 // The standard-output route holds the screen copy of a page and writes it in
 // one write before the page's pause, at the end of the run, before a message
 // on standard error, or when the page fills the room: one system call a page
-// in place of one a line (1.5 fewer a ticket; at 0.23 us a write, 4% of a
-// run in bench/). The bytes and their order are those written line by line;
-// a failed write gives the copy up as before.
+// in place of one a line. The bytes and their order are those the lines
+// would have written one by one, and a failed write gives the screen copy
+// up just as a failed line would.
 constexpr std::size_t held_room = 4096;
 char held[held_room];
 std::size_t held_size = 0;
@@ -462,8 +462,8 @@ void accept_from_keyboard(input_line& line, bool line_mode) {
 // no terminal (a log file, a service manager's socket), there is no keyboard
 // behind it to wait for: standard input becomes the null device, and while
 // it still is, every later pause ends at once as at the end of input: one
-// fstat a pause instead of the seven calls of asking the null device again
-// (0.3 system calls a ticket fewer). Standard input given anew is read.
+// fstat a pause instead of the calls of asking the null device again.
+// Standard input given anew is read.
 void take_end_of_input() {
   if (host().isatty(standard_error)) {
     (void)host().dup2(standard_error, standard_input);

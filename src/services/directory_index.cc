@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "directory_watch.h"
+#include "host_memory.h"
 
 namespace {
 
@@ -43,17 +44,16 @@ unsigned kind_from_dirent(unsigned char type) {
 }
 
 // The keys of the names not spelled as their keys let an archive named as
-// its key be looked up by its own stat, without the hash: in bench/, at
-// 80,000 tickets, a run took 9% longer (median of 15 paired runs) and its
-// peak resident memory grew from 6.1 to 7.1 MiB when every lookup went
-// through the hash. Past this many such names (a directory whose mailer
-// writes lower case), every lookup goes through the hash.
+// its key be looked up by its own stat, without the hash, which then need
+// not be made at all (bench/ shows the time and memory this saves). Past
+// this many such names (a directory whose mailer writes lower case), every
+// lookup goes through the hash.
 constexpr std::size_t suspect_limit = 1024;
 
 // Entries in blocks of entries_per_block, appended in directory order.
 constexpr unsigned block_shift = 14;
 constexpr std::uint32_t entries_per_block = 1u << block_shift;
-using entry_block = std::unique_ptr<index_entry[]>;
+using entry_block = host_array<index_entry>;
 
 struct directory_index {
   bool valid = false;
@@ -61,12 +61,12 @@ struct directory_index {
   // Keys of the names not spelled as their key (lower case, a last dot):
   // only such a name can share its key with another. Sorted; given up
   // (suspects_overflow) past suspect_limit.
-  std::vector<std::array<char, key_length>> suspects;
+  host_vector<std::array<char, key_length>> suspects;
   bool suspects_overflow = false;
   std::uint32_t generation = 0;
   std::uint32_t count = 0;
-  std::vector<entry_block> blocks;   // kept across scans
-  std::vector<std::uint32_t> slots;  // hash: entry + 1, 0 when empty
+  host_vector<entry_block> blocks;   // kept across scans
+  host_vector<std::uint32_t> slots;  // hash: entry + 1, 0 when empty
 };
 
 directory_index the_index;
@@ -103,10 +103,9 @@ constexpr std::array<char, 256> key_byte_table = make_key_byte_table<wildcards>(
 
 // Puts one part (base or extension) into key[0, width) in one pass and sets
 // bit first_bit + i of lower for each lower-case letter; false when a byte
-// may not stand in a name. A '*' makes the rest of the part '?'. (One pass
-// over a table, in place of a check, a copy and a shape loop of their own:
-// the directory read and the lookups make 1,350 fewer instructions a
-// ticket, 13% of the run's.)
+// may not stand in a name. A '*' makes the rest of the part '?'. One pass
+// over a table, in place of a check, a copy and a shape loop of their own,
+// as the directory read and every lookup make keys.
 template <bool wildcards>
 bool fill_part(const char* text, std::size_t length, std::size_t width, char* key,
                unsigned first_bit, unsigned& lower) {
@@ -169,8 +168,10 @@ std::size_t next_slot(std::size_t at) { return at + 1 == the_index.slots.size() 
 // Appends one entry; may throw std::bad_alloc.
 void append_entry(const index_entry& entry) {
   std::uint32_t at = the_index.count;
-  if ((at >> block_shift) == the_index.blocks.size())
-    the_index.blocks.emplace_back(new index_entry[entries_per_block]);
+  if ((at >> block_shift) == the_index.blocks.size()) {
+    the_index.blocks.reserve(the_index.blocks.size() + 1);
+    the_index.blocks.push_back(make_host_array<index_entry>(entries_per_block));
+  }
   entry_at(at) = entry;
   ++the_index.count;
 }
@@ -189,7 +190,7 @@ void clear_names() {
   the_index.valid = false;
   the_index.hashed = false;
   the_index.count = 0;
-  std::vector<std::uint32_t>().swap(the_index.slots);
+  host_vector<std::uint32_t>().swap(the_index.slots);
   the_index.suspects.clear();
   the_index.suspects_overflow = false;
 }
@@ -199,7 +200,7 @@ void note_suspect(const index_entry& entry) {
   if ((shape_of(entry) & name_bits) == 0 || the_index.suspects_overflow) return;
   if (the_index.suspects.size() == suspect_limit) {
     the_index.suspects_overflow = true;
-    std::vector<std::array<char, key_length>>().swap(the_index.suspects);
+    host_vector<std::array<char, key_length>>().swap(the_index.suspects);
     return;
   }
   std::array<char, key_length> key;
@@ -242,11 +243,7 @@ bool stand_in_changes_nothing(const char* name) {
       if (same_index_name(entry_at(entry), wanted)) return true;
     return false;
   }
-  try {
-    return directory_index_find(wanted) != no_entry;
-  } catch (const std::bad_alloc&) {
-    return false;  // the next scan decides
-  }
+  return directory_index_find(wanted) != no_entry;  // the hash is made: nothing to allocate
 }
 
 // Copies text into slot; false when it does not fit.
@@ -350,6 +347,13 @@ void end_index_scan() {
 
 void forget_directory_index() { clear_names(); }
 
+void release_directory_index() {
+  clear_names();
+  host_vector<entry_block>().swap(the_index.blocks);
+  host_vector<std::array<char, key_length>>().swap(the_index.suspects);
+  the_stand_in = {};
+}
+
 bool directory_index_valid() { return the_index.valid; }
 
 std::uint32_t directory_index_generation() { return the_index.generation; }
@@ -363,9 +367,8 @@ const char* directory_index_key(std::uint32_t entry) { return key_of_entry(entry
 std::uint32_t directory_index_first(const name_key& key) {
   if (!the_index.valid || the_index.count == 0) return no_entry;
   // Made at the first look-up: a kestrel run, whose every name is found by
-  // its own stat or from the ticket enumeration's list, never needs it
-  // (in bench/, 6.1 MiB of peak resident memory at 80,000 tickets against
-  // 7.1 MiB with the hash made at every scan; the time the same).
+  // its own stat or from the ticket enumeration's list, never needs it, and
+  // so never spends the hash's memory.
   if (!the_index.hashed) {
     build_hash();
     the_index.hashed = true;

@@ -79,6 +79,9 @@ void end_index_scan();
 // Drops the index, so that the next search reads the directory now current.
 void forget_directory_index();
 
+// Drops the index and the stand-in and gives all their memory back.
+void release_directory_index();
+
 // True between the end of a scan and the next begin or forget.
 bool directory_index_valid();
 

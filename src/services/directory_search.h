@@ -34,6 +34,11 @@ std::int16_t find_next_name(search_block& block);
 // read; 0 when that call only found no (further) match.
 int directory_search_error();
 
+// Ends every search and gives back what the searches hold: the index, the
+// match lists, the watch and the memory of them all. The next search reads
+// the directory now current.
+void reset_directory_search();
+
 // The whole size of the entry block reported last; file_size holds only its
 // low 32 bits.
 std::uint64_t found_size(const search_block& block);

@@ -8,14 +8,16 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
-posix_host the_posix_host;
-host_calls* current_host = &the_posix_host;
+// Never destroyed: memory the services' tables hold at exit goes back
+// through it.
+host_calls* current_host = new posix_host;
 }  // namespace
 
 host_calls& host() { return *current_host; }
@@ -70,6 +72,17 @@ int posix_host::flock(int fd, int operation) { return ::flock(fd, operation); }
 int posix_host::fdatasync(int fd) { return ::fdatasync(fd); }
 int posix_host::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int posix_host::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+ssize_t posix_host::flistxattr(int fd, char* names, std::size_t size) {
+  return ::flistxattr(fd, names, size);
+}
+ssize_t posix_host::fgetxattr(int fd, const char* name, void* value, std::size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int posix_host::fsetxattr(int fd, const char* name, const void* value, std::size_t size,
+                          int flags) {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+int posix_host::clone_file(int to_fd, int from_fd) { return ::ioctl(to_fd, FICLONE, from_fd); }
 int posix_host::rename(const char* from, const char* to) { return std::rename(from, to); }
 int posix_host::unlink(const char* path) { return ::unlink(path); }
 int posix_host::open_directory(const char* path) {

@@ -63,6 +63,16 @@ struct host_calls {
   virtual int fdatasync(int fd) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
   virtual int fchown(int fd, uid_t owner, gid_t group) = 0;
+  // The extended attributes of the file replaced: their names (flistxattr),
+  // and an access ACL read from it and given to the new file (fgetxattr,
+  // fsetxattr of system.posix_acl_access).
+  virtual ssize_t flistxattr(int fd, char* names, std::size_t size) = 0;
+  virtual ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) = 0;
+  virtual int fsetxattr(int fd, const char* name, const void* value, std::size_t size,
+                        int flags) = 0;
+  // A file's data shared with another file's on the same file system
+  // (FICLONE), where a hard link is refused.
+  virtual int clone_file(int to_fd, int from_fd) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;
 
@@ -138,6 +148,10 @@ struct posix_host : host_calls {
   int fdatasync(int fd) override;
   int fchmod(int fd, mode_t mode) override;
   int fchown(int fd, uid_t owner, gid_t group) override;
+  ssize_t flistxattr(int fd, char* names, std::size_t size) override;
+  ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) override;
+  int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) override;
+  int clone_file(int to_fd, int from_fd) override;
   int rename(const char* from, const char* to) override;
   int unlink(const char* path) override;
   int open_directory(const char* path) override;

@@ -33,6 +33,11 @@ volatile sig_atomic_t hidden_file_exists = 0;
 // Attempts at a free hidden name before the directory counts as refusing.
 constexpr int max_hidden_attempts = 100;
 
+// What became of the named file of the output file opened last, and why the
+// one being opened would be written in place, should it be.
+output_fate last_fate = output_fate::as_it_was;
+output_fate in_place_reason = output_fate::in_place;
+
 // ---------------------------------------------------------------------------
 // What an existing file allows.
 
@@ -179,20 +184,72 @@ file_status replace_named_file() {
   return status_ok;
 }
 
-// The hidden file takes the permission bits of the file it replaces, and
-// when the run may, its owner and group; false when the host refuses.
-bool take_over_attributes(int fd, const struct stat& info) {
+// The access ACL of a file, as the file system stores it in its extended
+// attribute; a file needs nothing more of its attributes to be replaced.
+constexpr char access_acl_name[] = "system.posix_acl_access";
+// Set by the system for every file it makes: the new file has its own.
+constexpr char security_label_name[] = "security.selinux";
+constexpr std::size_t attribute_buffer_size = 4096;
+
+struct kept_attributes {
+  bool keepable = true;  // the hidden file can take all of them
+  char acl[attribute_buffer_size];
+  std::size_t acl_size = 0;  // 0: no ACL
+};
+
+// The extended attributes of the open file being replaced: an ACL is kept
+// by copying it; any other attribute, or names the host cannot give,
+// cannot be kept by a new file.
+void read_attributes(int fd, kept_attributes& kept) {
+  char names[attribute_buffer_size];
+  ssize_t length = host().flistxattr(fd, names, sizeof names);
+  if (length < 0) {
+    kept.keepable = errno == ENOTSUP || errno == ENOSYS;  // a file system without them
+    return;
+  }
+  for (ssize_t at = 0; at < length;) {
+    const char* name = names + at;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    if (std::strcmp(name, security_label_name) == 0) continue;
+    if (std::strcmp(name, access_acl_name) != 0) {
+      kept.keepable = false;
+      return;
+    }
+    ssize_t size = host().fgetxattr(fd, access_acl_name, kept.acl, sizeof kept.acl);
+    if (size <= 0) {
+      kept.keepable = false;
+      return;
+    }
+    kept.acl_size = static_cast<std::size_t>(size);
+  }
+}
+
+// The hidden file takes the owner and group of the file it replaces, then
+// its permission bits, then its ACL (whose mask stands for the group bits,
+// as in the old file); false when the host refuses any of them.
+bool take_over_attributes(int fd, const struct stat& info, const kept_attributes& kept) {
+  struct stat made {};
+  if (robust_fstat(fd, &made) != 0) return false;
+  if ((made.st_uid != info.st_uid || made.st_gid != info.st_gid) &&
+      host().fchown(fd, info.st_uid, info.st_gid) != 0)
+    return false;
   if (host().fchmod(fd, info.st_mode & 07777) != 0) return false;
+  return kept.acl_size == 0 ||
+         host().fsetxattr(fd, access_acl_name, kept.acl, kept.acl_size, 0) == 0;
+}
+
+// Whether a new file can stand for the named one with its owner: only root
+// gives a file to another user, and only the owner (or root) may rename
+// over a file in a sticky directory.
+bool owner_can_be_kept(const struct stat& info) {
   uid_t user = host().geteuid();
-  if (user == 0 && (info.st_uid != user || info.st_gid != host().getegid()))
-    return host().fchown(fd, info.st_uid, info.st_gid) == 0;
-  return true;
+  return user == 0 || info.st_uid == user;
 }
 
 // An existing regular file with one name: checked as for writing in place,
-// then written under the hidden name. A directory that refuses the hidden
-// file for lack of permission has it written in place after all; a hidden
-// file that cannot take over the old file's attributes too.
+// then written under the hidden name. Written in place after all when the
+// hidden file could not keep the old file's owner, group, mode or extended
+// attributes, or the directory refuses it for lack of permission.
 file_status open_for_replacement(const char* host_name, const struct stat& info,
                                  output_file& file) {
   file_status status = check_existing_for_output(host_name, info);
@@ -201,23 +258,32 @@ file_status open_for_replacement(const char* host_name, const struct stat& info,
   int existing = robust_open(host_name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (existing < 0) return status_from_errno(errno, host_call::open_output);
 
-  int hidden = create_hidden_file(host_name);
-  if (hidden >= 0 && !take_over_attributes(hidden, info)) {
+  kept_attributes kept;
+  kept.keepable = owner_can_be_kept(info);
+  if (kept.keepable) read_attributes(existing, kept);
+  int hidden = -1;
+  if (kept.keepable) {
+    hidden = create_hidden_file(host_name);
+    if (hidden < 0 && (errno == EACCES || errno == EPERM))
+      in_place_reason = output_fate::in_place_refused;
+  }
+  if (hidden >= 0 && !take_over_attributes(hidden, info, kept)) {
     discard_descriptor(hidden);
     remove_hidden_file();
     hidden = -1;
-    errno = EPERM;
+    kept.keepable = false;
   }
   if (hidden >= 0) {
     discard_descriptor(existing);
     file = {hidden, true};
     return status_ok;
   }
-  if (errno != EACCES && errno != EPERM) {
+  if (kept.keepable && errno != EACCES && errno != EPERM) {
     status = status_from_errno(errno, host_call::create);
     discard_descriptor(existing);
     return status;
   }
+  if (!kept.keepable) in_place_reason = output_fate::in_place_kept;
   if (retry_on_interrupt([&] { return host().ftruncate(existing, 0); }) != 0) {
     status = status_from_errno(errno, host_call::open_output);
     discard_descriptor(existing);
@@ -258,11 +324,6 @@ file_status create_through_link(const char* host_name, int* fd) {
   return open_existing_in_place(host_name, info, fd);
 }
 
-// What became of the named file of the output file opened last, and why the
-// one being opened would be written in place, should it be.
-output_fate last_fate = output_fate::as_it_was;
-output_fate in_place_reason = output_fate::in_place;
-
 // Opens the host file: under the hidden name where it may replace the named
 // one, in place otherwise.
 file_status open_host_file(const char* host_name, output_file& file) {
@@ -273,10 +334,8 @@ file_status open_host_file(const char* host_name, output_file& file) {
   in_place_reason = named_by_link ? output_fate::in_place_link : output_fate::in_place;
   struct stat info {};
   if (robust_stat(host_name, &info) == 0) {
-    if (may_replace && S_ISREG(info.st_mode) && info.st_nlink == 1) {
-      in_place_reason = output_fate::in_place_refused;  // should it fall back
+    if (may_replace && S_ISREG(info.st_mode) && info.st_nlink == 1)
       return open_for_replacement(host_name, info, file);
-    }
     if (!named_by_link && !S_ISREG(info.st_mode)) in_place_reason = output_fate::in_place_device;
     if (!named_by_link && S_ISREG(info.st_mode) && info.st_nlink > 1)
       in_place_reason = output_fate::in_place_links;

@@ -7,8 +7,12 @@
 // Some files are written in place instead, cut to length 0 at the open: a
 // symbolic link, a file with more than one name, a FIFO or device (a rename
 // would break what they were set up for), a second output file while a
-// hidden one exists, and a file whose directory refuses the hidden file for
-// lack of permission, or whose owner or mode the hidden file cannot take.
+// hidden one exists, a file whose directory refuses the hidden file for lack
+// of permission, and a file whose owner, group, mode or extended attributes
+// a new file could not keep: another user's file for a run that is not
+// root (in a sticky directory too, where only its owner may rename over
+// it), a file with extended attributes other than an ACL, and one whose
+// ACL the run cannot copy. A replacement keeps owner, group, mode and ACL.
 #pragma once
 
 #include <cstddef>
@@ -51,7 +55,8 @@ enum class output_fate : unsigned char {
   in_place_link,     // a symbolic link
   in_place_links,    // a file with more than one hard link
   in_place_device,   // a FIFO or device
-  in_place_refused,  // the directory refused the hidden file, or its owner or mode
+  in_place_refused,  // the directory refused the hidden file
+  in_place_kept,     // a new file could not keep its owner, mode or attributes
   in_place,          // a second output file while a hidden one exists
 };
 output_fate last_output_fate();

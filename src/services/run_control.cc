@@ -123,6 +123,7 @@ const char* listing_fate_text(output_fate fate) {
       return "PCBDIR is incomplete (written in place: a FIFO or device)";
     case output_fate::in_place_refused:
       return "PCBDIR is incomplete (written in place: the directory refused the hidden file)";
+    case output_fate::in_place_kept:
     case output_fate::in_place:
       return "PCBDIR is incomplete (written in place)";
   }

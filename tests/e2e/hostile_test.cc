@@ -168,30 +168,79 @@ TEST(Hostile, NamesThatAreNotUtf8AreSkipped) {
 
 struct hostile_name {
   const char* label;
-  const char* file_name;  // after "File "
-  const char* listing;    // PCBDIR as the rules make it
+  const char* file_name;     // after "File "
+  const char* subdirectory;  // made in the run's directory, the file put in it; or nullptr
+  const char* listing;       // PCBDIR as the rules make it
 };
 
 // /etc/passwd exists on every Linux host: a lookup that left the current
 // directory would show its size and date instead of the stand-by values.
+// Each name that can exist has a file behind it, in a subdirectory for a
+// relative path, so a lookup that took the name as a path would list it.
 const hostile_name hostile_names[] = {
-    {"parent_path", "../../etc/passwd", "../../etc/pas\t  999  00-00-00  hostile name\r\x1a"},
-    {"absolute_path", "/etc/passwd", "/etc/passwd\t  999  00-00-00  hostile name\r\x1a"},
-    {"drive_and_backslash", "C:\\X", "C:\\X\t\t  999  00-00-00  hostile name\r\x1a"},
+    {"parent_path", "../../etc/passwd", nullptr,
+     "../../etc/pas\t  999  00-00-00  hostile name\r\x1a"},
+    {"absolute_path", "/etc/passwd", nullptr, "/etc/passwd\t  999  00-00-00  hostile name\r\x1a"},
+    {"drive_and_backslash", "C:\\X", nullptr, "C:\\X\t\t  999  00-00-00  hostile name\r\x1a"},
+    {"slash", "S/F.ZIP", "S", "S/F.ZIP \t  999  00-00-00  hostile name\r\x1a"},
+    {"leading_slash", "/F.ZIP", nullptr, "/F.ZIP\t\t  999  00-00-00  hostile name\r\x1a"},
+    {"backslash", "S\\F.ZIP", nullptr, "S\\F.ZIP \t  999  00-00-00  hostile name\r\x1a"},
+    {"colon", "C:F.ZIP", nullptr, "C:F.ZIP \t  999  00-00-00  hostile name\r\x1a"},
 };
+
+// True when strace can trace a child here (it may be missing, or ptrace may
+// be refused in a container).
+bool strace_works(std::string& reason) {
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    reason = "strace is not installed (/usr/bin/strace)";
+    return false;
+  }
+  if (std::system("/usr/bin/strace -o /dev/null -e trace=%file /bin/true >/dev/null 2>&1") != 0) {
+    reason = "strace cannot trace a child here (ptrace refused)";
+    return false;
+  }
+  return true;
+}
+
+// A path as strace quotes it.
+std::string traced_path(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return quoted + "\"";
+}
+
+void PrintTo(const hostile_name& row, std::ostream* out) { *out << row.label; }
 
 class HostileFileName : public testing::TestWithParam<hostile_name> {};
 
 TEST_P(HostileFileName, LooksNothingUpOutsideTheDirectory) {
   ASSERT_EQ(0, ::access("/etc/passwd", F_OK)) << "needs /etc/passwd to show it is not reached";
+  const hostile_name& row = GetParam();
   run_dir dir;
   // A file of the very name in the directory is not it either.
-  if (std::string(GetParam().file_name).find('/') == std::string::npos)
-    dir.put(GetParam().file_name, "a file of that name here");
-  dir.put("A.TIC", std::string("File ") + GetParam().file_name + "\r\nDesc hostile name\r\n");
-  run_result run = run_kestrel(dir, hostile_options());
+  if (row.subdirectory != nullptr) {
+    ASSERT_EQ(0, ::mkdir(dir.at(row.subdirectory).c_str(), 0777));
+    dir.put(row.file_name, "a file of that path here");
+  } else if (std::string(row.file_name).find('/') == std::string::npos) {
+    dir.put(row.file_name, "a file of that name here");
+  }
+  dir.put("A.TIC", std::string("File ") + row.file_name + "\r\nDesc hostile name\r\n");
+  run_options options = hostile_options();
+  // Where strace works, no file call may name the path either, whether or
+  // not anything stands behind it.
+  std::string reason;
+  bool traced = strace_works(reason);
+  std::string trace = dir.beside("trace");
+  if (traced)
+    options.command_prefix = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=%file", "-o", trace};
+  run_result run = run_kestrel(dir, options);
   expect_clean_end(run);
-  EXPECT_TRUE(same_bytes(GetParam().listing, dir.get("PCBDIR")));
+  EXPECT_TRUE(same_bytes(row.listing, dir.get("PCBDIR")));
+  if (traced) {
+    std::string calls = slurp(trace);
+    ASSERT_NE(std::string::npos, calls.find("A.TIC")) << "the trace shows the ticket opens";
+    EXPECT_EQ(std::string::npos, calls.find(traced_path(row.file_name))) << calls;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileFileName, testing::ValuesIn(hostile_names),
@@ -211,20 +260,6 @@ TEST(Hostile, StarMatchesOnlyNamesWithoutExtensionHere) {
   expect_clean_end(run);
   if (before != after) GTEST_SKIP() << "the run crossed midnight";
   EXPECT_TRUE(same_bytes("*\t\t    0  " + before + "  hostile name\r\x1a", dir.get("PCBDIR")));
-}
-
-// True when strace can trace a child here (it may be missing, or ptrace may
-// be refused in a container).
-bool strace_works(std::string& reason) {
-  if (::access("/usr/bin/strace", X_OK) != 0) {
-    reason = "strace is not installed (/usr/bin/strace)";
-    return false;
-  }
-  if (std::system("/usr/bin/strace -o /dev/null -e trace=%file /bin/true >/dev/null 2>&1") != 0) {
-    reason = "strace cannot trace a child here (ptrace refused)";
-    return false;
-  }
-  return true;
 }
 
 TEST(Hostile, NoFileCallNamesAHostilePath) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -380,3 +382,76 @@ TEST(ListingFile, SignalAtAPauseLeavesTheOldListing) {
     EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
   }
 }
+
+struct ownership_case {
+  const char* name;
+  mode_t directory_mode;
+  uid_t listing_owner;  // and group 4302
+  mode_t listing_mode;
+  const char* acl;  // setfacl -m argument; nullptr: none
+  uid_t run_as;     // 0: root
+  bool replaced;    // a new inode; otherwise written in place
+};
+
+void PrintTo(const ownership_case& c, std::ostream* out) { *out << c.name; }
+
+class ListingOwnershipTest : public testing::TestWithParam<ownership_case> {};
+
+// The listing keeps its owner, group, mode and ACL, whoever runs kestrel:
+// replaced whole where a new file can keep them, written in place where it
+// cannot (another user's file, in a sticky directory too). Scratch users
+// 4301 (the owner) and 4302 (the run, of group 4302).
+TEST_P(ListingOwnershipTest, KeepsOwnerAndPermissions) {
+  const ownership_case& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as other users";
+  run_dir dir;
+  ASSERT_EQ(0, ::chmod(dir.beside("").c_str(), 0755));
+  ASSERT_EQ(0, ::chown(dir.work().c_str(), 4301, 4302));
+  ASSERT_EQ(0, ::chmod(dir.work().c_str(), c.directory_mode));
+  dir.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  dir.put("PCBDIR", "old");
+  ASSERT_EQ(0, ::chown(dir.at("PCBDIR").c_str(), c.listing_owner, 4302));
+  ASSERT_EQ(0, ::chmod(dir.at("PCBDIR").c_str(), c.listing_mode));
+  if (c.acl != nullptr) {
+    std::string command = std::string("setfacl -m ") + c.acl + " '" + dir.at("PCBDIR") + "'";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "this file system takes no ACL";
+  }
+  auto acl = [&] {
+    std::string command = "getfacl --omit-header '" + dir.at("PCBDIR") + "' 2>&1";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+      ::pclose(pipe);
+    }
+    return text;
+  };
+  std::string acl_before = acl();
+  struct stat before {};
+  ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &before));
+  run_options options;
+  options.stdin_dev_null = true;
+  options.run_as = c.run_as;
+  run_result run = run_kestrel(dir, options);
+  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(18, run.exit_status);
+  EXPECT_TRUE(same_bytes("FOO.ZIP \t  999  00-00-00  A file\r\x1A", dir.get("PCBDIR")));
+  struct stat after {};
+  ASSERT_EQ(0, ::stat(dir.at("PCBDIR").c_str(), &after));
+  EXPECT_EQ(c.replaced, before.st_ino != after.st_ino);
+  EXPECT_EQ(before.st_uid, after.st_uid);
+  EXPECT_EQ(before.st_gid, after.st_gid);
+  EXPECT_EQ(before.st_mode, after.st_mode);
+  EXPECT_EQ(acl_before, acl());
+  EXPECT_EQ(std::vector<std::string>{}, dir.hidden_names());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ListingOwnershipTest,
+    testing::Values(
+        ownership_case{"GroupMemberInSetgidDirectory", 02775, 4301, 0660, nullptr, 4302, false},
+        ownership_case{"AclAsRoot", 0755, 4301, 0644, "u:4303:rw,g::r,m::rw", 0, true},
+        ownership_case{"AclAsGroupMember", 02775, 4301, 0660, "u:4303:rw,g::rw,m::rw", 4302, false},
+        ownership_case{"StickyDirectory", 01777, 4301, 0666, nullptr, 4302, false},
+        ownership_case{"OwnerAsRoot", 0755, 4301, 0640, nullptr, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,74 @@
+#include "file_steps.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_calls.h"
+#include "prepare.h"
+
+void say(const std::string& text) { std::fprintf(stderr, "kestrel-check: %s\n", text.c_str()); }
+
+std::string printable(const std::string& name) { return printable_bytes(name); }
+
+int open_at(int directory, const char* name, int flags, mode_t mode) {
+  return retry_on_interrupt(
+      [&] { return host().openat(directory, name, flags | O_CLOEXEC, mode); });
+}
+
+void close_quietly(int& fd) {
+  if (fd != no_descriptor) (void)host().close(fd);
+  fd = no_descriptor;
+}
+
+// The names in a directory, "." and ".." left out; false when it cannot be
+// read.
+bool names_in(int directory, std::vector<std::string>& names) {
+  // A descriptor of its own: a dup would share the read position.
+  int copy = open_at(directory, ".", O_RDONLY | O_DIRECTORY);
+  if (copy < 0) return false;
+  DIR* listing = host().fdopendir(copy);
+  if (listing == nullptr) {
+    (void)host().close(copy);
+    return false;
+  }
+  errno = 0;
+  while (struct dirent* entry = host().readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  bool ok = errno == 0;
+  (void)host().closedir(listing);
+  return ok;
+}
+
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  return retry_on_interrupt([&] { return host().read(fd, buffer, size); });
+}
+
+std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
+  int fd = retry_on_interrupt([&] {
+    return host().open(name.c_str(),
+                       O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  struct stat status {};
+  bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  uLong sum = crc32(0L, Z_NULL, 0);
+  thread_local static char buffer[1 << 16];
+  for (ssize_t got = 0; ok && (got = read_some(fd, buffer, sizeof buffer)) != 0;) {
+    ok = got > 0;
+    if (ok) sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+  }
+  close_quietly(fd);
+  if (!ok) return std::nullopt;
+  return static_cast<std::uint32_t>(sum);
+}

@@ -1,0 +1,367 @@
+// The plan of the night: every ticket of the inbound read and prepared,
+// the archive each names looked up as kestrel does, the duplicates left out,
+// renamed archives found by their Size and Crc; then the plan written into
+// the prepared copy. The inbound's names are outside input, so every file
+// is opened relative to its descriptor without following a symbolic link
+// (an archive's link is followed to the regular file it points to), and
+// nothing in the inbound is written.
+#include "night_plan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ascii.h"
+#include "directory_index.h"
+#include "directory_search.h"
+#include "ending_signals.h"
+#include "file_steps.h"
+#include "host_calls.h"
+#include "prepared_copy.h"
+#include "return_code.h"
+#include "ticket_words.h"
+
+namespace {
+
+// Reads the rest of fd into bytes; false (errno set) on a read error.
+bool read_rest(int fd, std::string& bytes) {
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t got = read_some(fd, buffer, sizeof buffer);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Reads a ticket of the inbound; false (message said) when it cannot be read.
+bool read_ticket(int inbound, const std::string& name, const code_page* page,
+                 std::vector<ticket_plan>& tickets, preparation& result) {
+  int fd = open_at(inbound, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT) return true;  // gone since the search reported it
+  if (fd < 0 && errno == ELOOP) {
+    result.not_copied.push_back(
+        {"symbolic-link", printable(name) + " is not copied: it is a symbolic link", 0});
+    return true;
+  }
+  ticket_plan plan;
+  plan.name = name;
+  bool ok = fd >= 0 && host().fstat(fd, &plan.status) == 0;
+  std::string bytes;
+  if (ok && !S_ISREG(plan.status.st_mode)) {
+    result.not_copied.push_back(
+        {"not-a-file", printable(name) + " is not copied: it is not an ordinary file", 0});
+  } else if (ok && (ok = read_rest(fd, bytes))) {
+    plan.ticket = prepare_ticket(bytes, page);
+    plan.rewritten = plan.ticket.bytes != bytes;
+    tickets.push_back(std::move(plan));
+  }
+  if (!ok) say("cannot read " + printable(name) + ": " + std::strerror(errno));
+  close_quietly(fd);
+  return ok;
+}
+
+// The archive a ticket names, looked up in the inbound as kestrel does.
+void look_up_archive(ticket_plan& plan) {
+  if (!plan.ticket.has_file || plan.ticket.archive.empty()) return;
+  char pattern[pattern_length] = {};
+  std::memcpy(pattern, plan.ticket.archive.data(),
+              std::min(plan.ticket.archive.size(), name_slot_size));
+  search_block block{};
+  if (find_first(pattern, block) != 0) return;
+  plan.archive_found =
+      std::string(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+  plan.archive_key = upper_text(plan.archive_found);
+  plan.archive_size = found_size(block);
+}
+
+// The CRC-32s of the inbound's files, each read at most once.
+struct crc_cache {
+  std::map<std::string, std::optional<std::uint32_t>> known;
+
+  std::optional<std::uint32_t> of(const std::string& name) {
+    auto [entry, added] = known.emplace(name, std::nullopt);
+    if (added) entry->second = archive_crc(name, false);
+    return entry->second;
+  }
+};
+
+bool matches(const prepared_ticket& ticket, std::uint64_t size, std::optional<std::uint32_t> crc) {
+  return ticket.has_size && ticket.has_crc && crc && ticket.size == size && ticket.crc == *crc;
+}
+
+// One ticket per archive: of several that name the same one, the one whose
+// Size and Crc match it, else (several match, or none) the newest.
+void leave_out_duplicates(std::vector<ticket_plan>& tickets, crc_cache& crcs, preparation& result) {
+  std::map<std::string, std::vector<std::size_t>> by_archive;
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    const ticket_plan& plan = tickets[i];
+    std::string key = plan.archive_key.empty() ? upper_text(plan.ticket.archive) : plan.archive_key;
+    if (plan.ticket.has_file && !key.empty()) by_archive[key].push_back(i);
+  }
+  for (const auto& [key, group] : by_archive) {
+    if (group.size() < 2) continue;
+    std::vector<std::size_t> pool;
+    if (!tickets[group.front()].archive_key.empty()) {
+      std::optional<std::uint32_t> crc = crcs.of(tickets[group.front()].archive_found);
+      for (std::size_t i : group)
+        if (matches(tickets[i].ticket, tickets[i].archive_size, crc)) pool.push_back(i);
+    }
+    if (pool.empty()) pool = group;
+    std::size_t kept = pool.front();
+    for (std::size_t i : pool) {
+      const struct timespec& a = tickets[i].status.st_mtim;
+      const struct timespec& b = tickets[kept].status.st_mtim;
+      if (a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec)) kept = i;
+    }
+    for (std::size_t i : group) {
+      if (i == kept) continue;
+      tickets[i].left_out = true;
+      result.not_copied.push_back({"duplicate",
+                                   printable(tickets[i].name) + ": duplicate of " +
+                                       printable(tickets[kept].name) + ": left out",
+                                   0});
+    }
+  }
+}
+
+// The regular files of the inbound by name (any name, not only those the
+// directory search reports), with their sizes: where a renamed archive is
+// looked for.
+std::vector<std::pair<std::string, std::uint64_t>> regular_files(int inbound) {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  if (!names_in(inbound, names)) return files;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat status {};
+    if (is_ticket_name(name) || is_listing_name(name)) continue;
+    if (host().fstatat(inbound, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode))
+      files.emplace_back(name, static_cast<std::uint64_t>(status.st_size));
+  }
+  return files;
+}
+
+// An archive that kestrel's lookup does not find may be in the inbound under
+// the name a mailer gave it (FOO.ZI0, foo.zip.1, another letter case): a
+// regular file of exactly the ticket's Size and Crc that no other ticket
+// names. Only files of a wanted size are read.
+void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_cache& crcs,
+                           std::set<std::string>& taken) {
+  std::set<std::string> named;
+  bool wanted = false;
+  for (const ticket_plan& plan : tickets) {
+    named.insert(upper_text(plan.ticket.archive));
+    if (!plan.archive_key.empty()) named.insert(plan.archive_key);
+    wanted = wanted || (!plan.left_out && plan.archive_key.empty() && plan.ticket.has_size &&
+                        plan.ticket.has_crc);
+  }
+  if (!wanted) return;
+  std::vector<std::pair<std::string, std::uint64_t>> files = regular_files(inbound);
+  for (ticket_plan& plan : tickets) {
+    const prepared_ticket& ticket = plan.ticket;
+    name_key key;
+    if (plan.left_out || !plan.archive_key.empty() || !ticket.has_size || !ticket.has_crc ||
+        !make_name_key(ticket.archive.data(), ticket.archive.size(), false, key))
+      continue;
+    for (const auto& [name, size] : files) {
+      if (size != ticket.size || taken.count(name) != 0 || named.count(upper_text(name)) != 0)
+        continue;
+      if (!matches(ticket, size, crcs.of(name))) continue;
+      plan.renamed_from = name;
+      taken.insert(name);
+      plan.ticket.changes.push_back(
+          {"archive-renamed", "archive found as " + printable(name) + " by its Size and Crc", 0});
+      break;
+    }
+  }
+}
+
+// An entry of the inbound other than a ticket into out: a regular file, or
+// the regular file a symbolic link points to, with its size and date.
+bool prepare_archive(prepared_copy& out, int inbound, const std::string& name,
+                     preparation& result) {
+  struct stat entry {};
+  if (host().fstatat(inbound, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;  // gone since the search reported it
+  bool link = S_ISLNK(entry.st_mode);
+  int fd =
+      open_at(inbound, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | (link ? 0 : O_NOFOLLOW));
+  if (fd < 0 && (errno == ENOENT || errno == ELOOP) && link) {
+    result.not_copied.push_back({"symbolic-link",
+                                 printable(name) + " is not copied: it is a symbolic link to " +
+                                     (errno == ENOENT ? "nothing" : "a link loop"),
+                                 0});
+    return true;
+  }
+  if (fd < 0 && errno == ENOENT) return true;
+  struct stat status {};
+  bool ok = fd >= 0 && host().fstat(fd, &status) == 0;
+  if (!ok) {
+    say("cannot read " + printable(name) + ": " + std::strerror(errno));
+  } else if (!S_ISREG(status.st_mode)) {
+    result.not_copied.push_back({link ? "symbolic-link" : "not-a-file",
+                                 printable(name) + " is not copied: it is " +
+                                     (link ? "a symbolic link to " : "") + "not an ordinary file",
+                                 0});
+  } else {
+    ok = link_or_copy(out, inbound, name, name, fd, status, link, result);
+  }
+  close_quietly(fd);
+  return ok;
+}
+
+// A renamed archive into out under the name its ticket gives.
+bool prepare_renamed(prepared_copy& out, int inbound, const ticket_plan& plan,
+                     preparation& result) {
+  int fd = open_at(inbound, plan.renamed_from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat status {};
+  bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (!ok)
+    say("cannot read " + printable(plan.renamed_from) + ": " +
+        std::strerror(fd >= 0 && errno == 0 ? EINVAL : errno));
+  else
+    ok = link_or_copy(out, inbound, plan.renamed_from, plan.ticket.archive, fd, status, false,
+                      result);
+  close_quietly(fd);
+  return ok;
+}
+
+// Every name the directory search reports in the current directory: the
+// tickets and every file an archive lookup could find.
+bool inbound_names(std::vector<std::string>& names) {
+  char pattern[pattern_length] = {};
+  std::memcpy(pattern, "*.*", 3);
+  search_block block{};
+  std::int16_t code = find_first(pattern, block);
+  for (; code == 0; code = find_next(block)) {
+    if (ending_signal_noted() != 0) return false;
+    names.emplace_back(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+  }
+  return code == search_no_more_files;
+}
+
+// *.TIC entries the search never reports (a name not of the 8.3 form, a
+// directory): kestrel never reads them, so they are not copied either.
+void note_unseen_tickets(int inbound, const std::vector<std::string>& names, preparation& result) {
+  std::set<std::string> reported(names.begin(), names.end());
+  std::vector<std::string> all, unseen;
+  (void)names_in(inbound, all);
+  for (const std::string& name : all)
+    if (is_ticket_name(name) && reported.count(name) == 0) unseen.push_back(name);
+  std::sort(unseen.begin(), unseen.end());
+  for (const std::string& name : unseen)
+    result.not_copied.push_back(
+        {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
+}
+
+// Whether to go on with the next entry: not once an ending signal has been
+// noted (while the copy is made, it waits for the cleanup).
+bool go_on() {
+  if (ending_signal_noted() == 0) return true;
+  say("interrupted");
+  return false;
+}
+
+// Writes the planned tickets into out and brings in every archive.
+bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation& result) {
+  for (ticket_plan& ticket : plan.tickets) {
+    if (ticket.left_out) continue;
+    if (ticket.rewritten) ++result.tickets_rewritten;
+    if (!go_on() ||
+        !write_new(out, ticket.name, {&ticket.ticket.bytes, no_descriptor}, ticket.status))
+      return false;
+    result.tickets[ticket.name] = std::move(ticket.ticket.changes);
+    ++result.tickets_written;
+  }
+  for (const std::string& name : plan.others) {
+    if (plan.taken.count(name) != 0) continue;
+    if (!go_on() || !prepare_archive(out, inbound, name, result)) return false;
+  }
+  for (const ticket_plan& ticket : plan.tickets)
+    if (!ticket.renamed_from.empty() && !prepare_renamed(out, inbound, ticket, result))
+      return false;
+  return true;
+}
+
+bool fill_target(prepared_copy& out, const char* directory, const code_page* page,
+                 preparation& result) {
+  if (directory != nullptr && host().chdir(directory) != 0) {
+    say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
+    return false;
+  }
+  forget_directory_index();
+  int inbound = open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
+  std::vector<std::string> names;
+  int error = inbound < 0 ? errno : 0;
+  if (inbound < 0 || !inbound_names(names)) {
+    if (error == 0) error = directory_search_error() != 0 ? directory_search_error() : EIO;
+    if (go_on())
+      say("cannot read " +
+          (directory != nullptr ? "the directory " + printable(directory)
+                                : std::string("the current directory")) +
+          ": " + std::strerror(error));
+    close_quietly(inbound);
+    return false;
+  }
+  note_unseen_tickets(inbound, names, result);
+  night_plan plan;
+  bool ok =
+      plan_night(inbound, names, page, plan, result) && write_night(out, inbound, plan, result);
+  close_quietly(inbound);
+  if (ok && host().fchdir(out.directory) != 0) {
+    say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
+    ok = false;
+  }
+  forget_directory_index();
+  return ok;
+}
+
+}  // namespace
+
+bool plan_night(int inbound, const std::vector<std::string>& names, const code_page* page,
+                night_plan& plan, preparation& result) {
+  for (const std::string& name : names) {
+    if (!go_on()) return false;
+    if (is_listing_name(name))
+      result.not_copied.push_back(
+          {"listing", printable(name) + " is not copied: kestrel writes it anew", 0});
+    else if (!is_ticket_name(name))
+      plan.others.push_back(name);
+    else if (!read_ticket(inbound, name, page, plan.tickets, result))
+      return false;
+  }
+  for (ticket_plan& ticket : plan.tickets) {
+    if (!go_on()) return false;
+    look_up_archive(ticket);
+  }
+  crc_cache crcs;
+  leave_out_duplicates(plan.tickets, crcs, result);
+  find_renamed_archives(inbound, plan.tickets, crcs, plan.taken);
+  return true;
+}
+
+bool prepare_directory(const char* out, const char* directory, const code_page* page,
+                       preparation& result) {
+  // The ending signals are noted while the copy is made, so that it is
+  // never left half-made: the preparation stops at the next step, takes
+  // back what it made, and the signal then ends the run by that signal.
+  ending_signals_noted noted;
+  prepared_copy prepared;
+  bool ok = open_copy(out, prepared) && fill_target(prepared, directory, page, result) && go_on() &&
+            put_in_place(prepared);
+  if (!ok) abandon_copy(prepared);
+  result.replaced = ok && replaced_earlier(prepared);
+  close_copy(prepared);
+  return ok;  // a noted signal ends the run as the guard ends
+}

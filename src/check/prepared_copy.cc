@@ -1,0 +1,370 @@
+// The life of OUT: the hidden copy made beside it, the marker that knows a
+// copy again and its lock, the exchange in one step, the removal of the
+// earlier copy, and what a failed night leaves. In OUT, files are only ever
+// created anew (O_EXCL, O_NOFOLLOW); a preparation that fails removes what
+// it made and leaves OUT as it was.
+#include "prepared_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "file_steps.h"
+#include "host_calls.h"
+#include "ticket_words.h"
+
+namespace {
+
+constexpr char marker_text[] =
+    "This directory is a copy made by kestrel-check --prepare; the next one replaces it whole.\n";
+
+std::string in_copy(const prepared_copy& out, const std::string& name) {
+  return printable(out.shown) + "/" + printable(name);
+}
+
+std::string hidden_path(const prepared_copy& out) {
+  std::string shown = out.shown;
+  std::size_t slash = shown.rfind('/', shown.find_last_not_of('/'));
+  return printable((slash == std::string::npos ? "" : shown.substr(0, slash + 1)) + out.hidden);
+}
+
+bool is_empty_directory(int directory) {
+  std::vector<std::string> names;
+  return names_in(directory, names) && names.empty();
+}
+
+// The marker of a copy in directory, opened and locked: a descriptor, or
+// no_descriptor with errno ENOENT (no marker) or EWOULDBLOCK (a run that
+// is still going holds it).
+int lock_marker(int directory) {
+  int fd = open_at(directory, prepared_marker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return no_descriptor;
+  struct stat status {};
+  if (host().fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close_quietly(fd);
+    errno = ENOENT;
+    return no_descriptor;
+  }
+  if (retry_on_interrupt([&] { return host().flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    int error = errno;
+    close_quietly(fd);
+    errno = error;
+    return no_descriptor;
+  }
+  return fd;
+}
+
+// Removes a copy (its files, then the directory name in parent); only
+// ever called on a directory that holds the marker.
+bool remove_copy(int parent, const std::string& name, int directory) {
+  std::vector<std::string> names;
+  bool ok = names_in(directory, names);
+  // The marker goes last, so that a copy not wholly removed is still known.
+  for (const std::string& entry : names)
+    if (entry != prepared_marker) ok = host().unlinkat(directory, entry.c_str(), 0) == 0 && ok;
+  if (!ok) return false;
+  (void)host().unlinkat(directory, prepared_marker, 0);
+  return host().unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// A copy that a stopped run left under the hidden name is removed; anything
+// else there is in the way.
+bool clear_leftover(const prepared_copy& out) {
+  struct stat status {};
+  if (host().fstatat(out.parent, out.hidden.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    say("cannot prepare " + printable(out.shown) + ": " + hidden_path(out) + ": " +
+        std::strerror(errno));
+    return false;
+  }
+  int left = S_ISDIR(status.st_mode)
+                 ? open_at(out.parent, out.hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)
+                 : no_descriptor;
+  bool cleared = false;
+  if (left != no_descriptor) {
+    int marker = lock_marker(left);
+    if (marker == no_descriptor && errno == EWOULDBLOCK) {
+      say("cannot prepare " + printable(out.shown) +
+          ": another kestrel-check --prepare is making it");
+      close_quietly(left);
+      return false;
+    }
+    if (marker != no_descriptor || is_empty_directory(left))
+      cleared = remove_copy(out.parent, out.hidden, left);
+    if (marker != no_descriptor && !cleared) {
+      say("cannot prepare " + printable(out.shown) + ": cannot remove the copy " +
+          hidden_path(out) + ": " + std::strerror(errno));
+      close_quietly(marker);
+      close_quietly(left);
+      return false;
+    }
+    if (marker != no_descriptor && cleared)
+      say("removed " + hidden_path(out) + ", left by a run that was stopped");
+    close_quietly(marker);
+    close_quietly(left);
+  }
+  if (!cleared)
+    say("cannot prepare " + printable(out.shown) + ": " + hidden_path(out) + " is in the way");
+  return cleared;
+}
+
+// Writes the marker into the directory the copy is made in and locks it.
+bool write_marker(prepared_copy& out) {
+  int fd = open_at(out.directory, prepared_marker, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    out.created.push_back(prepared_marker);
+    out.lock = fd;
+    write_outcome outcome = write_all(fd, marker_text, sizeof marker_text - 1);
+    if (outcome.count == sizeof marker_text - 1 &&
+        retry_on_interrupt([&] { return host().flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+      return true;
+    errno = outcome.error != 0 ? outcome.error : errno != 0 ? errno : ENOSPC;
+  }
+  say("cannot write " + in_copy(out, prepared_marker) + ": " + std::strerror(errno));
+  return false;
+}
+
+// The hidden directory beside OUT that the copy is made in.
+bool make_beside(prepared_copy& out) {
+  if (!clear_leftover(out)) return false;
+  if (host().mkdirat(out.parent, out.hidden.c_str(), 0777) != 0) {
+    say("cannot create " + hidden_path(out) + ": " + std::strerror(errno));
+    return false;
+  }
+  out.made = true;
+  out.beside = true;
+  out.directory = open_at(out.parent, out.hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (out.directory < 0) {
+    say("cannot create " + hidden_path(out) + ": " + std::strerror(errno));
+    return false;
+  }
+  // The copy takes the place of OUT with OUT's permissions.
+  struct stat status {};
+  if (out.existing != no_descriptor && host().fstat(out.existing, &status) == 0)
+    (void)host().fchmod(out.directory, status.st_mode & 07777);
+  return true;
+}
+
+// False with errno set when not every byte went out; a write that took
+// nothing counts as a full disk.
+bool write_whole(int fd, const char* bytes, std::size_t length) {
+  write_outcome outcome = write_all(fd, bytes, length);
+  if (outcome.count == length) return true;
+  errno = outcome.error != 0 ? outcome.error : ENOSPC;
+  return false;
+}
+
+}  // namespace
+
+// Finds what OUT is and where the copy is made: a new OUT is made beside it
+// and renamed into place, an empty one is filled where it is, an earlier
+// copy is replaced whole. Anything else is refused.
+bool open_copy(const char* path, prepared_copy& out) {
+  out.shown = path;
+  std::string whole = path;
+  while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+  std::size_t slash = whole.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+  out.base = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  if (out.base.empty()) out.base.push_back('.');  // OUT is "/"
+  out.hidden = "." + out.base + ".kestrel-new";
+  out.parent = open_at(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
+  if (out.parent < 0) {
+    say("cannot create " + printable(out.shown) + ": " + std::strerror(errno));
+    return false;
+  }
+  // An existing OUT is the user's own path, links followed.
+  out.existing = open_at(out.parent, out.base.c_str(), O_RDONLY | O_DIRECTORY);
+  if (out.existing < 0) {
+    int error = errno;
+    if (error == ENOENT) return make_beside(out) && write_marker(out);
+    say("cannot prepare " + printable(out.shown) + ": " +
+        (error == ENOTDIR ? std::string("it exists and is not a directory")
+                          : std::string(std::strerror(error))));
+    return false;
+  }
+  out.existing_lock = lock_marker(out.existing);
+  if (out.existing_lock != no_descriptor) {
+    // The copy is exchanged with OUT by its name in its parent.
+    struct stat named {};
+    if (out.base == "." || out.base == "..") {
+      say("cannot replace " + printable(out.shown) + ": give it by a path that ends in its name");
+      return false;
+    }
+    if (host().fstatat(out.parent, out.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(named.st_mode)) {
+      say("cannot replace " + printable(out.shown) +
+          ": it is a symbolic link; give the directory it points to");
+      return false;
+    }
+    return make_beside(out) && write_marker(out);
+  }
+  if (errno == EWOULDBLOCK) {
+    say("cannot prepare " + printable(out.shown) +
+        ": another kestrel-check --prepare is making it");
+    return false;
+  }
+  if (errno != ENOENT) {
+    say("cannot prepare " + printable(out.shown) + ": " + in_copy(out, prepared_marker) + ": " +
+        std::strerror(errno));
+    return false;
+  }
+  if (!is_empty_directory(out.existing)) {
+    say("cannot prepare " + printable(out.shown) + ": it is not empty");
+    return false;
+  }
+  if (!clear_leftover(out)) return false;
+  out.directory = out.existing;
+  out.existing = no_descriptor;
+  return write_marker(out);
+}
+
+// Takes back what the preparation made, so that OUT is as it was and
+// nothing is left beside it.
+void abandon_copy(prepared_copy& out) {
+  if (out.directory == no_descriptor && !out.made) return;
+  bool had_files = !out.created.empty();
+  for (auto name = out.created.rbegin(); name != out.created.rend(); ++name)
+    (void)host().unlinkat(out.directory, name->c_str(), 0);
+  out.created.clear();
+  if (out.beside && out.made) {
+    if (host().unlinkat(out.parent, out.hidden.c_str(), AT_REMOVEDIR) != 0)
+      say("could not remove " + hidden_path(out) + ": " + std::strerror(errno));
+    else if (out.existing != no_descriptor)
+      say(printable(out.shown) + " left as it was");
+  } else if (had_files) {
+    say(printable(out.shown) + " left empty, as it was");
+  }
+}
+
+// Creates name in out from source, with the last-write time of original. On
+// failure the message names the file; the caller abandons out.
+bool write_new(prepared_copy& out, const std::string& name, const file_source& source,
+               const struct stat& original) {
+  int fd = open_at(out.directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    say("cannot write " + in_copy(out, name) + ": " + std::strerror(errno));
+    return false;
+  }
+  out.created.push_back(name);
+  bool ok = true;
+  bool read_failed = false;
+  if (source.bytes != nullptr) {
+    ok = write_whole(fd, source.bytes->data(), source.bytes->size());
+  } else {
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t got = read_some(source.fd, buffer, sizeof buffer);
+      if (got < 0) read_failed = true;
+      if (got <= 0) break;
+      if (!(ok = write_whole(fd, buffer, static_cast<std::size_t>(got)))) break;
+    }
+    ok = ok && !read_failed;
+  }
+  int error = errno;
+  if (ok) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, original.st_mtim};
+    ok = host().futimens(fd, times) == 0;
+    error = errno;
+  }
+  // A copied file is no more readable than the file it copies.
+  if (ok && source.fd != no_descriptor) {
+    ok = host().fchmod(fd, original.st_mode & 0777) == 0;
+    error = errno;
+  }
+  if (host().close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok)
+    say(std::string(read_failed ? "cannot read " + printable(name)
+                                : "cannot write " + in_copy(out, name)) +
+        ": " + std::strerror(error));
+  return ok;
+}
+
+// An archive: a hard link where the file systems allow one, else a copy.
+// The link is made by name (from, in the inbound, following a symbolic link
+// with follow), so it is checked to be the file that was opened.
+bool link_or_copy(prepared_copy& out, int inbound, const std::string& from, const std::string& to,
+                  int fd, const struct stat& original, bool follow, preparation& result) {
+  int flags = follow ? AT_SYMLINK_FOLLOW : 0;
+  if (host().linkat(inbound, from.c_str(), out.directory, to.c_str(), flags) == 0) {
+    out.created.push_back(to);
+    struct stat linked {};
+    if (host().fstatat(out.directory, to.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        linked.st_dev == original.st_dev && linked.st_ino == original.st_ino) {
+      ++result.linked;
+      return true;
+    }
+    (void)host().unlinkat(out.directory, to.c_str(), 0);
+    out.created.pop_back();
+  } else if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP &&
+             errno != EOPNOTSUPP && errno != EACCES) {
+    say("cannot link " + in_copy(out, to) + ": " + std::strerror(errno));
+    return false;
+  }
+  ++result.copied;
+  return write_new(out, to, {nullptr, fd}, original);
+}
+
+// The listing kestrel last wrote in OUT goes into the new copy, so that OUT
+// keeps a listing until kestrel replaces it: a copy, since kestrel writes a
+// linked PCBDIR in place.
+bool carry_listing(prepared_copy& out) {
+  int fd = open_at(out.existing, listing_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT || errno == ELOOP;
+  struct stat status {};
+  bool ok = host().fstat(fd, &status) == 0;
+  if (ok && S_ISREG(status.st_mode)) {
+    ok = write_new(out, listing_name, {nullptr, fd}, status);
+  } else if (!ok) {
+    say("cannot read " + in_copy(out, listing_name) + ": " + std::strerror(errno));
+  }
+  close_quietly(fd);
+  return ok;
+}
+
+// Puts the copy made beside OUT in OUT's place: renamed there when OUT is
+// new, exchanged with OUT in one step when OUT holds an earlier copy, which
+// is then removed.
+bool put_in_place(prepared_copy& out) {
+  if (!out.beside) return true;
+  bool replacing = out.existing != no_descriptor;
+  if (replacing && !carry_listing(out)) return false;
+  unsigned flags = replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  int done = host().renameat2(out.parent, out.hidden.c_str(), out.parent, out.base.c_str(), flags);
+  if (done != 0 && !replacing && (errno == EINVAL || errno == ENOSYS))
+    done = host().renameat2(out.parent, out.hidden.c_str(), out.parent, out.base.c_str(), 0);
+  if (done != 0) {
+    int error = errno;
+    bool unable = error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+    say("cannot " + std::string(replacing ? "replace " : "put the copy in place as ") +
+        printable(out.shown) + ": " +
+        (unable && replacing ? std::string("its file system cannot exchange two directories")
+                             : std::string(std::strerror(error))));
+    return false;
+  }
+  out.made = false;  // the copy is OUT now
+  out.created.clear();
+  if (replacing && !remove_copy(out.parent, out.hidden, out.existing))
+    say("could not remove the earlier copy, now " + hidden_path(out) + ": " + std::strerror(errno));
+  return true;
+}
+
+bool replaced_earlier(const prepared_copy& out) {
+  return out.beside && out.existing != no_descriptor;
+}
+
+void close_copy(prepared_copy& out) {
+  for (int* fd : {&out.lock, &out.existing_lock, &out.directory, &out.existing, &out.parent})
+    close_quietly(*fd);
+}

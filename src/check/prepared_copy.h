@@ -1,0 +1,69 @@
+// The life of OUT across a preparation: where the new copy is made (OUT
+// itself when it is new or empty, else a hidden directory beside it), the
+// marker that knows a copy again and the lock on it while a run lasts, the
+// files created in the copy, and the end of the night: the copy put in OUT's
+// place in one step, or everything it made taken back.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "file_steps.h"
+#include "prepare.h"
+
+// OUT as the preparation holds it, and the directory the copy is made in:
+// OUT itself when it is new or empty, else a hidden directory beside it that
+// takes OUT's place in one step at the end.
+struct prepared_copy {
+  std::string shown;  // OUT as the user gave it
+  int parent = no_descriptor;
+  std::string base;              // OUT's name in parent
+  std::string hidden;            // the name of a copy made beside OUT
+  int existing = no_descriptor;  // OUT, when it holds an earlier copy
+  int existing_lock = no_descriptor;
+  bool beside = false;            // the copy is made under the hidden name
+  int directory = no_descriptor;  // where the copy is made
+  int lock = no_descriptor;       // its marker, locked while the run lasts
+  bool made = false;              // that directory was created by this run
+  std::vector<std::string> created;
+};
+
+// Finds what OUT (path, relative to the current directory) is and where the
+// copy is made: a new OUT is made beside it and renamed into place, an empty
+// one is filled where it is, an earlier copy is replaced whole. Anything
+// else is refused with a message.
+bool open_copy(const char* path, prepared_copy& out);
+
+// Where the bytes of a new file in out come from: a string or an open file.
+struct file_source {
+  const std::string* bytes = nullptr;
+  int fd = no_descriptor;
+};
+
+// Creates name in out from source, with the last-write time of original. On
+// failure the message names the file; the caller abandons out.
+bool write_new(prepared_copy& out, const std::string& name, const file_source& source,
+               const struct stat& original);
+
+// An archive: a hard link where the file systems allow one, else a copy.
+// The link is made by name (from, in the inbound, following a symbolic link
+// with follow), so it is checked to be the file that was opened.
+bool link_or_copy(prepared_copy& out, int inbound, const std::string& from, const std::string& to,
+                  int fd, const struct stat& original, bool follow, preparation& result);
+
+// Puts the copy made beside OUT in OUT's place: renamed there when OUT is
+// new, exchanged with OUT in one step when OUT holds an earlier copy (its
+// listing carried over first), which is then removed.
+bool put_in_place(prepared_copy& out);
+
+// Takes back what the preparation made, so that OUT is as it was and
+// nothing is left beside it.
+void abandon_copy(prepared_copy& out);
+
+// True when the copy took the place of an earlier one.
+bool replaced_earlier(const prepared_copy& out);
+
+// Closes every descriptor the copy holds, its lock with them.
+void close_copy(prepared_copy& out);

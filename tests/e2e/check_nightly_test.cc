@@ -1,0 +1,221 @@
+// The nightly line end to end, as cron runs it: OUT replaced whole night
+// after night, a failed night leaving it as it was, a killed run's hidden copy
+// removed by the next.
+#include "check_support.h"
+
+namespace {
+
+// Runs a shell line as cron does: no environment at all, in home; its
+// outputs are kept in capture.
+run_result run_cron_line(const std::string& home, const std::string& line,
+                         const std::string& capture) {
+  return run_child(home, capture, [&] {
+    char* const envp[] = {nullptr};
+    ::execle("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr), envp);
+  });
+}
+
+// The nightly line of the manual page, with the programs named in full.
+std::string nightly_line(const std::string& out, const std::string& inbound, const std::string& log,
+                         const std::string& options = "") {
+  return std::string(KESTREL_CHECK_BINARY) + " " + options + " --prepare " + out + " " + inbound +
+         " && cd " + out + " && " + KESTREL_BINARY + " </dev/null >>" + log + " 2>&1";
+}
+
+void put_tickets(const run_dir& inbound, const std::string& prefix, int count,
+                 const std::string& description) {
+  for (int i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    inbound.put(prefix + n + ".TIC",
+                "Area X\nFile " + prefix + n + ".ZIP\nDesc " + description + " " + n + "\n");
+    inbound.put(prefix + n + ".ZIP", "archive " + n);
+  }
+}
+
+TEST(CheckNightly, TwoNightsIntoOneOutNeverLeaveItWithoutAWholeListing) {
+  run_dir inbound;
+  std::string home = inbound.beside("");
+  home.pop_back();
+  std::string out = inbound.beside("listing.d");
+  put_tickets(inbound, "A", 1500, "first night");
+  std::string log = home + "/kestrel.log";
+  run_result first = run_cron_line(home, nightly_line(out, inbound.work(), log), home);
+  ASSERT_EQ(first.exit_status, 18) << first.errors << first.screen;  // kestrel's normal end
+  EXPECT_EQ(first.errors, "");
+  std::string first_listing = slurp(out + "/PCBDIR");
+  ASSERT_EQ(listing_lines(first_listing).size(), 1500u);
+
+  // A BBS reading the listing all through the second night.
+  std::atomic<bool> stop{false};
+  std::atomic<int> looks{0}, absent{0}, partial{0};
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (!stop.load()) {
+      int fd = ::open((out + "/PCBDIR").c_str(), O_RDONLY);
+      if (fd < 0) {
+        ++absent;
+      } else {
+        std::string bytes;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+          bytes.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (bytes.empty() || bytes.back() != '\x1A') ++partial;
+        seen.insert(bytes);
+      }
+      ++looks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  put_tickets(inbound, "B", 40, "second night");
+  run_result second = run_cron_line(home, nightly_line(out, inbound.work(), log, "--json"), home);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(second.exit_status, 18) << second.errors;
+  EXPECT_EQ(second.errors, "");
+  std::string second_listing = slurp(out + "/PCBDIR");
+  EXPECT_EQ(absent.load(), 0) << "PCBDIR was absent";
+  EXPECT_EQ(partial.load(), 0) << "PCBDIR was seen part-written";
+  EXPECT_GT(looks.load(), 5);
+  for (const std::string& bytes : seen)
+    EXPECT_TRUE(bytes == first_listing || bytes == second_listing) << "a listing of neither night";
+  // The second night lists the new tickets, as kestrel-check predicted.
+  std::vector<std::string> lines = listing_lines(second_listing);
+  EXPECT_EQ(lines.size(), 1540u);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("second night") != l.npos; }),
+            40);
+  check_output output;
+  ASSERT_TRUE(parse_output(second.screen, output)) << second.screen;
+  EXPECT_TRUE(output.summary.at("prepared").at("replaced").get<bool>());
+  std::vector<std::string> predicted = predicted_lines(output);
+  for (std::string& line : predicted) line = trimmed(line);
+  EXPECT_EQ(predicted, lines);
+  EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+}
+
+// Runs a copy of a program as nobody (65534) in cwd; the build tree may
+// sit where nobody cannot go.
+run_result run_as_nobody(const run_dir& dir, const std::string& program,
+                         std::vector<std::string> arguments, const std::string& cwd) {
+  std::string copy = dir.beside(program.substr(program.rfind('/') + 1));
+  if (!exists_at(copy)) {
+    std::ofstream(copy, std::ios::binary) << slurp(program);
+    ::chmod(copy.c_str(), 0755);
+  }
+  std::string root = dir.beside("");
+  root.pop_back();
+  return run_child(cwd, root, [&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    exec_program(copy, arguments);
+  });
+}
+
+// A night that fails leaves the earlier copy byte for byte and name for
+// name, and nothing beside it: no space left, and an archive of another
+// owner that the run's user cannot read.
+TEST(CheckNightly, FailedNightLeavesOutAsItWas) {
+  {
+    SCOPED_TRACE("full disk");
+    run_dir inbound;
+    small_tmpfs disk(inbound.beside("disk"), "512k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string out = inbound.beside("disk/listing.d");
+    inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+    inbound.put("FOO.ZIP", std::string(20000, 'f'));
+    ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
+    ASSERT_EQ(run_cron_line(out, std::string(KESTREL_BINARY) + " </dev/null >/dev/null",
+                            inbound.beside("disk"))
+                  .exit_status,
+              18);
+    std::map<std::string, std::string> before = tree_of(out);
+    ASSERT_EQ(before.count("PCBDIR"), 1u);
+    inbound.put("BIG.TIC", "File BIG.ZIP\r\nDesc big\r\n");
+    inbound.put("BIG.ZIP", std::string(600000, 'b'));
+    run_result full = run_prepare(inbound, out, nullptr);
+    EXPECT_EQ(full.exit_status, 2);
+    EXPECT_NE(full.errors.find("No space left"), std::string::npos) << full.errors;
+    EXPECT_NE(full.errors.find("listing.d left as it was"), std::string::npos) << full.errors;
+    EXPECT_EQ(tree_of(out), before);
+    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("an archive the run cannot read");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    run_dir inbound;
+    ::chmod(inbound.beside("").c_str(), 0777);
+    ::chmod(inbound.work().c_str(), 0755);
+    std::string bbs = inbound.beside("bbs");
+    ::mkdir(bbs.c_str(), 0755);
+    ASSERT_EQ(::chown(bbs.c_str(), 65534, 65534), 0);
+    std::string out = bbs + "/listing.d";
+    inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+    inbound.put("FOO.ZIP", "foo");
+    run_result night =
+        run_as_nobody(inbound, KESTREL_CHECK_BINARY, {"--prepare", out}, inbound.work());
+    ASSERT_EQ(night.exit_status, 0) << night.errors;
+    ASSERT_EQ(run_as_nobody(inbound, KESTREL_BINARY, {}, out).exit_status, 18);
+    std::map<std::string, std::string> before = tree_of(out);
+    ASSERT_EQ(before.count("PCBDIR"), 1u);
+    inbound.put("SECRET.ZIP", "not for nobody");
+    ::chmod(inbound.at("SECRET.ZIP").c_str(), 0600);
+    run_result failed =
+        run_as_nobody(inbound, KESTREL_CHECK_BINARY, {"--prepare", out}, inbound.work());
+    EXPECT_EQ(failed.exit_status, 2);
+    EXPECT_NE(failed.errors.find("cannot read SECRET.ZIP: Permission denied"), std::string::npos)
+        << failed.errors;
+    EXPECT_EQ(tree_of(out), before);
+    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+  }
+}
+
+// A run killed while it makes the copy leaves it under its hidden name; a
+// run meanwhile finds it held and leaves it, and the next run removes it.
+TEST(CheckNightly, KilledRunsHiddenCopyIsRemovedByTheNext) {
+  run_dir inbound;
+  std::string out = inbound.beside("listing.d");
+  std::string hidden = inbound.beside(".listing.d.kestrel-new");
+  inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  inbound.put("FOO.ZIP", "foo");
+  ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
+  std::map<std::string, std::string> before = tree_of(out);
+  put_tickets(inbound, "K", 4000, "killed night");
+  pid_t child = start_preparation(inbound, out);
+  // Stopped as soon as its copy is marked, then killed.
+  bool marked = false, ended = false;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (!marked && !ended && std::chrono::steady_clock::now() < give_up) {
+    marked = exists_at(hidden + "/.kestrel-prepared");
+    ended = !marked && ::waitpid(child, &status, WNOHANG) == child;
+  }
+  if (marked) ::kill(child, SIGSTOP);
+  ASSERT_TRUE(marked) << "the run ended before its copy was seen";
+  run_result meanwhile = run_prepare(inbound, out, nullptr);
+  EXPECT_EQ(meanwhile.exit_status, 2);
+  EXPECT_NE(meanwhile.errors.find("another kestrel-check --prepare is making it"),
+            std::string::npos)
+      << meanwhile.errors;
+  EXPECT_TRUE(exists_at(hidden));
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(tree_of(out), before);
+  ASSERT_TRUE(exists_at(hidden + "/.kestrel-prepared"));
+  run_result next = run_prepare(inbound, out, nullptr, {"--no-crc"});
+  EXPECT_EQ(next.exit_status, 0) << next.errors;
+  EXPECT_NE(next.errors.find("removed " + hidden + ", left by a run that was stopped"),
+            std::string::npos)
+      << next.errors;
+  EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+  EXPECT_TRUE(exists_at(out + "/K3999.TIC"));
+  // Something else under that name is in the way, and is left alone.
+  ::mkdir(hidden.c_str(), 0777);
+  std::ofstream(hidden + "/mine") << "mine";
+  run_result blocked = run_prepare(inbound, out, nullptr, {"--no-crc"});
+  EXPECT_EQ(blocked.exit_status, 2);
+  EXPECT_NE(blocked.errors.find(" is in the way"), std::string::npos) << blocked.errors;
+  EXPECT_EQ(slurp(hidden + "/mine"), "mine");
+}
+
+}  // namespace
