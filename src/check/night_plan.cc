@@ -25,6 +25,7 @@
 #include "directory_search.h"
 #include "ending_signals.h"
 #include "file_steps.h"
+#include "files_bbs.h"
 #include "host_calls.h"
 #include "prepared_copy.h"
 #include "progress.h"
@@ -300,7 +301,19 @@ bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation&
   return true;
 }
 
-bool fill_target(prepared_copy& out, const char* directory, const code_page* page,
+// With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
+// takes its place.
+void leave_out_list(std::vector<std::string>& names, preparation& result) {
+  auto list = std::remove_if(names.begin(), names.end(), [](const std::string& name) {
+    return equal_any_case(name, files_bbs_name);
+  });
+  for (auto name = list; name != names.end(); ++name)
+    result.not_copied.push_back(
+        {"listing", printable(*name) + " is not copied: kestrel-check writes it anew", 0});
+  names.erase(list, names.end());
+}
+
+bool fill_target(prepared_copy& out, const char* directory, const code_page* page, bool with_list,
                  preparation& result) {
   if (directory != nullptr && host().chdir(directory) != 0) {
     say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
@@ -321,6 +334,7 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
     return false;
   }
   note_unseen_tickets(inbound, names, result);
+  if (with_list) leave_out_list(names, result);
   night_plan plan;
   bool ok =
       plan_night(inbound, names, page, plan, result) && write_night(out, inbound, plan, result);
@@ -331,6 +345,26 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   }
   forget_directory_index();
   return ok;
+}
+
+// The list of what kestrel will list in the copy, the current directory,
+// written into it before it takes OUT's place.
+bool write_list(prepared_copy& out, files_bbs_form form) {
+  int fd = create_in_copy(out, files_bbs_name);
+  if (fd == no_descriptor) return false;
+  files_bbs_outcome outcome = write_files_bbs(form, fd);
+  // The walk read the copy with FILES.BBS in it; the report reads it afresh.
+  forget_directory_index();
+  int error = outcome.write_error;
+  if (host().close(fd) != 0 && error == 0) error = errno;
+  if (outcome.interrupted) return go_on();
+  if (outcome.read_error) {
+    int reason = outcome.search_errno != 0 ? outcome.search_errno : EIO;
+    say("cannot read " + printable(out.shown) + ": " + std::strerror(reason));
+    return false;
+  }
+  if (error != 0) say_not_written(out, files_bbs_name, error);
+  return error == 0;
 }
 
 }  // namespace
@@ -363,14 +397,15 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
 }
 
 bool prepare_directory(const char* out, const char* directory, const code_page* page,
-                       preparation& result) {
+                       const files_bbs_form* list, preparation& result) {
   // The ending signals are noted while the copy is made, so that it is
   // never left half-made: the preparation stops at the next step, takes
   // back what it made, and the signal then ends the run by that signal.
   ending_signals_noted noted;
   prepared_copy prepared;
-  bool ok = open_copy(out, prepared) && fill_target(prepared, directory, page, result) && go_on() &&
-            put_in_place(prepared);
+  bool ok = open_copy(out, prepared) &&
+            fill_target(prepared, directory, page, list != nullptr, result) && go_on() &&
+            (list == nullptr || (write_list(prepared, *list) && go_on())) && put_in_place(prepared);
   if (!ok) abandon_copy(prepared);
   result.replaced = ok && replaced_earlier(prepared);
   close_copy(prepared);

@@ -247,14 +247,24 @@ void abandon_copy(prepared_copy& out) {
 
 // Creates name in out from source, with the last-write time of original. On
 // failure the message names the file; the caller abandons out.
-bool write_new(prepared_copy& out, const std::string& name, const file_source& source,
-               const struct stat& original) {
+int create_in_copy(prepared_copy& out, const std::string& name) {
   int fd = open_at(out.directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    say("cannot write " + in_copy(out, name) + ": " + std::strerror(errno));
-    return false;
+    say_not_written(out, name, errno);
+    return no_descriptor;
   }
   out.created.push_back(name);
+  return fd;
+}
+
+void say_not_written(const prepared_copy& out, const std::string& name, int error) {
+  say("cannot write " + in_copy(out, name) + ": " + std::strerror(error));
+}
+
+bool write_new(prepared_copy& out, const std::string& name, const file_source& source,
+               const struct stat& original) {
+  int fd = create_in_copy(out, name);
+  if (fd == no_descriptor) return false;
   bool ok = true;
   bool read_failed = false;
   if (source.bytes != nullptr) {

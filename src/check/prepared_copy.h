@@ -43,6 +43,13 @@ struct file_source {
   int fd = no_descriptor;
 };
 
+// Creates name in out for writing, noted so that a failed night removes it:
+// its descriptor, or no_descriptor with the message said.
+int create_in_copy(prepared_copy& out, const std::string& name);
+
+// Says that name in out could not be written, and why.
+void say_not_written(const prepared_copy& out, const std::string& name, int error);
+
 // Creates name in out from source, with the last-write time of original. On
 // failure the message names the file; the caller abandons out.
 bool write_new(prepared_copy& out, const std::string& name, const file_source& source,
