@@ -77,7 +77,7 @@ std::size_t ticket_count() {
 
 }  // namespace
 
-check_report walk_directory(bool crc) {
+check_report walk_directory(bool crc, const check_options* options) {
   check_report report;
   collector sink;
   reset_run_data();
@@ -86,6 +86,7 @@ check_report walk_directory(bool crc) {
   for (; code == 0; code = find_next_ticket()) {
     report.tickets.emplace_back();
     walk_ticket(report.tickets.back(), sink, crc);
+    if (options != nullptr) diagnose_ticket(report, report.tickets.back(), *options);
     progress.advance(report.tickets.size());
   }
   report.search_code = code;
