@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,7 +63,7 @@ struct unread_name {
 };
 
 struct check_report {
-  std::vector<ticket_report> tickets;
+  std::deque<ticket_report> tickets;        // no copy of them all as they grow
   std::vector<finding> directory_findings;  // orphan-archive, archive-unread, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
