@@ -28,6 +28,7 @@
 #include "files_bbs.h"
 #include "host_calls.h"
 #include "prepared_copy.h"
+#include "progress.h"
 #include "return_code.h"
 #include "ticket_words.h"
 
@@ -39,8 +40,9 @@ bool read_rest(int fd, std::string& bytes) {
   for (;;) {
     ssize_t got = read_some(fd, buffer, sizeof buffer);
     if (got < 0) return false;
-    if (got == 0) return true;
     bytes.append(buffer, static_cast<std::size_t>(got));
+    // A short read of a regular file is its end: no read to learn it.
+    if (static_cast<std::size_t>(got) < sizeof buffer) return true;
   }
 }
 
@@ -192,6 +194,7 @@ void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_c
 // the regular file a symbolic link points to, with its size and date.
 bool prepare_archive(prepared_copy& out, int inbound, const std::string& name,
                      preparation& result) {
+  if (link_regular(out, inbound, name, result)) return true;
   struct stat entry {};
   if (host().fstatat(inbound, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT;  // gone since the search reported it
@@ -276,7 +279,10 @@ bool go_on() {
 
 // Writes the planned tickets into out and brings in every archive.
 bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation& result) {
+  progress_line progress(plan.tickets.size());
+  std::size_t done = 0;
   for (ticket_plan& ticket : plan.tickets) {
+    progress.advance(done++);
     if (ticket.left_out) continue;
     if (ticket.rewritten) ++result.tickets_rewritten;
     if (!go_on() ||
@@ -365,6 +371,9 @@ bool write_list(prepared_copy& out, files_bbs_form form) {
 
 bool plan_night(int inbound, const std::vector<std::string>& names, const code_page* page,
                 night_plan& plan, preparation& result) {
+  progress_line progress(static_cast<std::size_t>(std::count_if(
+      names.begin(), names.end(),
+      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); })));
   for (const std::string& name : names) {
     if (!go_on()) return false;
     if (is_listing_name(name))
@@ -374,6 +383,8 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
       plan.others.push_back(name);
     else if (!read_ticket(inbound, name, page, plan.tickets, result))
       return false;
+    else
+      progress.advance(plan.tickets.size());
   }
   for (ticket_plan& ticket : plan.tickets) {
     if (!go_on()) return false;

@@ -304,6 +304,24 @@ bool write_new(prepared_copy& out, const std::string& name, const file_source& s
 // An archive: a hard link where the file systems allow one, else a copy.
 // The link is made by name (from, in the inbound, following a symbolic link
 // with follow), so it is checked to be the file that was opened.
+bool link_regular(prepared_copy& out, int inbound, const std::string& name, preparation& result) {
+  if (out.links_refused) return false;
+  if (host().linkat(inbound, name.c_str(), out.directory, name.c_str(), 0) != 0) {
+    out.links_refused = errno != ENOENT && errno != EPERM;
+    return false;
+  }
+  out.created.push_back(name);
+  struct stat linked {};
+  if (host().fstatat(out.directory, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(linked.st_mode)) {
+    ++result.linked;
+    return true;
+  }
+  (void)host().unlinkat(out.directory, name.c_str(), 0);
+  out.created.pop_back();
+  return false;
+}
+
 bool link_or_copy(prepared_copy& out, int inbound, const std::string& from, const std::string& to,
                   int fd, const struct stat& original, bool follow, preparation& result) {
   int flags = follow ? AT_SYMLINK_FOLLOW : 0;
