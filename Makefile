@@ -1,4 +1,6 @@
-# The two commands a newcomer runs: `make demo` and `make test`.
+# The two commands a newcomer runs: `make demo` and `make test`. Both install
+# what the build and the tests need (`make deps`); plain `make` and
+# `make install` build with what is there and name what is missing.
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -6,40 +8,36 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # (for staging) is put in front of it.
 PREFIX ?= /usr/local
 DESTDIR ?=
-# (The uncompressed manual pages are what earlier versions installed.)
-example_units = kestrel-listing.service kestrel-listing.timer \
-  kestrel-prepared-listing.service kestrel-prepared-listing.timer
-installed_files = bin/kestrel bin/kestrel-check share/man/man1/kestrel.1.gz \
-  share/man/man1/kestrel-check.1.gz share/doc/kestrel/changelog.gz share/doc/kestrel/copyright \
-  share/bash-completion/completions/kestrel-check \
-  $(addprefix share/doc/kestrel/examples/,$(example_units)) \
-  share/man/man1/kestrel.1 share/man/man1/kestrel-check.1
 # More cmake options for every build here, e.g. CMAKE_FLAGS=-DKESTREL_WERROR=ON.
 CMAKE_FLAGS ?=
 
-.PHONY: all tools configure build demo test asan fuzz install uninstall package clean
+.PHONY: all deps configure build demo test asan fuzz install uninstall package clean
 
 all: build
 
-tools:
+# Installs the Debian packages the build and the tests need and this machine
+# lacks (apt-get as root, through sudo otherwise).
+deps:
 	@scripts/ensure_tools.sh
 
-configure: tools
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+configure:
+	@scripts/configure.sh $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Runs kestrel in a scratch copy of examples/inbound and shows the listing it made.
-demo: build
+demo: deps
+	@$(MAKE) build
 	@scripts/demo.sh $(BUILD)/kestrel
 
-test: build
+test: deps
+	@$(MAKE) build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: tools
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+asan: deps
+	@scripts/configure.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTREL_SANITIZE=ON $(CMAKE_FLAGS)
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
@@ -47,8 +45,8 @@ asan: tools
 FUZZ_SECONDS ?= 30
 fuzz:
 	@scripts/ensure_tools.sh --fuzz
-	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@scripts/configure.sh build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTREL_FUZZ=ON -DKESTREL_TESTS=OFF $(CMAKE_FLAGS)
 	@cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
 	@fuzz/run.sh build-fuzz/fuzz $(FUZZ_SECONDS)
 
@@ -59,14 +57,10 @@ install:
 	@if [ -f $(BUILD)/CMakeCache.txt ]; then cmake --build $(BUILD) -j $(JOBS); else $(MAKE) build; fi
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
+# Removes what the last `make install` from this build put in place, as
+# CMake's install manifest lists it, below DESTDIR as `make install` had it.
 uninstall:
-	@for file in $(installed_files); do \
-	  if [ -e "$(DESTDIR)$(PREFIX)/$$file" ] || [ -L "$(DESTDIR)$(PREFIX)/$$file" ]; then \
-	    echo "-- Removing: $(DESTDIR)$(PREFIX)/$$file"; rm -f "$(DESTDIR)$(PREFIX)/$$file" || exit 1; \
-	  fi; \
-	done
-	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/kestrel/examples" 2>/dev/null || true
-	@rmdir "$(DESTDIR)$(PREFIX)/share/doc/kestrel" 2>/dev/null || true
+	@scripts/uninstall.sh $(BUILD)/install_manifest.txt "$(DESTDIR)"
 
 # The Debian package kestrel_<version>_<arch>.deb, with its .changes, in
 # $(BUILD): dpkg-buildpackage on debian/, the tests run (scripts/build_package.sh).

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Tries the repository as a new user would, on a machine that has nothing but
 # a minimal Debian with git and make: clones the commit checked out here (HEAD)
-# into a fresh root and runs, as root inside it, the README's two commands,
-# `make demo` and `make test`. Then, in another fresh root, builds the source
+# into a fresh root and runs, as root inside it, plain `make` (which must
+# stop on one line that names what is missing and `make deps`, calling no
+# sudo and installing nothing), then `make deps && make`, then the README's
+# two commands, `make demo` and `make test`. Then, in another fresh root, builds the source
 # package as a distribution does: `apt-get build-dep ./` installs what
 # debian/control names and nothing else, an ordinary user runs
 # `dpkg-buildpackage -us -uc -b` (the tests run), apt installs the .deb and
@@ -187,6 +189,24 @@ run_in_root <<'INSIDE' || status=$?
 cd /root
 git -c advice.detachedHead=false clone -q kestrel.bundle kestrel
 cd kestrel
+step "make (nothing installed yet: it must stop on one line, installing nothing)"
+# A sudo that only records being called, and the installed packages before.
+printf '#!/bin/sh\necho "$*" >>/root/sudo-called\nexit 1\n' >/usr/local/bin/sudo
+chmod +x /usr/local/bin/sudo
+dpkg-query -W >/root/packages-before
+if make >/root/make.out 2>&1; then
+  echo "make built without the tools it needs"; exit 1
+fi
+cat /root/make.out
+grep -v '^make: \*\*\*' /root/make.out >/root/make.said || true
+[ "$(wc -l </root/make.said)" -eq 1 ] && grep -q 'make deps' /root/make.said ||
+  { echo "make did not stop on one line naming make deps"; exit 1; }
+[ ! -e /root/sudo-called ] || { echo "make called sudo: $(cat /root/sudo-called)"; exit 1; }
+dpkg-query -W | cmp -s - /root/packages-before || { echo "make installed packages"; exit 1; }
+rm /usr/local/bin/sudo
+step "make deps && make"
+make deps
+make
 step "make demo"
 make demo
 step "make test"

@@ -277,7 +277,17 @@ const findings_case findings_cases[] = {
      {{"size-mismatch", "", 3, 0,
        R"(Line 3 gives the size 6, but FOO.ZIP holds 5 bytes. Fetch the archive again, or delete the ticket.)"}},
      {"FOO.ZIP             5  03-03-94  a                                             "}},
-
+    // Size and Crc read as the preparation reads them: after blanks, and
+    // only a number alone.
+    {"SizeAfterABlankDiffers",
+     "File FOO.ZIP\r\nDesc a\r\n Size 999\r\n",
+     {{"size-mismatch", "", 3, 0,
+       R"(Line 3 gives the size 999, but FOO.ZIP holds 5 bytes. Fetch the archive again, or delete the ticket.)"}},
+     {"FOO.ZIP             5  03-03-94  a                                             "}},
+    {"SizeNotANumberAlone",
+     "File FOO.ZIP\r\nDesc a\r\nSize 6kB\r\n",
+     {},
+     {"FOO.ZIP             5  03-03-94  a                                             "}},
 };
 // clang-format on
 

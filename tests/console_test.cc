@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -520,62 +522,88 @@ struct keyboard_case {
   std::string first_field, second_field;
 };
 
-void PrintTo(const keyboard_case& c, std::ostream* out) { *out << c.name; }
+// Where standard output goes while the keyboard is the terminal: the
+// terminal itself, or a regular file.
+enum class keyboard_output { screen, file };
+
+using keyboard_param = std::tuple<keyboard_case, keyboard_output>;
 
 class ConsoleKeyboardTest : public ConsoleTerminal,
-                            public testing::WithParamInterface<keyboard_case> {};
+                            public testing::WithParamInterface<keyboard_param> {};
 
-// Two pauses on fields of "xyz"; "|" is shown after each, so the screen
-// shows where each pause ended and whether a new line began.
+// Two pauses on fields of "xyz"; "|" is shown after each, so the output
+// shows where each pause ended and whether a new line began. With standard
+// output on a file the keys are taken the same way and every echo lands in
+// the file; the terminal shows nothing and is put back as it was.
 TEST_P(ConsoleKeyboardTest, EchoAndFields) {
-  const keyboard_case& c = GetParam();
-  memory_file fields;
-  pid_t child = start([&] {
-    for (int call = 0; call < 2; ++call) {
-      std::string field = std::string("xyz").substr(0, c.length);
-      accept_text(field.data(), c.length);
-      display_literal("|", false);
-      report(fields, field + "/");
-    }
-  });
+  const keyboard_case& c = std::get<0>(GetParam());
+  bool on_file = std::get<1>(GetParam()) == keyboard_output::file;
+  memory_file fields, output;
+  pid_t child = start(
+      [&] {
+        for (int call = 0; call < 2; ++call) {
+          std::string field = std::string("xyz").substr(0, c.length);
+          accept_text(field.data(), c.length);
+          display_literal("|", false);
+          report(fields, field + "/");
+        }
+        write_held_display();
+        restore_terminal();
+      },
+      on_file ? output.fd() : -1);
   ASSERT_TRUE(wait_for_keyboard_mode(true));
   type(c.keys);
   if (!c.later_keys.empty()) {
-    ASSERT_TRUE(shows("|")) << "the first pause never ended";
+    if (on_file)
+      ASSERT_TRUE(eventually([&] { return output.contents().find('|') != std::string::npos; }))
+          << "the first pause never ended";
+    else
+      ASSERT_TRUE(shows("|")) << "the first pause never ended";
     type(c.later_keys);
   }
   ASSERT_TRUE(exited_normally(wait_for(child)));
-  EXPECT_EQ(c.expected_screen, screen());
+  std::string terminal = screen();
+  EXPECT_EQ(c.expected_screen, on_file ? output.contents() : terminal);
+  if (on_file) {
+    EXPECT_EQ("", terminal) << "the terminal echoes nothing";
+  }
   EXPECT_EQ(c.first_field + "/" + c.second_field + "/", fields.contents());
+  EXPECT_TRUE(mode_is_original());
 }
 
 const std::string rub = "\b \b";
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, ConsoleKeyboardTest,
-    testing::Values(
-        keyboard_case{"EnterAlone", 1, "\r\r", "", "\r\n|\r\n|", "x", "x"},
-        keyboard_case{"SecondCharacterRingsBell", 1, "ab\r\r", "", "a\a\r\n|\r\n|", "a", "x"},
-        keyboard_case{"BackspaceKey", 3, "ab\x7f\r\r", "", "ab" + rub + "\r\n|\r\n|", "ayz", "xyz"},
-        keyboard_case{"ControlH", 3, "ab\b\r\r", "", "ab" + rub + "\r\n|\r\n|", "ayz", "xyz"},
-        keyboard_case{"BackspaceAtStartIgnored", 3, "\x7f\r\r", "", "\r\n|\r\n|", "xyz", "xyz"},
-        keyboard_case{"RightArrowEchoesAgain", 3, "abc\x1b[D\x1b[D\x1bOD\x1b[C\x1bOC\r\r", "",
-                      "abc" + rub + rub + rub + "ab\r\n|\r\n|", "abz", "xyz"},
-        keyboard_case{"RightArrowPastTypedIgnored", 3, "a\x1b[C\r\r", "", "a\r\n|\r\n|", "ayz",
-                      "xyz"},
-        keyboard_case{"LeftArrowThenOverType", 3, "ab\x1b[Dc\r\r", "", "ab" + rub + "c\r\n|\r\n|",
-                      "acz", "xyz"},
-        keyboard_case{"LoneEscEndsWithoutNewLine", 3, "a\x1b", "b\r", "a|b\r\n|", "ayz", "byz"},
-        keyboard_case{"TabEndsWithoutNewLine", 3, "a\tb\r", "", "a|b\r\n|", "ayz", "byz"},
-        keyboard_case{"F1ConsumedWhole", 3, "a\x1bOPb\r", "", "a|b\r\n|", "ayz", "byz"},
-        keyboard_case{"F5ConsumedWhole", 3, "a\x1b[15~b\r", "", "a|b\r\n|", "ayz", "byz"},
-        keyboard_case{"CtrlRightConsumedWhole", 3, "a\x1b[1;5Cb\r", "", "a|b\r\n|", "ayz", "byz"},
-        keyboard_case{"AltXEndsAndIsConsumed", 3, "a\x1bxb\r", "", "a|b\r\n|", "ayz", "byz"},
-        keyboard_case{"LineFeedAndControlKeysIgnored", 3,
-                      "\n\x01"
-                      "a\x02\r\r",
-                      "", "a\r\n|\r\n|", "ayz", "xyz"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const keyboard_case keyboard_cases[] = {
+    keyboard_case{"EnterAlone", 1, "\r\r", "", "\r\n|\r\n|", "x", "x"},
+    keyboard_case{"SecondCharacterRingsBell", 1, "ab\r\r", "", "a\a\r\n|\r\n|", "a", "x"},
+    keyboard_case{"BackspaceKey", 3, "ab\x7f\r\r", "", "ab" + rub + "\r\n|\r\n|", "ayz", "xyz"},
+    keyboard_case{"ControlH", 3, "ab\b\r\r", "", "ab" + rub + "\r\n|\r\n|", "ayz", "xyz"},
+    keyboard_case{"BackspaceAtStartIgnored", 3, "\x7f\r\r", "", "\r\n|\r\n|", "xyz", "xyz"},
+    keyboard_case{"RightArrowEchoesAgain", 3, "abc\x1b[D\x1b[D\x1bOD\x1b[C\x1bOC\r\r", "",
+                  "abc" + rub + rub + rub + "ab\r\n|\r\n|", "abz", "xyz"},
+    keyboard_case{"RightArrowPastTypedIgnored", 3, "a\x1b[C\r\r", "", "a\r\n|\r\n|", "ayz", "xyz"},
+    keyboard_case{"LeftArrowThenOverType", 3, "ab\x1b[Dc\r\r", "", "ab" + rub + "c\r\n|\r\n|",
+                  "acz", "xyz"},
+    keyboard_case{"LoneEscEndsWithoutNewLine", 3, "a\x1b", "b\r", "a|b\r\n|", "ayz", "byz"},
+    keyboard_case{"TabEndsWithoutNewLine", 3, "a\tb\r", "", "a|b\r\n|", "ayz", "byz"},
+    keyboard_case{"F1ConsumedWhole", 3, "a\x1bOPb\r", "", "a|b\r\n|", "ayz", "byz"},
+    keyboard_case{"F5ConsumedWhole", 3, "a\x1b[15~b\r", "", "a|b\r\n|", "ayz", "byz"},
+    keyboard_case{"CtrlRightConsumedWhole", 3, "a\x1b[1;5Cb\r", "", "a|b\r\n|", "ayz", "byz"},
+    keyboard_case{"AltXEndsAndIsConsumed", 3, "a\x1bxb\r", "", "a|b\r\n|", "ayz", "byz"},
+    keyboard_case{"LineFeedAndControlKeysIgnored", 3,
+                  "\n\x01"
+                  "a\x02\r\r",
+                  "", "a\r\n|\r\n|", "ayz", "xyz"}};
+
+INSTANTIATE_TEST_SUITE_P(Keys, ConsoleKeyboardTest,
+                         testing::Combine(testing::ValuesIn(keyboard_cases),
+                                          testing::Values(keyboard_output::screen,
+                                                          keyboard_output::file)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == keyboard_output::file ? "_OnFile"
+                                                                                    : "_OnScreen");
+                         });
 
 struct line_mode_case {
   const char* name;
@@ -586,17 +614,53 @@ struct line_mode_case {
 
 void PrintTo(const line_mode_case& c, std::ostream* out) { *out << c.name; }
 
-class ConsoleLineModeTest : public ConsoleTerminal,
-                            public testing::WithParamInterface<line_mode_case> {};
+// Standard output that a pager may be reading: a pipe or a stream socket
+// whose far end the test reads, gathering what has arrived so far.
+class shared_output {
+ public:
+  explicit shared_output(bool socket) {
+    int ends[2] = {-1, -1};
+    int made = socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : ::pipe(ends);
+    EXPECT_EQ(0, made);
+    reader_ = ends[0];
+    writer_ = ends[1];
+    ::fcntl(reader_, F_SETFL, O_NONBLOCK);
+  }
+  ~shared_output() {
+    ::close(reader_);
+    ::close(writer_);
+  }
+  shared_output(const shared_output&) = delete;
+  shared_output& operator=(const shared_output&) = delete;
 
-// With standard output redirected (a file here, a pager's pipe in use), the
-// pause leaves the terminal's mode alone and takes the line the terminal
-// hands over, edited as the terminal edits lines; the prompt and the echo
-// land in the file as from the keyboard mode, and the pause waits for the
-// line's end.
+  int fd() const { return writer_; }
+  std::string contents() {
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(reader_, chunk, sizeof chunk)) > 0)
+      arrived_.append(chunk, static_cast<std::size_t>(got));
+    return arrived_;
+  }
+
+ private:
+  int reader_ = -1, writer_ = -1;
+  std::string arrived_;
+};
+
+using line_mode_param = std::tuple<line_mode_case, bool>;  // and: a socket, not a pipe
+
+class ConsoleLineModeTest : public ConsoleTerminal,
+                            public testing::WithParamInterface<line_mode_param> {};
+
+// With standard output on a pipe or a socket (a pager may share the
+// terminal), the pause leaves the terminal's mode alone and takes the line
+// the terminal hands over, edited as the terminal edits lines; the prompt
+// and the echo go to the output as from the keyboard mode, and the pause
+// waits for the line's end.
 TEST_P(ConsoleLineModeTest, TerminalModeUntouched) {
-  const line_mode_case& c = GetParam();
-  memory_file output, results;
+  const line_mode_case& c = std::get<0>(GetParam());
+  shared_output output(std::get<1>(GetParam()));
+  memory_file results;
   constexpr std::string_view prompt = "Press <ENTER> to continue.\r\n";
   pid_t child = start(
       [&] {
@@ -624,17 +688,22 @@ TEST_P(ConsoleLineModeTest, TerminalModeUntouched) {
   EXPECT_TRUE(mode_is_original());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, ConsoleLineModeTest,
-    testing::Values(line_mode_case{"EnterEnds", "ab\r\r", "a\a\r\n\r\n", "ax"},
-                    line_mode_case{"TerminalErasesFirst",
-                                   "ab\x7f\x7f"
-                                   "c\r\r",
-                                   "c\r\n\r\n", "cx"},
-                    line_mode_case{"TabDropsTheRestOfItsLine", "a\tb\rk\r", "ak\r\n", "ak"},
-                    line_mode_case{"EscAndItsLineEnd", "\x1b\rk\r", "k\r\n", "xk"},
-                    line_mode_case{"ArrowsStillMove", "a\x1b[Dc\r\r", "a\b \bc\r\n\r\n", "cx"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const line_mode_case line_mode_cases[] = {
+    line_mode_case{"EnterEnds", "ab\r\r", "a\a\r\n\r\n", "ax"},
+    line_mode_case{"TerminalErasesFirst",
+                   "ab\x7f\x7f"
+                   "c\r\r",
+                   "c\r\n\r\n", "cx"},
+    line_mode_case{"TabDropsTheRestOfItsLine", "a\tb\rk\r", "ak\r\n", "ak"},
+    line_mode_case{"EscAndItsLineEnd", "\x1b\rk\r", "k\r\n", "xk"},
+    line_mode_case{"ArrowsStillMove", "a\x1b[Dc\r\r", "a\b \bc\r\n\r\n", "cx"}};
+
+INSTANTIATE_TEST_SUITE_P(Keys, ConsoleLineModeTest,
+                         testing::Combine(testing::ValuesIn(line_mode_cases), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_OnSocket" : "_OnPipe");
+                         });
 
 // The keyboard mode is set at the first pause only and stays between pauses,
 // so keys typed while the listing scrolls wait unechoed for the next pause;

@@ -48,6 +48,7 @@ struct check_report {
   std::vector<finding> directory_findings;  // orphan-archive, archive-unread, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
+  int search_errno = 0;                   // the host error behind it, 0 when none was given
   int directory_errno = 0;                // the second read, of every name, failed
   const preparation* prepared = nullptr;  // with --prepare: what it changed
 };
@@ -58,6 +59,7 @@ struct check_options {
   bool crc = true;
   const char* prepare = nullptr;    // --prepare OUT
   const char* code_page = nullptr;  // --code-page N
+  const char* files_bbs = nullptr;  // --files-bbs FORM
 };
 
 // CRC-32s of archives, worked out by one thread per processor once the walk
@@ -84,9 +86,8 @@ void print_json_report(const check_report& report, bool json_lines);
 // went out.
 int report_write_error();
 
-// Reads a whole file: into bytes, or, with crc, only its CRC-32. False when
-// it could not be read.
-bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t* crc);
+// Reads a whole file into bytes; false when it could not be read.
+bool read_whole_file(const std::string& name, std::string& bytes);
 
 // Number of findings in the whole report.
 std::size_t finding_count(const check_report& report);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "file_steps.h"
 
 namespace {
 
@@ -25,11 +26,9 @@ void work(std::atomic<std::size_t>& next) {
     std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
     if (taken >= workers.pending.size()) return;
     crc_table::iterator entry = workers.pending[taken];
-    std::string unused;
-    std::uint32_t sum = 0;
     // Each value is written by the one worker that took it, and read after
     // the join.
-    if (read_whole_file(entry->first, unused, &sum)) entry->second = sum;
+    entry->second = archive_crc(entry->first, true);
   }
 }
 

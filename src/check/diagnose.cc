@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,9 +20,11 @@
 #include "check.h"
 #include "control_bytes.h"
 #include "directory_index.h"
+#include "files_bbs.h"
 #include "host_calls.h"
 #include "run_data.h"
 #include "text_bytes.h"
+#include "ticket_words.h"
 
 namespace {
 
@@ -46,26 +47,21 @@ struct ticket_text {
 }  // namespace
 
 // The whole file, read without the text-file service; false when unreadable.
-bool read_whole_file(const std::string& name, std::string& bytes, std::uint32_t* crc) {
+bool read_whole_file(const std::string& name, std::string& bytes) {
   int fd = retry_on_interrupt(
       [&] { return host().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
   if (fd < 0) return false;
   thread_local static char buffer[1 << 16];
-  uLong sum = crc32(0L, Z_NULL, 0);
   bool ok = true;
   for (;;) {
     ssize_t got = retry_on_interrupt([&] { return host().read(fd, buffer, sizeof buffer); });
     if (got < 0) ok = false;
     if (got <= 0) break;
-    if (crc != nullptr)
-      sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
-    else
-      bytes.append(buffer, static_cast<std::size_t>(got));
+    bytes.append(buffer, static_cast<std::size_t>(got));
     // A short read of an ordinary file is its end; spares one read per file.
     if (static_cast<std::size_t>(got) < sizeof buffer) break;
   }
   (void)host().close(fd);  // read-only: nothing is lost on a failed close
-  if (crc != nullptr) *crc = static_cast<std::uint32_t>(sum);
   return ok;
 }
 
@@ -78,7 +74,7 @@ ticket_text split_ticket(const ticket_report& ticket) {
     bytes = ticket.bytes;
     text.read = true;
   } else {
-    text.read = read_whole_file(ticket.name, bytes, nullptr);
+    text.read = read_whole_file(ticket.name, bytes);
   }
   // The lines kestrel reads: after a record header, up to the first Ctrl-Z.
   const std::string_view data = text_data(bytes, ticket_record_length);
@@ -107,16 +103,6 @@ ticket_text split_ticket(const ticket_report& ticket) {
   return text;
 }
 
-std::string upper_text(std::string text) {
-  for (char& c : text) c = upper(c);
-  return text;
-}
-
-std::string lower_text(std::string text) {
-  for (char& c : text) c = lower(c);
-  return text;
-}
-
 // How the keyword of a line is written.
 struct keyword_form {
   bool leading_blank;  // blanks before it
@@ -130,10 +116,7 @@ keyword_form keyword_of(const std::string& line, const char* spelled) {
 }
 
 bool is_keyword(const physical_line& line, const char* word) {
-  keyword_parts parts = split_keyword_line(line.text);
-  return equal_any_case(std::string_view(line.text).substr(parts.keyword_start,
-                                                           parts.keyword_end - parts.keyword_start),
-                        word);
+  return equal_any_case(keyword_of_line(line.text), word);
 }
 
 // Ticket text quoted in a message, at most 60 characters.
@@ -154,14 +137,6 @@ constexpr char fetch_again[] = " Fetch the archive again, or delete the ticket."
 void add(ticket_report& ticket, std::string code, std::string reason, int line, int other,
          std::string message) {
   ticket.findings.push_back({std::move(code), std::move(message), line, other, std::move(reason)});
-}
-
-// The text of a keyword line after the keyword and its blanks, blanks at its
-// end left out.
-std::string value_of(const std::string& line) {
-  std::string value = line.substr(split_keyword_line(line).value_start);
-  while (!value.empty() && is_blank(value.back())) value.pop_back();
-  return value;
 }
 
 // A File line whose keyword is followed by a TAB: kestrel reads the TAB as
@@ -310,9 +285,9 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
   }
   // The LDesc line that --prepare took as the Desc is listed: it is not
   // also ignored.
-  std::string listed = ticket.desc_listed ? value_of(ticket.desc_record) : std::string();
+  std::string listed = ticket.desc_listed ? keyword_value(ticket.desc_record) : std::string();
   for (auto at = ldescs.begin(); at != ldescs.end(); ++at) {
-    if (listed.empty() || value_of(text.lines[*at - 1].text) != listed) continue;
+    if (listed.empty() || keyword_value(text.lines[*at - 1].text) != listed) continue;
     ldescs.erase(at);
     break;
   }
@@ -363,22 +338,18 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
     const physical_line& line = text.lines[i];
     int at = static_cast<int>(i) + 1;
-    std::size_t value_start = line.text.find_first_not_of(" \t", line.text.find_first_of(" \t"));
-    if (value_start == std::string::npos) continue;
-    std::string value = line.text.substr(value_start);
     if (is_keyword(line, "Size")) {
-      char* end = nullptr;
-      unsigned long long stated = std::strtoull(value.c_str(), &end, 10);
-      if (end == value.c_str()) continue;
+      std::optional<std::uint64_t> size = keyword_number(keyword_value(line.text), 10);
+      if (!size) continue;
+      std::uint64_t stated = *size;
       if (stated != ticket.archive_size)
         add(ticket, "size-mismatch", "", at, 0,
             "Line " + number(at) + " gives the size " + number(static_cast<long long>(stated)) +
                 ", but " + ticket.archive_name + " holds " +
                 number(static_cast<long long>(ticket.archive_size)) + " bytes." + fetch_again);
     } else if (is_keyword(line, "Crc") && options.crc) {
-      char* end = nullptr;
-      unsigned long stated = std::strtoul(value.c_str(), &end, 16);
-      if (end == value.c_str()) continue;
+      std::optional<std::uint64_t> stated = keyword_number(keyword_value(line.text), 16);
+      if (!stated) continue;
       auto known = crcs.find(ticket.archive_name);
       if (known == crcs.end() || !known->second) {
         add(ticket, "crc-mismatch", "unreadable", at, 0,
@@ -387,10 +358,10 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
         continue;
       }
       std::uint32_t actual = *known->second;
-      if (stated != actual) {
+      if (*stated != actual) {
         char piece[64];
-        std::snprintf(piece, sizeof piece, "%08lX, but the archive's CRC-32 is %08X.", stated,
-                      static_cast<unsigned>(actual));
+        std::snprintf(piece, sizeof piece, "%08llX, but the archive's CRC-32 is %08X.",
+                      static_cast<unsigned long long>(*stated), static_cast<unsigned>(actual));
         add(ticket, "crc-mismatch", "", at, 0,
             "Line " + number(at) + " gives the CRC " + piece + fetch_again);
       }
@@ -511,7 +482,7 @@ std::map<std::string, unread_name> unread_archive_names(const check_report& repo
     for (std::size_t at = 0; at < texts[i].lines.size(); ++at) {
       const std::string& line = texts[i].lines[at].text;
       if (!is_keyword(texts[i].lines[at], "File")) continue;
-      std::string name = value_of(line);
+      std::string name = keyword_value(line);
       name = upper_text(name.substr(0, name.find_first_of(" \t")));
       bool first_named = !named_before && !name.empty();
       named_before = named_before || !name.empty();
@@ -565,7 +536,7 @@ void explain_directory(check_report& report, const std::vector<ticket_text>& tex
       struct stat status {};
       regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
-    if (ends_with_any_case(name, ".TIC")) {
+    if (is_ticket_name(name)) {
       if (tickets.count(name) != 0) continue;
       name_key key;
       std::string why, reason;
@@ -583,8 +554,8 @@ void explain_directory(check_report& report, const std::vector<ticket_text>& tex
           {"skipped-name", quoted(name) + " is never read: " + why + ".", 0, 0, reason});
       continue;
     }
-    if (!regular || equal_any_case(name, "PCBDIR") || name == prepared_marker ||
-        archives.count(name) != 0)
+    if (!regular || is_listing_name(name) || equal_any_case(name, files_bbs_name) ||
+        name == prepared_marker || archives.count(name) != 0)
       continue;
     auto unread = unread_names.find(upper_text(name));
     if (unread != unread_names.end()) {

@@ -2,17 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host_calls.h"
 #include "prepare.h"
+#include "progress.h"
 
-void say(const std::string& text) { std::fprintf(stderr, "kestrel-check: %s\n", text.c_str()); }
+void say(const std::string& text) {
+  erase_progress();
+  std::fprintf(stderr, "kestrel-check: %s\n", text.c_str());
+}
 
 std::string printable(const std::string& name) { return printable_bytes(name); }
 
@@ -50,4 +57,22 @@ bool names_in(int directory, std::vector<std::string>& names) {
 
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
   return retry_on_interrupt([&] { return host().read(fd, buffer, size); });
+}
+
+std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
+  int fd = retry_on_interrupt([&] {
+    return host().open(name.c_str(),
+                       O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  struct stat status {};
+  bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  uLong sum = crc32(0L, Z_NULL, 0);
+  thread_local static char buffer[1 << 16];
+  for (ssize_t got = 0; ok && (got = read_some(fd, buffer, sizeof buffer)) != 0;) {
+    ok = got > 0;
+    if (ok) sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+  }
+  close_quietly(fd);
+  if (!ok) return std::nullopt;
+  return static_cast<std::uint32_t>(sum);
 }

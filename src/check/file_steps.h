@@ -6,11 +6,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 constexpr int no_descriptor = -1;
-constexpr char listing_name[] = "PCBDIR";
 
 // A message on standard error, after "kestrel-check: ".
 void say(const std::string& text);
@@ -29,3 +30,9 @@ void close_quietly(int& fd);
 bool names_in(int directory, std::vector<std::string>& names);
 
 ssize_t read_some(int fd, char* buffer, std::size_t size);
+
+// The CRC-32 of a regular file of the current directory, read once, whole,
+// never waiting on a FIFO; a symbolic link is followed only with follow (as
+// kestrel's lookup reports a linked archive); nullopt when it is no regular
+// file or cannot be read. Safe to call from several threads.
+std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow);

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,18 +25,14 @@
 #include "directory_search.h"
 #include "ending_signals.h"
 #include "file_steps.h"
+#include "files_bbs.h"
 #include "host_calls.h"
 #include "prepared_copy.h"
+#include "progress.h"
 #include "return_code.h"
+#include "ticket_words.h"
 
 namespace {
-
-std::string upper_text(std::string text) {
-  for (char& c : text) c = upper(c);
-  return text;
-}
-
-bool is_listing_name(const std::string& name) { return equal_any_case(name, listing_name); }
 
 // Reads the rest of fd into bytes; false (errno set) on a read error.
 bool read_rest(int fd, std::string& bytes) {
@@ -45,8 +40,9 @@ bool read_rest(int fd, std::string& bytes) {
   for (;;) {
     ssize_t got = read_some(fd, buffer, sizeof buffer);
     if (got < 0) return false;
-    if (got == 0) return true;
     bytes.append(buffer, static_cast<std::size_t>(got));
+    // A short read of a regular file is its end: no read to learn it.
+    if (static_cast<std::size_t>(got) < sizeof buffer) return true;
   }
 }
 
@@ -91,32 +87,13 @@ void look_up_archive(ticket_plan& plan) {
   plan.archive_size = found_size(block);
 }
 
-// The CRC-32 of a regular file of the inbound (the current directory),
-// not following a link; nullopt when it cannot be read.
-std::optional<std::uint32_t> crc_of_file(const std::string& name) {
-  int fd = retry_on_interrupt([&] {
-    return host().open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  });
-  struct stat status {};
-  bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  uLong sum = crc32(0L, Z_NULL, 0);
-  static char buffer[1 << 16];
-  for (ssize_t got = 0; ok && (got = read_some(fd, buffer, sizeof buffer)) != 0;) {
-    ok = got > 0;
-    if (ok) sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
-  }
-  close_quietly(fd);
-  if (!ok) return std::nullopt;
-  return static_cast<std::uint32_t>(sum);
-}
-
 // The CRC-32s of the inbound's files, each read at most once.
 struct crc_cache {
   std::map<std::string, std::optional<std::uint32_t>> known;
 
   std::optional<std::uint32_t> of(const std::string& name) {
     auto [entry, added] = known.emplace(name, std::nullopt);
-    if (added) entry->second = crc_of_file(name);
+    if (added) entry->second = archive_crc(name, false);
     return entry->second;
   }
 };
@@ -170,7 +147,7 @@ std::vector<std::pair<std::string, std::uint64_t>> regular_files(int inbound) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     struct stat status {};
-    if (ends_with_any_case(name, ".TIC") || is_listing_name(name)) continue;
+    if (is_ticket_name(name) || is_listing_name(name)) continue;
     if (host().fstatat(inbound, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(status.st_mode))
       files.emplace_back(name, static_cast<std::uint64_t>(status.st_size));
@@ -217,6 +194,7 @@ void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_c
 // the regular file a symbolic link points to, with its size and date.
 bool prepare_archive(prepared_copy& out, int inbound, const std::string& name,
                      preparation& result) {
+  if (link_regular(out, inbound, name, result)) return true;
   struct stat entry {};
   if (host().fstatat(inbound, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT;  // gone since the search reported it
@@ -270,8 +248,10 @@ bool inbound_names(std::vector<std::string>& names) {
   std::memcpy(pattern, "*.*", 3);
   search_block block{};
   std::int16_t code = find_first(pattern, block);
-  for (; code == 0; code = find_next(block))
+  for (; code == 0; code = find_next(block)) {
+    if (ending_signal_noted() != 0) return false;
     names.emplace_back(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+  }
   return code == search_no_more_files;
 }
 
@@ -282,24 +262,27 @@ void note_unseen_tickets(int inbound, const std::vector<std::string>& names, pre
   std::vector<std::string> all, unseen;
   (void)names_in(inbound, all);
   for (const std::string& name : all)
-    if (ends_with_any_case(name, ".TIC") && reported.count(name) == 0) unseen.push_back(name);
+    if (is_ticket_name(name) && reported.count(name) == 0) unseen.push_back(name);
   std::sort(unseen.begin(), unseen.end());
   for (const std::string& name : unseen)
     result.not_copied.push_back(
         {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
 }
 
-// Whether to go on with the next entry: not once an ending signal is
-// pending (held back while the copy is made).
+// Whether to go on with the next entry: not once an ending signal has been
+// noted (while the copy is made, it waits for the cleanup).
 bool go_on() {
-  if (!ending_signal_pending()) return true;
+  if (ending_signal_noted() == 0) return true;
   say("interrupted");
   return false;
 }
 
 // Writes the planned tickets into out and brings in every archive.
 bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation& result) {
+  progress_line progress(plan.tickets.size());
+  std::size_t done = 0;
   for (ticket_plan& ticket : plan.tickets) {
+    progress.advance(done++);
     if (ticket.left_out) continue;
     if (ticket.rewritten) ++result.tickets_rewritten;
     if (!go_on() ||
@@ -318,7 +301,19 @@ bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation&
   return true;
 }
 
-bool fill_target(prepared_copy& out, const char* directory, const code_page* page,
+// With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
+// takes its place.
+void leave_out_list(std::vector<std::string>& names, preparation& result) {
+  auto list = std::remove_if(names.begin(), names.end(), [](const std::string& name) {
+    return equal_any_case(name, files_bbs_name);
+  });
+  for (auto name = list; name != names.end(); ++name)
+    result.not_copied.push_back(
+        {"listing", printable(*name) + " is not copied: kestrel-check writes it anew", 0});
+  names.erase(list, names.end());
+}
+
+bool fill_target(prepared_copy& out, const char* directory, const code_page* page, bool with_list,
                  preparation& result) {
   if (directory != nullptr && host().chdir(directory) != 0) {
     say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
@@ -327,12 +322,19 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   forget_directory_index();
   int inbound = open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
   std::vector<std::string> names;
+  int error = inbound < 0 ? errno : 0;
   if (inbound < 0 || !inbound_names(names)) {
-    say("cannot read the directory (search code " + std::to_string(return_code) + ")");
+    if (error == 0) error = directory_search_error() != 0 ? directory_search_error() : EIO;
+    if (go_on())
+      say("cannot read " +
+          (directory != nullptr ? "the directory " + printable(directory)
+                                : std::string("the current directory")) +
+          ": " + std::strerror(error));
     close_quietly(inbound);
     return false;
   }
   note_unseen_tickets(inbound, names, result);
+  if (with_list) leave_out_list(names, result);
   night_plan plan;
   bool ok =
       plan_night(inbound, names, page, plan, result) && write_night(out, inbound, plan, result);
@@ -345,21 +347,49 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   return ok;
 }
 
+// The list of what kestrel will list in the copy, the current directory,
+// written into it before it takes OUT's place.
+bool write_list(prepared_copy& out, files_bbs_form form) {
+  int fd = create_in_copy(out, files_bbs_name);
+  if (fd == no_descriptor) return false;
+  files_bbs_outcome outcome = write_files_bbs(form, fd);
+  // The walk read the copy with FILES.BBS in it; the report reads it afresh.
+  forget_directory_index();
+  int error = outcome.write_error;
+  if (host().close(fd) != 0 && error == 0) error = errno;
+  if (outcome.interrupted) return go_on();
+  if (outcome.read_error) {
+    int reason = outcome.search_errno != 0 ? outcome.search_errno : EIO;
+    say("cannot read " + printable(out.shown) + ": " + std::strerror(reason));
+    return false;
+  }
+  if (error != 0) say_not_written(out, files_bbs_name, error);
+  return error == 0;
+}
+
 }  // namespace
 
 bool plan_night(int inbound, const std::vector<std::string>& names, const code_page* page,
                 night_plan& plan, preparation& result) {
+  progress_line progress(static_cast<std::size_t>(std::count_if(
+      names.begin(), names.end(),
+      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); })));
   for (const std::string& name : names) {
     if (!go_on()) return false;
     if (is_listing_name(name))
       result.not_copied.push_back(
           {"listing", printable(name) + " is not copied: kestrel writes it anew", 0});
-    else if (!ends_with_any_case(name, ".TIC"))
+    else if (!is_ticket_name(name))
       plan.others.push_back(name);
     else if (!read_ticket(inbound, name, page, plan.tickets, result))
       return false;
+    else
+      progress.advance(plan.tickets.size());
   }
-  for (ticket_plan& ticket : plan.tickets) look_up_archive(ticket);
+  for (ticket_plan& ticket : plan.tickets) {
+    if (!go_on()) return false;
+    look_up_archive(ticket);
+  }
   crc_cache crcs;
   leave_out_duplicates(plan.tickets, crcs, result);
   find_renamed_archives(inbound, plan.tickets, crcs, plan.taken);
@@ -367,16 +397,17 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
 }
 
 bool prepare_directory(const char* out, const char* directory, const code_page* page,
-                       preparation& result) {
-  // The ending signals are held back while the copy is made, so that it is
-  // never left half-made: the preparation stops at the next entry, takes
-  // back what it made, and the signal then ends the run as it would have.
-  ending_signals_held held;
+                       const files_bbs_form* list, preparation& result) {
+  // The ending signals are noted while the copy is made, so that it is
+  // never left half-made: the preparation stops at the next step, takes
+  // back what it made, and the signal then ends the run by that signal.
+  ending_signals_noted noted;
   prepared_copy prepared;
-  bool ok = open_copy(out, prepared) && fill_target(prepared, directory, page, result) && go_on() &&
-            put_in_place(prepared);
+  bool ok = open_copy(out, prepared) &&
+            fill_target(prepared, directory, page, list != nullptr, result) && go_on() &&
+            (list == nullptr || (write_list(prepared, *list) && go_on())) && put_in_place(prepared);
   if (!ok) abandon_copy(prepared);
   result.replaced = ok && replaced_earlier(prepared);
   close_copy(prepared);
-  return ok;  // a held signal takes its course as the hold ends
+  return ok;  // a noted signal ends the run as the guard ends
 }

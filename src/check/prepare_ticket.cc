@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "prepare.h"
 #include "run_data.h"
 #include "text_bytes.h"
+#include "ticket_words.h"
 
 namespace {
 
@@ -77,8 +79,7 @@ keyword_line split_keyword(const std::string& text) {
   parts.keyword_start = at.keyword_start;
   parts.keyword = text.substr(at.keyword_start, at.keyword_end - at.keyword_start);
   parts.separator = text.substr(at.keyword_end, at.value_start - at.keyword_end);
-  parts.value = text.substr(at.value_start);
-  while (!parts.value.empty() && is_blank(parts.value.back())) parts.value.pop_back();
+  parts.value = keyword_value(text);
   return parts;
 }
 
@@ -118,14 +119,9 @@ void note_form(const keyword_line& parts, const char* spelled, std::size_t index
 
 // The first number of a Size (decimal) or Crc (hexadecimal) line.
 bool number_of(const keyword_line& parts, int base, std::uint64_t& value) {
-  const char* start = parts.value.c_str();
-  if (*start == '\0' || *start == '-' || *start == '+') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long got = std::strtoull(start, &end, base);
-  if (end == start || errno != 0 || (*end != '\0' && !is_blank(*end))) return false;
-  value = got;
-  return true;
+  std::optional<std::uint64_t> number = keyword_number(parts.value, base);
+  if (number) value = *number;
+  return number.has_value();
 }
 
 // The Desc text in the code page, when it is UTF-8 beyond ASCII.

@@ -49,8 +49,8 @@ namespace {
 
 // The per-ticket sequence, the only place that orders its steps. With
 // explains, what the steps decided is copied into result for a caller that
-// explains it; kestrel's own run copies none of it (the records, the lookup's
-// names and the zeroed result were 1.1% of its instructions).
+// explains it; kestrel's own run copies none of it, so that the listing
+// pays nothing for kestrel-check's explanations.
 template <bool explains>
 void run_ticket_steps(const search_block& found, listing_sink& sink, ticket_result& result) {
   file_status open_status = open_ticket(found);

@@ -92,11 +92,13 @@ void set_up_console() {
   console->encoding = detect_screen_encoding();
 }
 
-// True when the route is the screen: the console's, or, before its first
-// write sets it up, the one it will take.
-bool screen_route() {
-  if (console != nullptr) return console->route == output_route::screen;
-  return host().isatty(standard_output) != 0;
+// True when standard output is a pipe or a socket: another program (a
+// pager) may read the terminal too, so a pause leaves its mode alone. An
+// output that cannot be looked at counts as one.
+bool output_may_share_the_terminal() {
+  struct stat output;
+  if (robust_fstat(standard_output, &output) != 0) return true;
+  return S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode);
 }
 
 // The longest piece of one write that the screen route filters at a time;
@@ -140,9 +142,9 @@ void put_screen_copy(const char* bytes, std::size_t length) {
 // The standard-output route holds the screen copy of a page and writes it in
 // one write before the page's pause, at the end of the run, before a message
 // on standard error, or when the page fills the room: one system call a page
-// in place of one a line (1.5 fewer a ticket; at 0.23 us a write, 4% of a
-// run in bench/). The bytes and their order are those written line by line;
-// a failed write gives the copy up as before.
+// in place of one a line. The bytes and their order are those the lines
+// would have written one by one, and a failed write gives the screen copy
+// up just as a failed line would.
 constexpr std::size_t held_room = 4096;
 char held[held_room];
 std::size_t held_size = 0;
@@ -309,10 +311,10 @@ bool keep_keyboard_mode() {
 // unechoed, Enter as CR, Ctrl-C and the other signal keys still working.
 // Taken once; the mode stays until the run ends so that keys typed while the
 // listing scrolls wait unechoed for the next pause. Keys already typed are
-// kept. A later pause only makes sure the terminal is still in it. Only
-// for the screen route: while the screen copy goes elsewhere (a pager in
-// the pipeline among others), the terminal's mode is left alone, so that two
-// programs never save and put back each other's mode.
+// kept. A later pause only makes sure the terminal is still in it. Not while
+// standard output is a pipe or a socket: the terminal's mode is then left
+// alone, so that the run and a pager never save and put back each other's
+// mode.
 void enter_keyboard_mode() {
   if (keyboard_mode_state == keyboard_mode_on) {
     keep_keyboard_mode();
@@ -409,9 +411,9 @@ void drop_rest_of_line() {
   }
 }
 
-// One line from the keyboard, echoed through the output route. On the screen
-// route the terminal is in the keyboard mode; otherwise (line_mode) it is in
-// whatever mode it has, the user's or a pager's, so the line end it gives
+// One line from the keyboard, echoed through the output route. The terminal
+// is in the keyboard mode; or (line_mode) it is in whatever mode it has, the
+// user's or a pager's, so the line end it gives
 // for Enter, CR or LF, ends the input and what the terminal edited away
 // never arrives. In a UTF-8 locale a typed character is one key, its PC
 // code; one without a PC code is ignored.
@@ -460,8 +462,8 @@ void accept_from_keyboard(input_line& line, bool line_mode) {
 // no terminal (a log file, a service manager's socket), there is no keyboard
 // behind it to wait for: standard input becomes the null device, and while
 // it still is, every later pause ends at once as at the end of input: one
-// fstat a pause instead of the seven calls of asking the null device again
-// (0.3 system calls a ticket fewer). Standard input given anew is read.
+// fstat a pause instead of the calls of asking the null device again.
+// Standard input given anew is read.
 void take_end_of_input() {
   if (host().isatty(standard_error)) {
     (void)host().dup2(standard_error, standard_input);
@@ -566,7 +568,7 @@ void accept_text(char* field, std::size_t length) {
   line.length = length < accept_buffer_size ? length : accept_buffer_size;
   pausing = true;
   if (host().isatty(standard_input))
-    accept_from_keyboard(line, !screen_route());
+    accept_from_keyboard(line, output_may_share_the_terminal());
   else
     accept_from_standard_input(line);
   pausing = false;

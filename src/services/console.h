@@ -37,8 +37,9 @@ void write_held_display_at_signal();
 // positions after what was typed keep what they held. Ends at once, field
 // unchanged, once nothing more is shown or when redirected input has ended
 // with no terminal behind standard error; ends too when standard output
-// goes away while it waits. The terminal's mode is changed only when the
-// output is on the screen.
+// goes away while it waits. From a terminal the keys are taken one at a time
+// in a mode of the pause's own, except while standard output is a pipe or a
+// socket: the terminal's mode is then left alone and its line is read.
 void accept_text(char* field, std::size_t length);
 
 // On the screen route, when ticket text shown during the run set display

@@ -44,11 +44,10 @@ unsigned kind_from_dirent(unsigned char type) {
 }
 
 // The keys of the names not spelled as their keys let an archive named as
-// its key be looked up by its own stat, without the hash: in bench/, at
-// 80,000 tickets, a run took 9% longer (median of 15 paired runs) and its
-// peak resident memory grew from 6.1 to 7.1 MiB when every lookup went
-// through the hash. Past this many such names (a directory whose mailer
-// writes lower case), every lookup goes through the hash.
+// its key be looked up by its own stat, without the hash, which then need
+// not be made at all (bench/ shows the time and memory this saves). Past
+// this many such names (a directory whose mailer writes lower case), every
+// lookup goes through the hash.
 constexpr std::size_t suspect_limit = 1024;
 
 // Entries in blocks of entries_per_block, appended in directory order.
@@ -104,10 +103,9 @@ constexpr std::array<char, 256> key_byte_table = make_key_byte_table<wildcards>(
 
 // Puts one part (base or extension) into key[0, width) in one pass and sets
 // bit first_bit + i of lower for each lower-case letter; false when a byte
-// may not stand in a name. A '*' makes the rest of the part '?'. (One pass
-// over a table, in place of a check, a copy and a shape loop of their own:
-// the directory read and the lookups make 1,350 fewer instructions a
-// ticket, 13% of the run's.)
+// may not stand in a name. A '*' makes the rest of the part '?'. One pass
+// over a table, in place of a check, a copy and a shape loop of their own,
+// as the directory read and every lookup make keys.
 template <bool wildcards>
 bool fill_part(const char* text, std::size_t length, std::size_t width, char* key,
                unsigned first_bit, unsigned& lower) {
@@ -369,9 +367,8 @@ const char* directory_index_key(std::uint32_t entry) { return key_of_entry(entry
 std::uint32_t directory_index_first(const name_key& key) {
   if (!the_index.valid || the_index.count == 0) return no_entry;
   // Made at the first look-up: a kestrel run, whose every name is found by
-  // its own stat or from the ticket enumeration's list, never needs it
-  // (in bench/, 6.1 MiB of peak resident memory at 80,000 tickets against
-  // 7.1 MiB with the hash made at every scan; the time the same).
+  // its own stat or from the ticket enumeration's list, never needs it, and
+  // so never spends the hash's memory.
   if (!the_index.hashed) {
     build_hash();
     the_index.hashed = true;

@@ -63,10 +63,8 @@ struct match_list {
 };
 
 // Two blocks are in use at a time; the rest keeps recent patterns around,
-// for tickets whose File lines name a wildcard pattern: over 5,000 such
-// tickets naming five patterns in turn, a run took 64 ms with 8 lists and
-// 739 ms with 2 (medians of 10 paired runs), each new list being a pass
-// over the whole index.
+// for tickets whose File lines name a wildcard pattern, as each new list is
+// a pass over the whole index and tickets often name a few patterns in turn.
 constexpr std::size_t match_list_count = 8;
 match_list match_lists[match_list_count];
 std::uint32_t last_list_id = 0;
@@ -283,13 +281,11 @@ entry_standing standing_of_kind(entry_kind kind) {
 
 // The last answer, for the open of the ticket the enumeration just reported:
 // good while the index is the same generation (a change of its names
-// rebuilds it) and vouched for. Without it every ticket's open looks its
-// name up in the hash, which is then made: in bench/, at 80,000 tickets,
-// 3% more time (median of 15 paired runs) and 7.1 MiB of peak resident
-// memory against 6.1.
+// rebuilds it) and vouched for. Without it every ticket's open would look
+// its name up in the hash, which would then have to be made, at the cost of
+// its time and memory.
 // The name is kept as spelled too when the enumeration reported it, so that
-// the open asks by the name it has (no key made: 220 instructions a ticket,
-// 2% of the run's).
+// the open asks by the name it has and no key is made for it.
 struct remembered_standing {
   bool known = false;
   std::uint32_t generation = 0;
@@ -536,7 +532,7 @@ std::int16_t find_first(const char* pattern, search_block& block) {
   std::size_t length = pattern_text_length(pattern);
   // Only a pattern of DOS form is searched for: no path or drive, nothing
   // cut to 8.3 that could find another file. A plain name's key is its
-  // entry's (one key made, not two: 270 fewer instructions a lookup).
+  // entry's, so that one key is made, not two.
   index_entry spelled;
   bool plain_name = length > 0 && make_index_entry(pattern, length, spelled);
   if (plain_name) {

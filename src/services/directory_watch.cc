@@ -8,10 +8,8 @@
 // it returns. Should the signal queue be full, the kernel sends SIGIO
 // instead, and the count is then unknown. Unlike an inotify instance, such a
 // notification has nothing of its own for the kernel to tear down at the
-// end of the process, where an inotify instance waits 5 to 20 ms for a grace
-// period: a run over 50 tickets took 5 to 6 ms against 7 to 13 with
-// inotify (medians of 30 paired runs, three times; the slowest run 6 to 7
-// ms against 29).
+// end of the process, where an inotify instance waits for a grace period
+// that a short run would spend most of its time in.
 //
 // Without the notification (no such call, or the signals blocked by
 // whoever started the run) the directory's ctime and mtime are compared to

@@ -25,6 +25,23 @@ class ending_signals_held {
   bool held_;
 };
 
-// True when an ending signal is pending (held back and not yet taken); false
-// also when the host cannot say.
-bool ending_signal_pending();
+// Notes the ending signals instead of taking them, for its lifetime: the
+// first one that arrives is recorded by a handler, so that work that must
+// not be cut in half can look between its steps, clean up and stop. At the
+// end the actions that were before are put back, and a noted signal then
+// ends the process by that signal, as it would have at once. A signal that
+// the process was started with ignored stays ignored.
+class ending_signals_noted {
+ public:
+  ending_signals_noted();
+  ~ending_signals_noted();
+  ending_signals_noted(const ending_signals_noted&) = delete;
+  ending_signals_noted& operator=(const ending_signals_noted&) = delete;
+
+ private:
+  struct sigaction previous_[sizeof ending_signals / sizeof ending_signals[0]];
+  bool installed_[sizeof ending_signals / sizeof ending_signals[0]];
+};
+
+// The ending signal noted since an ending_signals_noted began, 0 when none.
+int ending_signal_noted();

@@ -74,8 +74,8 @@ open_file_entry* find_entry(const file_control_block& block) {
 // an optional drive and an optional "[letter]" suffix.
 
 // The bytes a name may hold: 21h to 7Fh but for the separators. A table, as
-// every open looks at each byte of its name a few times (90 instructions a
-// ticket fewer than a switch, 1% of the run's).
+// every open looks at each byte of its name a few times and a look-up is
+// cheaper than a switch.
 constexpr std::array<bool, 256> make_name_character_table() {
   std::array<bool, 256> table{};
   for (int c = 0x21; c <= 0x7F; ++c) table[c] = true;
@@ -152,9 +152,9 @@ bool take_file_name(const file_control_block& block, char (&host_name)[host_name
 
 // The buffer of the file closed last, kept while another file is open: the
 // ticket files of a run open and close one after another while the listing
-// stays open, and each would otherwise take and give back its own (510
-// instructions a ticket, 5% of the run's). Given back as soon as no file is
-// open, so a run that opens a file with nothing else open asks the host.
+// stays open, and each would otherwise take and give back its own. Given
+// back as soon as no file is open, so a run that opens a file with nothing
+// else open asks the host.
 char* spare_buffer = nullptr;
 
 bool any_file_open() {
@@ -208,9 +208,8 @@ bool load_buffer(file_control_block& block, open_file_entry& entry, file_status*
 // How many bytes from the start of text (at most length) read_record stores
 // as they are: up to the line's CR, a TAB or a Ctrl-Z, and at most a window
 // of 256 (a longer run is taken in several), so that a line of many TABs
-// costs no more than a window each. Three searches of the library's own in
-// place of three tests a byte: 280 fewer instructions a ticket, 3% of the
-// run's.
+// costs no more than a window each. Three searches of the library's own, in
+// place of three tests a byte, as the library's search is the faster.
 std::size_t plain_run_length(const char* text, std::size_t length) {
   constexpr std::size_t window = 256;
   auto first = [](const char* from, std::size_t count, char byte) {
@@ -487,7 +486,7 @@ file_status write_record(file_control_block& block, std::uint16_t length) {
   // The LF that ends the line before, the text and CR. A line that fits in
   // the buffer's room is put there directly, a group at a time; otherwise
   // through put_bytes, which writes the buffer out as it fills (the direct
-  // way: 480 fewer instructions a ticket, 5% of the run's).
+  // way spares each group put_bytes' test for a full buffer).
   std::size_t room = file_buffer_size - block.buffer_offset;
   if (room >= text_length + 2) {
     char* out = block.file_buffer + block.buffer_offset;

@@ -1,7 +1,11 @@
 // kestrel-check end to end: exit statuses, usage errors and the option forms,
 // a report that cannot be written, and that it leaves the directory exactly
 // as it found it.
+#include <grp.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "check_support.h"
 
@@ -53,20 +57,26 @@ TEST_P(CheckUsageTest, ExitStatusAndMessages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CheckUsageTest,
-    testing::Values(usage_case{"UnknownOption", {"--frobnicate"}, 2, true, ""},
-                    usage_case{"ShortUnknownOption", {"-x"}, 2, true, ""},
-                    usage_case{"TwoDirectories", {".", "."}, 2, true, ""},
-                    usage_case{"MissingDirectory", {"no-such-directory"}, 2, false, ""},
-                    usage_case{"Help", {"--help"}, 0, false, "Usage: kestrel-check"},
-                    usage_case{"Version", {"--version"}, 0, false, "kestrel-check 1.0"},
-                    usage_case{"DashDashThenDirectory", {"--", "."}, 0, false, "Summary"},
-                    usage_case{"Abbreviation", {"--ver"}, 0, false, "kestrel-check "},
-                    usage_case{"AmbiguousAbbreviation", {"--js"}, 2, true, ""},
-                    usage_case{"ValueToAnOptionWithout", {"--json=yes"}, 2, true, ""},
-                    usage_case{"EmptyPrepareValue", {"--prepare="}, 2, true, ""},
-                    usage_case{"PrepareLast", {"--prepare"}, 2, true, ""},
-                    usage_case{"PrepareTwice", {"--prepare=a", "--prep", "b"}, 2, true, ""},
-                    usage_case{"OptionAfterDirectory", {".", "--no-crc"}, 0, false, "Summary"}),
+    testing::Values(
+        usage_case{"UnknownOption", {"--frobnicate"}, 2, true, ""},
+        usage_case{"ShortUnknownOption", {"-x"}, 2, true, ""},
+        usage_case{"TwoDirectories", {".", "."}, 2, true, ""},
+        usage_case{"MissingDirectory", {"no-such-directory"}, 2, false, ""},
+        usage_case{"Help", {"--help"}, 0, false, "Usage: kestrel-check"},
+        usage_case{"Version", {"--version"}, 0, false, "kestrel-check " KESTREL_VERSION "\n"},
+        usage_case{"DashDashThenDirectory", {"--", "."}, 0, false, "Summary"},
+        usage_case{"Abbreviation", {"--ver"}, 0, false, "kestrel-check "},
+        usage_case{"AmbiguousAbbreviation", {"--js"}, 2, true, ""},
+        usage_case{"ValueToAnOptionWithout", {"--json=yes"}, 2, true, ""},
+        usage_case{"EmptyPrepareValue", {"--prepare="}, 2, true, ""},
+        usage_case{"PrepareLast", {"--prepare"}, 2, true, ""},
+        usage_case{"PrepareTwice", {"--prepare=a", "--prep", "b"}, 2, true, ""},
+        usage_case{"OptionAfterDirectory", {".", "--no-crc"}, 0, false, "Summary"},
+        usage_case{"FilesBbsTwice", {"--files-bbs", "pipe", "--files-bbs=pipe"}, 2, true, ""},
+        usage_case{"FilesBbsUnknownForm", {"--files-bbs", "table"}, 2, true, ""},
+        usage_case{"FilesBbsLast", {"--files-bbs"}, 2, true, ""},
+        usage_case{"FilesBbsWithJson", {"--json", "--files-bbs", "pipe"}, 2, true, ""},
+        usage_case{"FilesBbsAbbreviated", {"--files=counter", "."}, 0, false, ""}),
     [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
 
 // The forms a sysop types, as every other tool takes them: --opt=VALUE, an
@@ -179,6 +189,65 @@ TEST(CheckReadOnly, LeavesEveryFileAsItWas) {
        {std::vector<std::string>{}, {"--json"}, {"--no-crc"}})
     run_check(dir, arguments);
   EXPECT_EQ(snapshot(dir), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory that cannot be read is named with the reason, as kestrel says
+// it, for the report and for a preparation alike.
+TEST(CheckExit, UnreadableDirectoryIsNamedWithTheReason) {
+  struct unreadable_case {
+    const char* name;
+    bool removed;  // the current directory is removed before the run; else mode 0711
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  const unreadable_case cases[] = {
+      {"RemovedCurrentDirectory",
+       true,
+       {"--no-crc"},
+       "kestrel-check: cannot read the current directory: No such file or directory\n"},
+      {"Argument",
+       false,
+       {"--no-crc", "IN"},
+       "kestrel-check: cannot read the directory IN: Permission denied\n"},
+      {"Prepare",
+       false,
+       {"--no-crc", "--prepare", "OUT", "IN"},
+       "kestrel-check: cannot read the directory IN: Permission denied\n"},
+  };
+  for (const unreadable_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.removed && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    run_dir dir;
+    ASSERT_EQ(0, ::chmod(dir.beside("").c_str(), 0777));
+    ASSERT_EQ(0, ::chmod(dir.work().c_str(), 0777));
+    std::string inbound = dir.at("IN");
+    ASSERT_EQ(0, ::mkdir(inbound.c_str(), 0711));
+    dir.put("IN/T.TIC", clean_sample_ticket());
+    // A copy beside the work directory: the build tree may sit where
+    // nobody cannot go.
+    std::string program = dir.beside("kestrel-check");
+    std::ofstream(program, std::ios::binary) << slurp(KESTREL_CHECK_BINARY);
+    ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
+    std::string root = dir.beside("");
+    root.pop_back();
+    std::string cwd = c.removed ? inbound : dir.work();
+    run_result run = run_child(cwd, root, [&] {
+      if (c.removed) {
+        if (::unlink(dir.at("IN/T.TIC").c_str()) != 0 || ::rmdir(inbound.c_str()) != 0)
+          ::_exit(125);
+      } else if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(126);
+      }
+      exec_program(program, c.arguments);
+    });
+    EXPECT_EQ(2, run.exit_status);
+    EXPECT_EQ(c.message, run.errors);
+    EXPECT_FALSE(exists_at(dir.at("OUT")));
+  }
 }
 
 }  // namespace

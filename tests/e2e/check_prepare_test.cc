@@ -1,6 +1,13 @@
 // kestrel-check --prepare end to end: the copy that kestrel lists as the
 // senders meant, its rules, what it refuses, and that a failed or killed
 // preparation leaves nothing half-made.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "check_support.h"
 
 namespace {
@@ -587,6 +594,73 @@ TEST(CheckPrepare, CodePageMustBeKnownAndGoWithPrepare) {
     EXPECT_NE(refused.errors.find("Usage: kestrel-check"), std::string::npos) << refused.errors;
     EXPECT_FALSE(out.exists("NEW"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An ending signal during a preparation while a mailer keeps changing the
+// inbound: obeyed within a second, the copy taken back, OUT as it was, and
+// the run ends by that signal, so a calling script stops too.
+TEST(CheckPrepare, EndingSignalIsObeyedWithinASecondAndEndsTheRun) {
+  run_dir inbound;
+  constexpr int tickets = 10000;
+  for (int i = 0; i < tickets; ++i) {
+    inbound.put("T" + std::to_string(i) + ".TIC",
+                "Area X\nFile A" + std::to_string(i) + ".ZIP\nDesc d\n");
+    inbound.put("A" + std::to_string(i) + ".ZIP", "a");
+  }
+  std::string out = inbound.beside("OUT");
+  ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
+  std::map<std::string, std::string> before = tree_of(out);
+  std::atomic<bool> stop{false};
+  // A file arrives under a temporary name and is renamed, every few
+  // milliseconds.
+  std::thread mailer([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string name = "N" + std::to_string(i % 20);
+      inbound.put(name + ".TMP", "new");
+      ::rename(inbound.at(name + ".TMP").c_str(), inbound.at(name + ".ZIP").c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    pid_t child = start_preparation(inbound, out);
+    EXPECT_TRUE(eventually([&] { return !hidden_beside(out).empty(); }))
+        << "the copy was never begun";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(child, signal_number);
+    auto sent = std::chrono::steady_clock::now();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_LT(seconds, 1.0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_EQ(tree_of(out), before);
+    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+  }
+  stop = true;
+  mailer.join();
+}
+
+// A preparation whose report cannot reach its reader: SIGPIPE does not end
+// it, and the exit status says the copy is ready.
+TEST(CheckPrepare, ReaderGoneStillSaysTheCopyIsReady) {
+  run_dir inbound;
+  for (int i = 0; i < 400; ++i)
+    inbound.put("T" + std::to_string(i) + ".TIC", "File A" + std::to_string(i) + ".ZIP\nDesc d\n");
+  std::string out = inbound.beside("OUT");
+  std::string status_path = inbound.beside("status");
+  std::string command = "cd '" + inbound.work() + "' && { '" + KESTREL_CHECK_BINARY +
+                        "' --no-crc --prepare '" + out + "' 2>/dev/null; echo $? >'" + status_path +
+                        "'; } | head -c 10 >/dev/null";
+  ASSERT_NE(-1, std::system(command.c_str()));
+  EXPECT_EQ("0\n", slurp(status_path));
+  EXPECT_EQ(tree_of(out).size(), 401u);  // the tickets and the marker
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "child_state.h"
+#include "kestrel_version.h"
 #include "scratch_dir.h"
 
 struct run_result {
@@ -205,7 +206,7 @@ inline std::string listing_record(std::string_view name, std::string_view size,
 
 // The closing banner as the console shows it.
 constexpr std::string_view banner_lines =
-    " \r\nKESTREL .TIC to PCBDIR listing converter\r\nVersion 1.0\r\n \r\n";
+    " \r\nKESTREL .TIC to PCBDIR listing converter\r\nVersion " KESTREL_VERSION "\r\n \r\n";
 
 // What the console shows for a ticket without an archive name.
 constexpr std::string_view not_found_message =
