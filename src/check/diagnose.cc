@@ -20,6 +20,7 @@
 #include "check.h"
 #include "control_bytes.h"
 #include "directory_index.h"
+#include "files_bbs.h"
 #include "host_calls.h"
 #include "run_data.h"
 #include "text_bytes.h"
@@ -571,7 +572,8 @@ void explain_directory(check_report& report, const std::vector<ticket_text>& tex
           {"skipped-name", quoted(name) + " is never read: " + why + ".", 0, 0, reason});
       continue;
     }
-    if (!regular || is_listing_name(name) || name == prepared_marker || archives.count(name) != 0)
+    if (!regular || is_listing_name(name) || equal_any_case(name, files_bbs_name) ||
+        name == prepared_marker || archives.count(name) != 0)
       continue;
     auto unread = unread_names.find(upper_text(name));
     if (unread != unread_names.end()) {
