@@ -379,7 +379,7 @@ TEST(Screen, OtherLocalesShowQuestionMarks) {
   dir.put("T.TIC", std::string("File FOO.ZIP\r\n") + hostile_desc);
   std::string screen = run_on_terminal(dir, "C");
   EXPECT_EQ(std::string::npos, screen.find("\x1B]")) << screen;
-  EXPECT_NE(std::string::npos, screen.find("T?]0;PWNED\x07 Q?[6n B\xC9\xCD\xBB")) << screen;
+  EXPECT_NE(std::string::npos, screen.find("T?]0;PWNED? Q?[6n B\xC9\xCD\xBB")) << screen;
 }
 
 TEST(Screen, PauseWaitsForEnterOnTheKeyboard) {
