@@ -44,7 +44,7 @@ TEST(PrepareRenamed, OnlyFilesOfTheSizeAreReadAndEachOnce) {
   bool prepared;
   {
     scoped_host fake(counting);
-    prepared = prepare_directory("OUT", "in", nullptr, result);
+    prepared = prepare_directory("OUT", "in", nullptr, nullptr, result);
   }
   std::string errors = testing::internal::GetCapturedStderr();
   ASSERT_EQ(::chdir(root.path().c_str()), 0);

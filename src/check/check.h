@@ -59,6 +59,7 @@ struct check_options {
   bool crc = true;
   const char* prepare = nullptr;    // --prepare OUT
   const char* code_page = nullptr;  // --code-page N
+  const char* files_bbs = nullptr;  // --files-bbs FORM
 };
 
 // CRC-32s of archives, worked out by one thread per processor once the walk

@@ -14,8 +14,12 @@
 
 #include "host_calls.h"
 #include "prepare.h"
+#include "progress.h"
 
-void say(const std::string& text) { std::fprintf(stderr, "kestrel-check: %s\n", text.c_str()); }
+void say(const std::string& text) {
+  erase_progress();
+  std::fprintf(stderr, "kestrel-check: %s\n", text.c_str());
+}
 
 std::string printable(const std::string& name) { return printable_bytes(name); }
 

@@ -1,8 +1,9 @@
 // kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT [--code-page N]]
-// [DIRECTORY]: explains every entry that kestrel would list in DIRECTORY
-// (default: the current one) and verifies the directory, without creating or
-// changing any file. With --prepare it first makes OUT a prepared copy of
-// DIRECTORY and explains the listing kestrel will write there.
+// [--files-bbs FORM] [DIRECTORY]: explains every entry that kestrel would list
+// in DIRECTORY (default: the current one) and verifies the directory, without
+// creating or changing any file. With --prepare it first makes OUT a prepared
+// copy of DIRECTORY and explains the listing kestrel will write there. With
+// --files-bbs alone it writes the entries as a FILES.BBS list instead.
 
 #include <getopt.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "check.h"
+#include "files_bbs.h"
 #include "host_calls.h"
 #include "kestrel_version.h"
 
@@ -22,10 +25,11 @@ namespace {
 constexpr int exit_clean = 0;
 constexpr int exit_findings = 1;
 constexpr int exit_trouble = 2;
+constexpr int standard_output = 1;
 
 constexpr char usage[] =
     "Usage: kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT [--code-page N]]\n"
-    "                     [DIRECTORY]\n";
+    "                     [--files-bbs FORM] [DIRECTORY]\n";
 constexpr char help[] =
     "Explains, ticket by ticket, the PCBDIR listing that kestrel would write in\n"
     "DIRECTORY (default: the current directory), and verifies the directory.\n"
@@ -44,11 +48,16 @@ constexpr char help[] =
     "                itself is not changed.\n"
     "  --code-page N with --prepare: convert UTF-8 Desc texts into code page N\n"
     "                (437, 850, 866, ...); a character it lacks becomes ?\n"
+    "  --files-bbs FORM\n"
+    "                the entries kestrel lists, as a FILES.BBS for other BBS\n"
+    "                software (FORM: pipe, indent or counter): alone to standard\n"
+    "                output, or with --prepare as OUT/FILES.BBS\n"
     "  --help        show this text\n"
     "  --version     show the version\n"
     "\n"
     "Exit status: 0 no findings, 1 findings, 2 usage or directory read error.\n"
     "With --prepare: 0 the copy is ready, 2 it failed (and OUT is as it was).\n"
+    "With --files-bbs alone: 0 the list is written, 2 it is not.\n"
     "\n"
     "Nightly, from cron (then kestrel ends with status 18):\n"
     "  kestrel-check --prepare OUT INBOUND && cd OUT && kestrel </dev/null >>LOG 2>&1\n";
@@ -81,12 +90,37 @@ int usage_error(const char* what, const char* argument) {
   return exit_trouble;
 }
 
+int enter(const char* directory) {
+  if (directory == nullptr || host().chdir(directory) == 0) return exit_clean;
+  std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
+  return exit_trouble;
+}
+
+// --files-bbs without --prepare: the list alone, to standard output.
+// --files-bbs without --prepare: the list alone, to standard output.
+int write_list(files_bbs_form form, const char* directory) {
+  if (enter(directory) != exit_clean) return exit_trouble;
+  files_bbs_outcome outcome = write_files_bbs(form, standard_output);
+  if (outcome.read_error) {
+    int error = outcome.search_errno != 0 ? outcome.search_errno : EIO;
+    std::fprintf(stderr, "kestrel-check: cannot read %s: %s\n", directory_shown(directory).c_str(),
+                 std::strerror(error));
+    return exit_trouble;
+  }
+  if (outcome.write_error == 0) return exit_clean;
+  if (outcome.write_error != EPIPE)
+    std::fprintf(stderr, "kestrel-check: cannot write the list: %s\n",
+                 std::strerror(outcome.write_error));
+  return exit_trouble;
+}
+
 enum option_code {
   option_json = 256,
   option_json_lines,
   option_no_crc,
   option_prepare,
   option_code_page,
+  option_files_bbs,
   option_help,
   option_version
 };
@@ -97,6 +131,7 @@ constexpr option long_options[] = {{"json", no_argument, nullptr, option_json},
                                    {"no-crc", no_argument, nullptr, option_no_crc},
                                    {"prepare", required_argument, nullptr, option_prepare},
                                    {"code-page", required_argument, nullptr, option_code_page},
+                                   {"files-bbs", required_argument, nullptr, option_files_bbs},
                                    {"help", no_argument, nullptr, option_help},
                                    {"version", no_argument, nullptr, option_version},
                                    {nullptr, 0, nullptr, 0}};
@@ -149,6 +184,10 @@ int read_arguments(int argc, char** argv, check_options& options, const char*& d
         if (options.code_page != nullptr) return usage_error("more than one", "--code-page");
         options.code_page = optarg;
         break;
+      case option_files_bbs:
+        if (options.files_bbs != nullptr) return usage_error("more than one", "--files-bbs");
+        options.files_bbs = optarg;
+        break;
       case option_help:
         std::fputs(usage, stdout);
         std::fputs(help, stdout);
@@ -157,9 +196,10 @@ int read_arguments(int argc, char** argv, check_options& options, const char*& d
         std::fputs("kestrel-check " KESTREL_VERSION "\n", stdout);
         return finish_standard_output();
       case ':':
-        return usage_error(
-            optopt == option_prepare ? "missing directory after" : "missing code page after",
-            argv[optind - 1]);
+        return usage_error(optopt == option_prepare     ? "missing directory after"
+                           : optopt == option_files_bbs ? "missing form after"
+                                                        : "missing code page after",
+                           argv[optind - 1]);
       default:
         // A short option (there are none) is named alone, as typed in a group.
         if (optopt != 0 && optopt < option_json) {
@@ -195,15 +235,25 @@ int main(int argc, char** argv) {
     if (options.prepare == nullptr) return usage_error("--prepare is needed with", "--code-page");
     if (!page.load(options.code_page)) return usage_error("unknown code page", options.code_page);
   }
+  std::optional<files_bbs_form> form;
+  if (options.files_bbs != nullptr) {
+    form = files_bbs_form_named(options.files_bbs);
+    if (!form) return usage_error("unknown form", options.files_bbs);
+    // Without --prepare the list is all that goes to standard output.
+    if (options.prepare == nullptr && options.json)
+      return usage_error("the list goes alone to standard output, not with",
+                         options.json_lines ? "--json-lines" : "--json");
+    if (options.prepare == nullptr) return write_list(*form, directory);
+  }
   // The directory search works on the current directory, as in kestrel; a
   // preparation ends in OUT, whose listing is then explained.
   preparation prepared;
   if (options.prepare != nullptr) {
     if (!prepare_directory(options.prepare, directory,
-                           options.code_page != nullptr ? &page : nullptr, prepared))
+                           options.code_page != nullptr ? &page : nullptr, form ? &*form : nullptr,
+                           prepared))
       return exit_trouble;
-  } else if (directory != nullptr && host().chdir(directory) != 0) {
-    std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
+  } else if (enter(directory) != exit_clean) {
     return exit_trouble;
   }
   if (options.crc) start_crc_workers();

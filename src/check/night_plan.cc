@@ -25,8 +25,10 @@
 #include "directory_search.h"
 #include "ending_signals.h"
 #include "file_steps.h"
+#include "files_bbs.h"
 #include "host_calls.h"
 #include "prepared_copy.h"
+#include "progress.h"
 #include "return_code.h"
 #include "ticket_words.h"
 
@@ -38,8 +40,9 @@ bool read_rest(int fd, std::string& bytes) {
   for (;;) {
     ssize_t got = read_some(fd, buffer, sizeof buffer);
     if (got < 0) return false;
-    if (got == 0) return true;
     bytes.append(buffer, static_cast<std::size_t>(got));
+    // A short read of a regular file is its end: no read to learn it.
+    if (static_cast<std::size_t>(got) < sizeof buffer) return true;
   }
 }
 
@@ -191,6 +194,7 @@ void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_c
 // the regular file a symbolic link points to, with its size and date.
 bool prepare_archive(prepared_copy& out, int inbound, const std::string& name,
                      preparation& result) {
+  if (link_regular(out, inbound, name, result)) return true;
   struct stat entry {};
   if (host().fstatat(inbound, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT;  // gone since the search reported it
@@ -275,7 +279,10 @@ bool go_on() {
 
 // Writes the planned tickets into out and brings in every archive.
 bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation& result) {
+  progress_line progress(plan.tickets.size());
+  std::size_t done = 0;
   for (ticket_plan& ticket : plan.tickets) {
+    progress.advance(done++);
     if (ticket.left_out) continue;
     if (ticket.rewritten) ++result.tickets_rewritten;
     if (!go_on() ||
@@ -294,7 +301,19 @@ bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation&
   return true;
 }
 
-bool fill_target(prepared_copy& out, const char* directory, const code_page* page,
+// With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
+// takes its place.
+void leave_out_list(std::vector<std::string>& names, preparation& result) {
+  auto list = std::remove_if(names.begin(), names.end(), [](const std::string& name) {
+    return equal_any_case(name, files_bbs_name);
+  });
+  for (auto name = list; name != names.end(); ++name)
+    result.not_copied.push_back(
+        {"listing", printable(*name) + " is not copied: kestrel-check writes it anew", 0});
+  names.erase(list, names.end());
+}
+
+bool fill_target(prepared_copy& out, const char* directory, const code_page* page, bool with_list,
                  preparation& result) {
   if (directory != nullptr && host().chdir(directory) != 0) {
     say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
@@ -315,6 +334,7 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
     return false;
   }
   note_unseen_tickets(inbound, names, result);
+  if (with_list) leave_out_list(names, result);
   night_plan plan;
   bool ok =
       plan_night(inbound, names, page, plan, result) && write_night(out, inbound, plan, result);
@@ -327,10 +347,33 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   return ok;
 }
 
+// The list of what kestrel will list in the copy, the current directory,
+// written into it before it takes OUT's place.
+bool write_list(prepared_copy& out, files_bbs_form form) {
+  int fd = create_in_copy(out, files_bbs_name);
+  if (fd == no_descriptor) return false;
+  files_bbs_outcome outcome = write_files_bbs(form, fd);
+  // The walk read the copy with FILES.BBS in it; the report reads it afresh.
+  forget_directory_index();
+  int error = outcome.write_error;
+  if (host().close(fd) != 0 && error == 0) error = errno;
+  if (outcome.interrupted) return go_on();
+  if (outcome.read_error) {
+    int reason = outcome.search_errno != 0 ? outcome.search_errno : EIO;
+    say("cannot read " + printable(out.shown) + ": " + std::strerror(reason));
+    return false;
+  }
+  if (error != 0) say_not_written(out, files_bbs_name, error);
+  return error == 0;
+}
+
 }  // namespace
 
 bool plan_night(int inbound, const std::vector<std::string>& names, const code_page* page,
                 night_plan& plan, preparation& result) {
+  progress_line progress(static_cast<std::size_t>(std::count_if(
+      names.begin(), names.end(),
+      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); })));
   for (const std::string& name : names) {
     if (!go_on()) return false;
     if (is_listing_name(name))
@@ -340,6 +383,8 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
       plan.others.push_back(name);
     else if (!read_ticket(inbound, name, page, plan.tickets, result))
       return false;
+    else
+      progress.advance(plan.tickets.size());
   }
   for (ticket_plan& ticket : plan.tickets) {
     if (!go_on()) return false;
@@ -352,14 +397,15 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
 }
 
 bool prepare_directory(const char* out, const char* directory, const code_page* page,
-                       preparation& result) {
+                       const files_bbs_form* list, preparation& result) {
   // The ending signals are noted while the copy is made, so that it is
   // never left half-made: the preparation stops at the next step, takes
   // back what it made, and the signal then ends the run by that signal.
   ending_signals_noted noted;
   prepared_copy prepared;
-  bool ok = open_copy(out, prepared) && fill_target(prepared, directory, page, result) && go_on() &&
-            put_in_place(prepared);
+  bool ok = open_copy(out, prepared) &&
+            fill_target(prepared, directory, page, list != nullptr, result) && go_on() &&
+            (list == nullptr || (write_list(prepared, *list) && go_on())) && put_in_place(prepared);
   if (!ok) abandon_copy(prepared);
   result.replaced = ok && replaced_earlier(prepared);
   close_copy(prepared);

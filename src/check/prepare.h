@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "files_bbs.h"
+
 // The output of a conversion into a code page: its bytes, and how many
 // characters the code page lacks (each written as '?').
 struct code_page_text {
@@ -97,6 +99,7 @@ constexpr char prepared_marker[] = ".kestrel-prepared";
 // earlier copy is replaced whole: the new one is made beside it under a
 // hidden name and exchanged with it in one step. On failure a message is on
 // standard error, out is as it was, nothing is left beside it, and the
-// result is false.
+// result is false. With list, the copy holds FILES.BBS in that form, written
+// before the copy takes OUT's place.
 bool prepare_directory(const char* out, const char* directory, const code_page* page,
-                       preparation& result);
+                       const files_bbs_form* list, preparation& result);

@@ -337,14 +337,24 @@ void abandon_copy(prepared_copy& out) {
 
 // Creates name in out from source, with the last-write time of original. On
 // failure the message names the file; the caller abandons out.
-bool write_new(prepared_copy& out, const std::string& name, const file_source& source,
-               const struct stat& original) {
+int create_in_copy(prepared_copy& out, const std::string& name) {
   int fd = open_at(out.directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    say("cannot write " + in_copy(out, name) + ": " + std::strerror(errno));
-    return false;
+    say_not_written(out, name, errno);
+    return no_descriptor;
   }
   out.created.push_back(name);
+  return fd;
+}
+
+void say_not_written(const prepared_copy& out, const std::string& name, int error) {
+  say("cannot write " + in_copy(out, name) + ": " + std::strerror(error));
+}
+
+bool write_new(prepared_copy& out, const std::string& name, const file_source& source,
+               const struct stat& original) {
+  int fd = create_in_copy(out, name);
+  if (fd == no_descriptor) return false;
   bool ok = true;
   bool read_failed = false;
   if (source.bytes != nullptr) {
@@ -381,6 +391,26 @@ bool write_new(prepared_copy& out, const std::string& name, const file_source& s
                                 : "cannot write " + in_copy(out, name)) +
         ": " + std::strerror(error));
   return ok;
+}
+
+// An archive linked by its name alone, before it is opened; false (nothing
+// made) when the kernel refuses, so the caller opens it and links or copies.
+bool link_regular(prepared_copy& out, int inbound, const std::string& name, preparation& result) {
+  if (out.links_refused) return false;
+  if (host().linkat(inbound, name.c_str(), out.directory, name.c_str(), 0) != 0) {
+    out.links_refused = errno != ENOENT && errno != EPERM;
+    return false;
+  }
+  out.created.push_back(name);
+  struct stat linked {};
+  if (host().fstatat(out.directory, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(linked.st_mode)) {
+    ++result.linked;
+    return true;
+  }
+  (void)host().unlinkat(out.directory, name.c_str(), 0);
+  out.created.pop_back();
+  return false;
 }
 
 // Why the kernel refused a hard link to an archive, as the summary says it.

@@ -27,6 +27,7 @@ struct prepared_copy {
   int directory = no_descriptor;  // where the copy is made
   int lock = no_descriptor;       // its marker, locked while the run lasts
   bool made = false;              // that directory was created by this run
+  bool links_refused = false;     // a link into the copy failed: each file is opened first
   std::vector<std::string> created;
 };
 
@@ -45,6 +46,13 @@ struct file_source {
   bool* cloned = nullptr;
 };
 
+// Creates name in out for writing, noted so that a failed night removes it:
+// its descriptor, or no_descriptor with the message said.
+int create_in_copy(prepared_copy& out, const std::string& name);
+
+// Says that name in out could not be written, and why.
+void say_not_written(const prepared_copy& out, const std::string& name, int error);
+
 // Creates name in out from source, with the last-write time of original. On
 // failure the message names the file; the caller abandons out.
 bool write_new(prepared_copy& out, const std::string& name, const file_source& source,
@@ -57,6 +65,12 @@ bool write_new(prepared_copy& out, const std::string& name, const file_source& s
 // with follow), so it is checked to be the file that was opened.
 bool link_or_copy(prepared_copy& out, int inbound, const std::string& from, const std::string& to,
                   int fd, const struct stat& original, bool follow, preparation& result);
+
+// The inbound's entry name linked into out under the same name, as it
+// stands (a symbolic link not followed), when it is a regular file: true
+// when it is in out now; false, with nothing left in out, for any other
+// entry or when no link can be made, and the caller takes the longer way.
+bool link_regular(prepared_copy& out, int inbound, const std::string& name, preparation& result);
 
 // Puts the copy made beside OUT in OUT's place: renamed there when OUT is
 // new, exchanged with OUT in one step when OUT holds an earlier copy (its

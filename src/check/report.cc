@@ -162,8 +162,8 @@ void show_ticket_text(const std::string& bytes) {
   screen_effects effects;
   for (std::size_t at = 0; at < bytes.size(); at += 256) {
     std::size_t piece = std::min<std::size_t>(256, bytes.size() - at);
-    std::size_t count =
-        filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(), shown, sizeof shown);
+    std::size_t count = filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(),
+                                          screen_controls::text, shown, sizeof shown);
     note_screen_effects(shown, count, effects);
     out.append(shown, count);
   }

@@ -6,6 +6,7 @@
 #include "check.h"
 #include "conversion.h"
 #include "directory_search.h"
+#include "progress.h"
 #include "run_data.h"
 #include "text_file.h"
 
@@ -62,6 +63,18 @@ void walk_ticket(ticket_report& ticket, collector& sink, bool crc) {
   if (ticket.desc_listed) ticket.desc_dropped = result.description.dropped;
 }
 
+// The tickets the search reports, counted by names only, for the progress
+// line.
+std::size_t ticket_count() {
+  char pattern[pattern_length] = {};
+  std::memcpy(pattern, "*.TIC", 5);
+  search_block block{};
+  std::size_t count = 0;
+  for (std::int16_t code = find_first(pattern, block); code == 0; code = find_next_name(block))
+    ++count;
+  return count;
+}
+
 }  // namespace
 
 check_report walk_directory(bool crc) {
@@ -69,9 +82,11 @@ check_report walk_directory(bool crc) {
   collector sink;
   reset_run_data();
   std::int16_t code = find_first_ticket();
+  progress_line progress(code == 0 && progress_wanted(progress_threshold + 1) ? ticket_count() : 0);
   for (; code == 0; code = find_next_ticket()) {
     report.tickets.emplace_back();
     walk_ticket(report.tickets.back(), sink, crc);
+    progress.advance(report.tickets.size());
   }
   report.search_code = code;
   report.read_error = code != search_no_more_files;

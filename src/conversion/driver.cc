@@ -78,7 +78,7 @@ void run_ticket_steps(const search_block& found, listing_sink& sink, ticket_resu
     result.has_desc_line = desc.is_desc;
   }
   if (!desc.is_desc) {
-    sink.listing_line(run.listing_record, listing_record_length);
+    hand_over_listing_line(sink);
     return;
   }
   description_parts parts = split_description(run.ticket_record + keyword_length);

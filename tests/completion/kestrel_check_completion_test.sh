@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Loads the bash completion of kestrel-check the way bash-completion finds it
 # (by the command's name, from a completions directory) and checks what it
-# offers for the options, after --prepare, after --code-page and for the
-# directory argument.
+# offers for the options, after --prepare, after --code-page, after
+# --files-bbs and for the directory argument.
 # Usage: kestrel_check_completion_test.sh COMPLETION_FILE PROGRAM_DIRECTORY
 # Exit status 77 (a skip) where bash-completion is not installed.
 set -u
@@ -68,7 +68,7 @@ expect() {
 cd "$scratch/inbound" || exit 1
 # The options, each as the program's --help names it.
 options=$(offers "kestrel-check --")
-for option in --json --json-lines --no-crc --prepare --code-page --help --version; do
+for option in --json --json-lines --no-crc --prepare --code-page --files-bbs --help --version; do
   grep -qx -- "$option" <<<"$options" || {
     echo "FAIL: '$option' is not offered after '--'; offered: ${options//$'\n'/ }"
     failures=$((failures + 1))
@@ -97,6 +97,11 @@ expect "kestrel-check --prepare /srv/out " alpha beta
 expect "kestrel-check --code-page " 437 850 866
 expect "kestrel-check --code-page 8" 850 866
 expect "kestrel-check --prepare out --code-page 4" 437
+# The forms of the FILES.BBS list.
+expect "kestrel-check --files-bbs " counter indent pipe
+expect "kestrel-check --files-bbs=p" pipe
+expect "kestrel-check --prepare out --files-bbs i" indent
+expect "kestrel-check --files-bbs counter " alpha beta
 # Nothing follows --help or --version.
 expect "kestrel-check --help "
 expect "kestrel-check --version "

@@ -57,21 +57,26 @@ TEST_P(CheckUsageTest, ExitStatusAndMessages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CheckUsageTest,
-    testing::Values(usage_case{"UnknownOption", {"--frobnicate"}, 2, true, ""},
-                    usage_case{"ShortUnknownOption", {"-x"}, 2, true, ""},
-                    usage_case{"TwoDirectories", {".", "."}, 2, true, ""},
-                    usage_case{"MissingDirectory", {"no-such-directory"}, 2, false, ""},
-                    usage_case{"Help", {"--help"}, 0, false, "Usage: kestrel-check"},
-                    usage_case{
-                        "Version", {"--version"}, 0, false, "kestrel-check " KESTREL_VERSION "\n"},
-                    usage_case{"DashDashThenDirectory", {"--", "."}, 0, false, "Summary"},
-                    usage_case{"Abbreviation", {"--ver"}, 0, false, "kestrel-check "},
-                    usage_case{"AmbiguousAbbreviation", {"--js"}, 2, true, ""},
-                    usage_case{"ValueToAnOptionWithout", {"--json=yes"}, 2, true, ""},
-                    usage_case{"EmptyPrepareValue", {"--prepare="}, 2, true, ""},
-                    usage_case{"PrepareLast", {"--prepare"}, 2, true, ""},
-                    usage_case{"PrepareTwice", {"--prepare=a", "--prep", "b"}, 2, true, ""},
-                    usage_case{"OptionAfterDirectory", {".", "--no-crc"}, 0, false, "Summary"}),
+    testing::Values(
+        usage_case{"UnknownOption", {"--frobnicate"}, 2, true, ""},
+        usage_case{"ShortUnknownOption", {"-x"}, 2, true, ""},
+        usage_case{"TwoDirectories", {".", "."}, 2, true, ""},
+        usage_case{"MissingDirectory", {"no-such-directory"}, 2, false, ""},
+        usage_case{"Help", {"--help"}, 0, false, "Usage: kestrel-check"},
+        usage_case{"Version", {"--version"}, 0, false, "kestrel-check " KESTREL_VERSION "\n"},
+        usage_case{"DashDashThenDirectory", {"--", "."}, 0, false, "Summary"},
+        usage_case{"Abbreviation", {"--ver"}, 0, false, "kestrel-check "},
+        usage_case{"AmbiguousAbbreviation", {"--js"}, 2, true, ""},
+        usage_case{"ValueToAnOptionWithout", {"--json=yes"}, 2, true, ""},
+        usage_case{"EmptyPrepareValue", {"--prepare="}, 2, true, ""},
+        usage_case{"PrepareLast", {"--prepare"}, 2, true, ""},
+        usage_case{"PrepareTwice", {"--prepare=a", "--prep", "b"}, 2, true, ""},
+        usage_case{"OptionAfterDirectory", {".", "--no-crc"}, 0, false, "Summary"},
+        usage_case{"FilesBbsTwice", {"--files-bbs", "pipe", "--files-bbs=pipe"}, 2, true, ""},
+        usage_case{"FilesBbsUnknownForm", {"--files-bbs", "table"}, 2, true, ""},
+        usage_case{"FilesBbsLast", {"--files-bbs"}, 2, true, ""},
+        usage_case{"FilesBbsWithJson", {"--json", "--files-bbs", "pipe"}, 2, true, ""},
+        usage_case{"FilesBbsAbbreviated", {"--files=counter", "."}, 0, false, ""}),
     [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
 
 // The forms a sysop types, as every other tool takes them: --opt=VALUE, an

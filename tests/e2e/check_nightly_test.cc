@@ -38,6 +38,8 @@ void put_tickets(const run_dir& inbound, const std::string& prefix, int count,
   }
 }
 
+// Both nights with the FILES.BBS list: it and PCBDIR are each seen whole,
+// of one night or the other, at every look.
 TEST(CheckNightly, TwoNightsIntoOneOutNeverLeaveItWithoutAWholeListing) {
   run_dir inbound;
   std::string home = inbound.beside("");
@@ -45,46 +47,62 @@ TEST(CheckNightly, TwoNightsIntoOneOutNeverLeaveItWithoutAWholeListing) {
   std::string out = inbound.beside("listing.d");
   put_tickets(inbound, "A", 1500, "first night");
   std::string log = home + "/kestrel.log";
-  run_result first = run_cron_line(home, nightly_line(out, inbound.work(), log), home);
+  run_result first =
+      run_cron_line(home, nightly_line(out, inbound.work(), log, "--files-bbs pipe"), home);
   ASSERT_EQ(first.exit_status, 18) << first.errors << first.screen;  // kestrel's normal end
   EXPECT_EQ(first.errors, "");
   std::string first_listing = slurp(out + "/PCBDIR");
   ASSERT_EQ(listing_lines(first_listing).size(), 1500u);
+  std::string first_list = slurp(out + "/FILES.BBS");
+  ASSERT_EQ(std::count(first_list.begin(), first_list.end(), '\n'), 1500);
 
-  // A BBS reading the listing all through the second night.
+  // A BBS reading the listing and the list all through the second night.
   std::atomic<bool> stop{false};
-  std::atomic<int> looks{0}, absent{0}, partial{0};
-  std::set<std::string> seen;
+  std::atomic<int> looks{0}, absent{0}, partial{0}, list_absent{0};
+  std::set<std::string> seen, seen_lists;
+  auto read_whole = [](const std::string& path, std::string& bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return true;
+  };
   std::thread reader([&] {
     while (!stop.load()) {
-      int fd = ::open((out + "/PCBDIR").c_str(), O_RDONLY);
-      if (fd < 0) {
+      std::string bytes, list;
+      if (!read_whole(out + "/PCBDIR", bytes)) {
         ++absent;
       } else {
-        std::string bytes;
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-          bytes.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
         if (bytes.empty() || bytes.back() != '\x1A') ++partial;
         seen.insert(bytes);
       }
+      if (read_whole(out + "/FILES.BBS", list))
+        seen_lists.insert(list);
+      else
+        ++list_absent;
       ++looks;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   put_tickets(inbound, "B", 40, "second night");
-  run_result second = run_cron_line(home, nightly_line(out, inbound.work(), log, "--json"), home);
+  run_result second =
+      run_cron_line(home, nightly_line(out, inbound.work(), log, "--json --files-bbs pipe"), home);
   stop = true;
   reader.join();
   EXPECT_EQ(second.exit_status, 18) << second.errors;
   EXPECT_EQ(second.errors, "");
   std::string second_listing = slurp(out + "/PCBDIR");
+  std::string second_list = slurp(out + "/FILES.BBS");
   EXPECT_EQ(absent.load(), 0) << "PCBDIR was absent";
   EXPECT_EQ(partial.load(), 0) << "PCBDIR was seen part-written";
+  EXPECT_EQ(list_absent.load(), 0) << "FILES.BBS was absent";
   EXPECT_GT(looks.load(), 5);
   for (const std::string& bytes : seen)
     EXPECT_TRUE(bytes == first_listing || bytes == second_listing) << "a listing of neither night";
+  for (const std::string& list : seen_lists)
+    EXPECT_TRUE(list == first_list || list == second_list) << "a FILES.BBS of neither night";
   // The second night lists the new tickets, as kestrel-check predicted.
   std::vector<std::string> lines = listing_lines(second_listing);
   EXPECT_EQ(lines.size(), 1540u);
@@ -97,6 +115,14 @@ TEST(CheckNightly, TwoNightsIntoOneOutNeverLeaveItWithoutAWholeListing) {
   std::vector<std::string> predicted = predicted_lines(output);
   for (std::string& line : predicted) line = trimmed(line);
   EXPECT_EQ(predicted, lines);
+  // The list holds PCBDIR's entries in PCBDIR's order: the name, then the
+  // description from column 14.
+  std::string expected_list;
+  for (const std::string& line : lines) {
+    std::string name = trimmed(line.substr(0, 13));
+    expected_list += name + std::string(13 - name.size(), ' ') + line.substr(33) + "\r\n";
+  }
+  EXPECT_EQ(second_list, expected_list);
   EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
 }
 
@@ -129,16 +155,17 @@ TEST(CheckNightly, FailedNightLeavesOutAsItWas) {
     std::string out = inbound.beside("disk/listing.d");
     inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
     inbound.put("FOO.ZIP", std::string(20000, 'f'));
-    ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
+    ASSERT_EQ(run_prepare(inbound, out, nullptr, {"--files-bbs", "pipe"}).exit_status, 0);
     ASSERT_EQ(run_cron_line(out, std::string(KESTREL_BINARY) + " </dev/null >/dev/null",
                             inbound.beside("disk"))
                   .exit_status,
               18);
     std::map<std::string, std::string> before = tree_of(out);
     ASSERT_EQ(before.count("PCBDIR"), 1u);
+    ASSERT_EQ(before.count("FILES.BBS"), 1u);
     inbound.put("BIG.TIC", "File BIG.ZIP\r\nDesc big\r\n");
     inbound.put("BIG.ZIP", std::string(600000, 'b'));
-    run_result full = run_prepare(inbound, out, nullptr);
+    run_result full = run_prepare(inbound, out, nullptr, {"--files-bbs", "pipe"});
     EXPECT_EQ(full.exit_status, 2);
     EXPECT_NE(full.errors.find("No space left"), std::string::npos) << full.errors;
     EXPECT_NE(full.errors.find("listing.d left as it was"), std::string::npos) << full.errors;

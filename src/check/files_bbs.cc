@@ -1,0 +1,148 @@
+// The FILES.BBS list: each entry's name and description lines taken from
+// the listing lines kestrel's own per-ticket sequence hands its sink, laid
+// out for the importers, blanks only and CR LF after every line.
+#include "files_bbs.h"
+
+#include <cerrno>
+
+#include "control_bytes.h"
+#include "conversion.h"
+#include "directory_search.h"
+#include "ending_signals.h"
+#include "host_calls.h"
+#include "run_data.h"
+#include "text_field.h"
+
+namespace {
+
+constexpr char line_end[] = "\r\n";
+constexpr std::size_t output_chunk = 64 * 1024;
+
+// Where the first description line starts (0-based), the name padded to it
+// and followed by at least one blank.
+constexpr std::size_t name_field = 13;
+constexpr std::size_t counter_name_field = 14;
+constexpr char counter_mark[] = "[0]  ";
+// Before the text of a further line.
+constexpr std::string_view pipe_lead = "           | ";
+constexpr std::string_view indent_lead = "             ";
+constexpr std::string_view counter_lead = "                               | ";
+
+// A byte that ends or breaks a line for some reader (LF, VT, FF, CR,
+// Ctrl-Z) would make a line of an entry two, or end the list; each is
+// written as a blank, as kestrel writes it in a listing line.
+constexpr char vertical_tab = 0x0B;
+std::string with_line_bytes_blanked(std::string_view record) {
+  std::string text(record);
+  for (char& c : text)
+    if (c == line_feed || c == vertical_tab || c == form_feed || c == carriage_return ||
+        c == end_of_text)
+      c = blank;
+  return text;
+}
+
+std::string_view trimmed_end(std::string_view text) {
+  while (!text.empty() && text.back() == blank) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view column(std::string_view record, std::size_t from, std::size_t width) {
+  if (record.size() <= from) return {};
+  return trimmed_end(record.substr(from, width));
+}
+
+void put_line(std::string& out, std::string line) {
+  out.append(trimmed_end(line));
+  out.append(line_end);
+}
+
+std::string padded(std::string_view name, std::size_t width) {
+  std::string text(name);
+  text.append(name.size() < width ? width - name.size() : 1, blank);
+  return text;
+}
+
+// Collects the listing lines of the ticket being walked.
+struct entry_collector : listing_sink {
+  std::string main_line;
+  std::string continuation;
+  int lines = 0;
+
+  void start() {
+    main_line.clear();
+    continuation.clear();
+    lines = 0;
+  }
+  void listing_line(const char* record, std::size_t length) override {
+    (lines++ == 0 ? main_line : continuation).assign(record, length);
+  }
+  void no_file_line() override {}
+};
+
+bool flush(std::string& out, int fd, files_bbs_outcome& outcome) {
+  if (outcome.write_error == 0 && !out.empty()) {
+    write_outcome written = write_all(fd, out.data(), out.size());
+    // A file that takes nothing counts as full.
+    if (written.count < out.size())
+      outcome.write_error = written.error != 0 ? written.error : ENOSPC;
+  }
+  out.clear();
+  return outcome.write_error == 0;
+}
+
+}  // namespace
+
+std::optional<files_bbs_form> files_bbs_form_named(std::string_view word) {
+  if (word == "pipe") return files_bbs_form::pipe;
+  if (word == "indent") return files_bbs_form::indent;
+  if (word == "counter") return files_bbs_form::counter;
+  return std::nullopt;
+}
+
+std::string files_bbs_entry(files_bbs_form form, std::string_view main_record,
+                            std::string_view continuation_record) {
+  std::string main_line = with_line_bytes_blanked(main_record);
+  std::string continuation = with_line_bytes_blanked(continuation_record);
+  std::string_view name = column(main_line, name_column, name_width);
+  if (name.empty() || main_line.front() == blank) return {};
+  std::string_view first = column(main_line, description_column, description_width);
+  std::string_view rest = column(continuation, description_column, description_width);
+  std::string out;
+  if (form == files_bbs_form::counter)
+    put_line(out, padded(name, counter_name_field) + counter_mark + std::string(first));
+  else
+    put_line(out, padded(name, name_field) + std::string(first));
+  if (rest.empty()) return out;
+  std::string_view lead = form == files_bbs_form::pipe     ? pipe_lead
+                          : form == files_bbs_form::indent ? indent_lead
+                                                           : counter_lead;
+  put_line(out, std::string(lead) + std::string(rest));
+  return out;
+}
+
+files_bbs_outcome write_files_bbs(files_bbs_form form, int fd) {
+  files_bbs_outcome outcome;
+  entry_collector sink;
+  std::string out;
+  reset_run_data();
+  std::int16_t code = find_first_ticket();
+  for (; code == 0; code = find_next_ticket()) {
+    // A preparation notes an ending signal and stops at its next step.
+    if (ending_signal_noted() != 0) {
+      outcome.interrupted = true;
+      return outcome;
+    }
+    sink.start();
+    list_ticket(run.search_block_1, sink);
+    if (sink.lines > 0) out += files_bbs_entry(form, sink.main_line, sink.continuation);
+    if (out.size() >= output_chunk && !flush(out, fd, outcome)) return outcome;
+  }
+  if (code != search_no_more_files) {
+    outcome.read_error = true;
+    outcome.search_code = code;
+    outcome.search_errno = directory_search_error();
+    return outcome;
+  }
+  flush(out, fd, outcome);
+  return outcome;
+}
