@@ -5,6 +5,7 @@ constexpr char bell = 0x07;
 constexpr char backspace = 0x08;
 constexpr char tab = 0x09;
 constexpr char line_feed = 0x0A;
+constexpr char vertical_tab = 0x0B;
 constexpr char form_feed = 0x0C;
 constexpr char carriage_return = 0x0D;
 constexpr char end_of_text = 0x1A;  // Ctrl-Z: the end of a text file's data

@@ -2,6 +2,7 @@
 // a long Desc text at a word boundary onto one continuation line.
 #include <cstring>
 
+#include "control_bytes.h"
 #include "listing_steps.h"
 #include "run_data.h"
 #include "text_field.h"
@@ -16,6 +17,13 @@ std::size_t text_length(const char* text) {
   std::size_t length = description_text_length;
   while (length > 1 && text[length - 1] == blank) --length;
   return length;
+}
+
+// LF, VT and FF, and CR and Ctrl-Z should one get this far: each ends or
+// breaks a line for some reader of the listing or of the screen copy.
+constexpr bool breaks_line(char c) {
+  return c == line_feed || c == vertical_tab || c == form_feed || c == carriage_return ||
+         c == end_of_text;
 }
 
 void move_description(const char* text) {
@@ -56,10 +64,16 @@ void set_default_description() {
 // Continuation: "|" in column 32 and the rest under the description column.
 void lay_out_description(const description_parts& parts, listing_sink& sink) {
   move_description(parts.first);
-  sink.listing_line(run.listing_record, listing_record_length);
+  hand_over_listing_line(sink);
   if (!parts.continued) return;
   fill_blanks(run.listing_record, sizeof run.listing_record);
   run.listing_record[continuation_mark_column] = '|';
   move_description(parts.rest);
+  hand_over_listing_line(sink);
+}
+
+void hand_over_listing_line(listing_sink& sink) {
+  for (char& c : run.listing_record)
+    if (breaks_line(c)) c = blank;
   sink.listing_line(run.listing_record, listing_record_length);
 }
