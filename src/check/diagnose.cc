@@ -22,6 +22,7 @@
 #include "directory_index.h"
 #include "files_bbs.h"
 #include "host_calls.h"
+#include "keyword_line.h"
 #include "run_data.h"
 #include "text_bytes.h"
 #include "ticket_words.h"
