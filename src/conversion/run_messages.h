@@ -14,6 +14,11 @@ constexpr std::uint16_t message_listing_incomplete = 30;
 // was, or written in place and now incomplete, and why), exit status 99.
 [[noreturn]] void report_incomplete_listing(file_status first_failure);
 
+// Ends a run whose listing went to a directory that no longer stands at its
+// path (another took its place while the run worked): one line on standard
+// error, exit status 99, as for a listing that could not be written.
+[[noreturn]] void report_listing_moved_away();
+
 // "kestrel: standard output: <reason>; the listing is still written", for
 // the first write of the screen copy that failed with error.
 void report_standard_output_failure(int error);
