@@ -248,7 +248,8 @@ bool inbound_names(std::vector<std::string>& names) {
   std::memcpy(pattern, "*.*", 3);
   search_block block{};
   std::int16_t code = find_first(pattern, block);
-  for (; code == 0; code = find_next(block)) {
+  // By name only: the index knows each entry is a regular file, no stat.
+  for (; code == 0; code = find_next_name(block)) {
     if (ending_signal_noted() != 0) return false;
     names.emplace_back(block.file_name, strnlen(block.file_name, sizeof block.file_name));
   }
