@@ -19,13 +19,6 @@ std::size_t text_length(const char* text) {
   return length;
 }
 
-// LF, VT and FF, and CR and Ctrl-Z should one get this far: each ends or
-// breaks a line for some reader of the listing or of the screen copy.
-constexpr bool breaks_line(char c) {
-  return c == line_feed || c == vertical_tab || c == form_feed || c == carriage_return ||
-         c == end_of_text;
-}
-
 void move_description(const char* text) {
   std::memcpy(run.listing_record + description_column, text, description_width);
 }
