@@ -26,6 +26,8 @@ struct host_calls {
 
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual ssize_t read(int fd, void* buffer, std::size_t count) = 0;
+  // A read at offset that leaves the descriptor's position where it was.
+  virtual ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) = 0;
   virtual ssize_t write(int fd, const void* data, std::size_t count) = 0;
   virtual int close(int fd) = 0;
   virtual int fstat(int fd, struct stat* result) = 0;
@@ -126,6 +128,7 @@ host_calls& host();
 struct posix_host : host_calls {
   int open(const char* path, int flags, mode_t mode) override;
   ssize_t read(int fd, void* buffer, std::size_t count) override;
+  ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override;
   ssize_t write(int fd, const void* data, std::size_t count) override;
   int close(int fd) override;
   int fstat(int fd, struct stat* result) override;
