@@ -47,6 +47,7 @@ enum class host_op : int {
   sigprocmask,
   clock_gettime,
   renameat2,
+  mkdirat,
   flock,
   flistxattr,
   fgetxattr,
@@ -257,6 +258,10 @@ struct fake_host : posix_host {
       return 0;
     }
     return posix_host::clock_gettime(clock, now);
+  }
+  int mkdirat(int directory, const char* path, mode_t mode) override {
+    if (should_fail(host_op::mkdirat)) return -1;
+    return posix_host::mkdirat(directory, path, mode);
   }
   int renameat2(int from_directory, const char* from, int to_directory, const char* to,
                 unsigned flags) override {

@@ -24,6 +24,7 @@
 #include "file_steps.h"
 #include "files_bbs.h"
 #include "host_calls.h"
+#include "keyword_line.h"
 #include "run_data.h"
 #include "text_bytes.h"
 #include "ticket_words.h"
