@@ -73,6 +73,23 @@ struct check_report {
   // The names on File lines that kestrel's lookup did not take, by name in
   // upper case, gathered as each ticket is diagnosed.
   std::map<std::string, unread_name> unread_names;
+  // With CRCs, the missing archives whose tickets give a Size and a Crc: a
+  // file of the directory under another name may be one of them.
+  struct wanted_archive {
+    ticket_report* ticket;
+    std::uint64_t size;
+    std::uint64_t crc;
+    bool found = false;
+  };
+  std::vector<wanted_archive> wanted;
+  // The names of File lines longer than kestrel reads, in upper case, with
+  // the ticket, its line and the name kestrel looks up instead.
+  struct cut_name {
+    std::string ticket;
+    int line;
+    std::string lookup;
+  };
+  std::map<std::string, cut_name> cut_names;
 };
 
 struct check_options {
