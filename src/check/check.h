@@ -85,7 +85,7 @@ struct check_report {
   // The names of File lines longer than kestrel reads, in upper case, with
   // the ticket, its line and the name kestrel looks up instead.
   struct cut_name {
-    std::string ticket;
+    ticket_report* ticket;
     int line;
     std::string lookup;
   };

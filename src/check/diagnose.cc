@@ -531,8 +531,8 @@ void note_names_for_directory(check_report& report, ticket_report& ticket, const
   const std::string name_text = ticket.file_record.substr(keyword_length);
   std::string name = name_text.substr(0, name_text.find(' '));
   if (name.size() > longest_dos_name)
-    report.cut_names.emplace(
-        upper_text(name), check_report::cut_name{ticket.name, file_physical, ticket.lookup_name});
+    report.cut_names.emplace(upper_text(name),
+                             check_report::cut_name{&ticket, file_physical, ticket.lookup_name});
   if (ticket.archive_found || !options.crc) return;
   std::optional<std::uint64_t> size, crc;
   for (const physical_line& line : text.lines) {
@@ -671,11 +671,18 @@ void explain_directory(check_report& report) {
       continue;
     }
     if (auto cut = report.cut_names.find(upper_text(name)); cut != report.cut_names.end()) {
+      ticket_report& ticket = *cut->second.ticket;
+      // The ticket's own finding says where its archive is.
+      for (finding& f : ticket.findings)
+        if (f.code == "archive-missing" && f.reason.empty())
+          f.message = f.message.substr(0, f.message.size() - (sizeof fetch_again - 1)) + " " +
+                      quoted(name) +
+                      " is there under the whole name: rename it, and the File line, to an 8.3 "
+                      "name.";
       report.directory_findings.push_back(
           {"archive-unread",
-           quoted(name) + " is named on line " + number(cut->second.line) + " of " +
-               cut->second.ticket + ", but kestrel cuts the name and looks up " +
-               quoted(cut->second.lookup) +
+           quoted(name) + " is named on line " + number(cut->second.line) + " of " + ticket.name +
+               ", but kestrel cuts the name and looks up " + quoted(cut->second.lookup) +
                ", so it is not listed. Rename it, and its File line, to an 8.3 name.",
            cut->second.line, 0, "long-name"});
       continue;
