@@ -73,12 +73,30 @@ struct check_report {
   // The names on File lines that kestrel's lookup did not take, by name in
   // upper case, gathered as each ticket is diagnosed.
   std::map<std::string, unread_name> unread_names;
+  // With CRCs, the missing archives whose tickets give a Size and a Crc: a
+  // file of the directory under another name may be one of them.
+  struct wanted_archive {
+    ticket_report* ticket;
+    std::uint64_t size;
+    std::uint64_t crc;
+    bool found = false;
+  };
+  std::vector<wanted_archive> wanted;
+  // The names of File lines longer than kestrel reads, in upper case, with
+  // the ticket, its line and the name kestrel looks up instead.
+  struct cut_name {
+    std::string ticket;
+    int line;
+    std::string lookup;
+  };
+  std::map<std::string, cut_name> cut_names;
 };
 
 struct check_options {
   bool json = false;        // --json or --json-lines
   bool json_lines = false;  // --json-lines: one object to a line instead of one document
   bool crc = true;
+  bool quiet = false;               // --quiet: the text report's findings and summary only
   const char* prepare = nullptr;    // --prepare OUT
   const char* code_page = nullptr;  // --code-page N
   const char* files_bbs = nullptr;  // --files-bbs FORM
@@ -108,7 +126,9 @@ void diagnose_ticket(check_report& report, ticket_report& ticket, const check_op
 void diagnose(check_report& report, const check_options& options, const crc_table& crcs);
 
 // The two forms of output, to standard output.
-void print_text_report(const check_report& report);
+// With quiet, the text report leaves out the entry lines: only the tickets
+// with findings, each with its name and findings, then the summary.
+void print_text_report(const check_report& report, bool quiet = false);
 void print_json_report(const check_report& report, bool json_lines);
 
 // The errno of the first write of the report that failed, 0 when every byte

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "check.h"
 #include "control_bytes.h"
 #include "directory_index.h"
+#include "file_steps.h"
 #include "files_bbs.h"
 #include "host_calls.h"
 #include "keyword_line.h"
@@ -520,6 +522,51 @@ void note_unread_names(const ticket_report& ticket, const ticket_text& text,
   }
 }
 
+// What the directory pass needs of a ticket with an entry: the whole name
+// of a File line kestrel cuts, and, with CRCs, the Size and Crc of an
+// archive it does not find.
+void note_names_for_directory(check_report& report, ticket_report& ticket, const ticket_text& text,
+                              const check_options& options) {
+  int file_physical = physical_of_record(text, ticket.file_line);
+  const std::string name_text = ticket.file_record.substr(keyword_length);
+  std::string name = name_text.substr(0, name_text.find(' '));
+  if (name.size() > longest_dos_name)
+    report.cut_names.emplace(
+        upper_text(name), check_report::cut_name{ticket.name, file_physical, ticket.lookup_name});
+  if (ticket.archive_found || !options.crc) return;
+  std::optional<std::uint64_t> size, crc;
+  for (const physical_line& line : text.lines) {
+    if (!size && is_keyword(line, "Size")) size = keyword_number(keyword_value(line.text), 10);
+    if (!crc && is_keyword(line, "Crc")) crc = keyword_number(keyword_value(line.text), 16);
+  }
+  if (size && crc) report.wanted.push_back({&ticket, *size, *crc});
+}
+
+// kestrel's own hidden file of a listing being written: ".PCBDIR." and six
+// letters or digits.
+bool is_hidden_listing(const std::string& name) {
+  const std::string start = std::string(".") + listing_name + ".";
+  if (name.size() != start.size() + 6 || name.compare(0, start.size(), start) != 0) return false;
+  for (std::size_t at = start.size(); at < name.size(); ++at)
+    if (!std::isalnum(static_cast<unsigned char>(name[at]))) return false;
+  return true;
+}
+
+// A file of the directory that is a missing archive under another name: a
+// regular file of a wanted Size and Crc (read only when the size is one).
+check_report::wanted_archive* renamed_archive(check_report& report, const std::string& name) {
+  if (report.wanted.empty()) return nullptr;
+  struct stat status {};
+  if (host().stat(name.c_str(), &status) != 0) return nullptr;
+  std::optional<std::optional<std::uint32_t>> crc;
+  for (check_report::wanted_archive& wanted : report.wanted) {
+    if (wanted.found || wanted.size != static_cast<std::uint64_t>(status.st_size)) continue;
+    if (!crc) crc = archive_crc(name, false);
+    if (*crc && **crc == wanted.crc) return &wanted;
+  }
+  return nullptr;
+}
+
 // Directory entries kestrel never lists or never sees.
 void explain_directory(check_report& report) {
   const std::map<std::string, unread_name>& unread_names = report.unread_names;
@@ -531,6 +578,11 @@ void explain_directory(check_report& report) {
   }
   std::sort(tickets.begin(), tickets.end());
   std::sort(archives.begin(), archives.end());
+  // The archives found, by their names in upper case: kestrel's lookup
+  // knows no letter case.
+  std::map<std::string, const ticket_report*> found_by_key;
+  for (const ticket_report& ticket : report.tickets)
+    if (ticket.archive_found) found_by_key.emplace(upper_text(ticket.archive_name), &ticket);
   auto holds = [](const std::vector<std::string>& names, const std::string& name) {
     return std::binary_search(names.begin(), names.end(), name);
   };
@@ -583,6 +635,27 @@ void explain_directory(check_report& report) {
     if (!regular || is_listing_name(name) || equal_any_case(name, files_bbs_name) ||
         name == prepared_marker || holds(archives, name))
       continue;
+    if (is_hidden_listing(name)) {
+      report.directory_findings.push_back(
+          {"listing-leftover",
+           quoted(name) +
+               " is the hidden file of a kestrel run that was stopped before it ended (or of a "
+               "run still going): kestrel never lists or reads it, and PCBDIR is whole. Delete it "
+               "once no kestrel runs here.",
+           0, 0, ""});
+      continue;
+    }
+    if (auto same = found_by_key.find(upper_text(name)); same != found_by_key.end()) {
+      const ticket_report& ticket = *same->second;
+      report.directory_findings.push_back(
+          {"archive-same-name",
+           quoted(name) + " and " + quoted(ticket.archive_name) +
+               " are one name to kestrel: it lists " + quoted(ticket.archive_name) +
+               ", the first in directory order, for " + ticket.name + ", and never " +
+               quoted(name) + ". Delete or rename one of them.",
+           0, 0, ""});
+      continue;
+    }
     auto unread = unread_names.find(upper_text(name));
     if (unread != unread_names.end()) {
       const unread_name& where = unread->second;
@@ -595,6 +668,34 @@ void explain_directory(check_report& report) {
                              : " Only the first File line of a ticket is read; hatch a ticket "
                                "of its own for it."),
            where.line, 0, ""});
+      continue;
+    }
+    if (auto cut = report.cut_names.find(upper_text(name)); cut != report.cut_names.end()) {
+      report.directory_findings.push_back(
+          {"archive-unread",
+           quoted(name) + " is named on line " + number(cut->second.line) + " of " +
+               cut->second.ticket + ", but kestrel cuts the name and looks up " +
+               quoted(cut->second.lookup) +
+               ", so it is not listed. Rename it, and its File line, to an 8.3 name.",
+           cut->second.line, 0, "long-name"});
+      continue;
+    }
+    if (check_report::wanted_archive* wanted = renamed_archive(report, name)) {
+      wanted->found = true;
+      ticket_report& ticket = *wanted->ticket;
+      report.directory_findings.push_back(
+          {"archive-renamed",
+           quoted(name) + " has the Size and Crc that " + ticket.name + " gives for " +
+               quoted(ticket.lookup_name) +
+               "; kestrel does not list it under this name. --prepare links it as " +
+               quoted(ticket.lookup_name) + "; or rename it so.",
+           0, 0, ""});
+      for (finding& f : ticket.findings)
+        if (f.code == "archive-missing" && f.reason.empty())
+          f.message = f.message.substr(0, f.message.size() - (sizeof fetch_again - 1)) + " " +
+                      quoted(name) +
+                      " has its Size and Crc: --prepare links it under this name; or rename "
+                      "it so.";
       continue;
     }
     report.directory_findings.push_back(
@@ -618,6 +719,7 @@ void diagnose_ticket(check_report& report, ticket_report& ticket, const check_op
     explain_description(ticket, text);
     explain_archive(ticket, text, options);
     explain_layout(ticket, text);
+    note_names_for_directory(report, ticket, text, options);
   }
   // What the report and the directory's findings need is kept; the bytes
   // and the records are not.
