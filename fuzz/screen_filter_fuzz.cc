@@ -1,10 +1,12 @@
 // The screen filter over arbitrary bytes. The first input byte chooses the
-// encoding (UTF-8 or a single-byte code set) and a smaller output capacity;
+// encoding (UTF-8 or a single-byte code set), text or echo, and a smaller
+// output capacity;
 // the rest is one display. What the terminal is sent must hold no ESC outside
 // the allowed sequences (with at most 16 parameter bytes: ESC "[" digits and
 // ";" "m", ESC "[" digits "C", ESC "[K", ESC "[0K", ESC "[?7h" / ESC "[?7l"),
 // none of which moves the cursor off its line or erases before it, no C0 byte
-// other than CR, LF, TAB, BS and BEL, no DEL and no C1 control; in UTF-8 it
+// other than CR, LF, TAB (and in an echo BS and BEL), no DEL and no C1
+// control; in UTF-8 it
 // must be valid UTF-8. Each input byte is either part of a sequence passed on
 // or one shown character, so the output holds exactly as many characters as
 // the input has bytes. It stays within screen_filter_bound, and with less room
@@ -21,8 +23,9 @@ namespace {
 
 constexpr std::size_t most_parameter_bytes = 16;
 
-bool is_allowed_control(unsigned char byte) {
-  return byte == '\r' || byte == '\n' || byte == '\t' || byte == '\b' || byte == '\a';
+bool is_allowed_control(unsigned char byte, screen_controls controls) {
+  if (byte == '\b' || byte == '\a') return controls == screen_controls::echo;
+  return byte == '\r' || byte == '\n' || byte == '\t';
 }
 
 // The length of the allowed sequence at out[at] (an ESC), or 0.
@@ -63,7 +66,8 @@ std::size_t utf8_character(const std::string& out, std::size_t at, std::uint32_t
 
 // Checks the terminal's bytes and returns how many characters they show or
 // act on, counting an allowed sequence by its input bytes.
-std::size_t check_output(const std::string& out, screen_encoding encoding) {
+std::size_t check_output(const std::string& out, screen_encoding encoding,
+                         screen_controls controls) {
   std::size_t characters = 0;
   std::size_t at = 0;
   while (at < out.size()) {
@@ -75,7 +79,8 @@ std::size_t check_output(const std::string& out, screen_encoding encoding) {
       characters += sequence;
       continue;
     }
-    FUZZ_CHECK(byte >= 0x20 || is_allowed_control(byte), "no C0 byte but CR LF TAB BS BEL");
+    FUZZ_CHECK(byte >= 0x20 || is_allowed_control(byte, controls),
+               "no C0 byte but CR LF TAB, and BS BEL in an echo");
     FUZZ_CHECK(byte != 0x7F, "no DEL");
     if (encoding == screen_encoding::utf8) {
       std::uint32_t code_point = 0;
@@ -97,6 +102,7 @@ std::size_t check_output(const std::string& out, screen_encoding encoding) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   screen_encoding encoding = data[0] & 1 ? screen_encoding::other : screen_encoding::utf8;
+  screen_controls controls = data[0] & 2 ? screen_controls::echo : screen_controls::text;
   const char* text = reinterpret_cast<const char*>(data + 1);
   std::size_t length = size - 1;
 
@@ -104,17 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // unused), so a write past it is caught.
   std::size_t bound = screen_filter_bound(length);
   std::unique_ptr<char[]> out(new char[bound == 0 ? 1 : bound]);
-  std::size_t count = filter_for_screen(text, length, encoding, out.get(), bound);
+  std::size_t count = filter_for_screen(text, length, encoding, controls, out.get(), bound);
   FUZZ_CHECK(count <= bound, "the output stays within screen_filter_bound");
   std::string whole(out.get(), count);
-  FUZZ_CHECK(check_output(whole, encoding) == length, "one character per shown byte");
+  FUZZ_CHECK(check_output(whole, encoding, controls) == length, "one character per shown byte");
 
-  std::size_t again = filter_for_screen(text, length, encoding, out.get(), bound);
+  std::size_t again = filter_for_screen(text, length, encoding, controls, out.get(), bound);
   FUZZ_CHECK(std::string(out.get(), again) == whole, "nothing carries from one display on");
 
   std::size_t smaller = bound == 0 ? 0 : (data[0] >> 1) * bound / 128;
   std::unique_ptr<char[]> part(new char[smaller == 0 ? 1 : smaller]);
-  std::size_t part_count = filter_for_screen(text, length, encoding, part.get(), smaller);
+  std::size_t part_count = filter_for_screen(text, length, encoding, controls, part.get(), smaller);
   FUZZ_CHECK(part_count <= smaller, "a smaller buffer is not overrun");
   FUZZ_CHECK(whole.compare(0, part_count, part.get(), part_count) == 0,
              "with less room, a prefix of the whole output");

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 calls='open|openat|creat|close|read|write|pread|pwrite|lseek|fstat|stat|lstat|fstatat|'\
 'ftruncate|truncate|dup|dup2|dup3|fcntl|ioctl|chdir|fchdir|mkdir|mkdirat|rmdir|unlink|'\
 'unlinkat|link|linkat|symlink|rename|renameat|renameat2|fsync|fdatasync|chmod|fchmod|chown|'\
-'fchown|flistxattr|fgetxattr|fsetxattr|listxattr|getxattr|setxattr|utimensat|futimens|opendir|fdopendir|readdir|closedir|dirfd|statfs|fstatfs|'\
+'fchown|getcwd|flistxattr|fgetxattr|fsetxattr|listxattr|getxattr|setxattr|utimensat|futimens|opendir|fdopendir|readdir|closedir|dirfd|statfs|fstatfs|'\
 'inotify_init|inotify_init1|inotify_add_watch|isatty|tcgetattr|tcsetattr|poll|select|'\
 'sigaction|signal|sigprocmask|pthread_sigmask|sigpending|raise|kill|getpid|getppid|getuid|'\
 'geteuid|getgid|getegid|clock_gettime|gettimeofday|time|getrandom|uname|malloc|calloc|'\

@@ -150,12 +150,25 @@ const findings_case findings_cases[] = {
      "c\x7F"
      "\r\n",
      {{"control-bytes", "", 2, 0,
-       R"(The description on line 2 holds 2 control bytes (the first, 01h, at its character 3); they reach the listing and redirected output as they are; a terminal acts on colour only.)"}}},
+       R"(The description on line 2 holds 2 control bytes (the first, 01h, at its character 3); they reach the listing and redirected output as they are; a terminal shows them as glyphs and acts on colour only.)"}}},
     {"ControlByteAtCharacter1",
      "File FOO.ZIP\r\nDesc \x1B"
      "\r\n",
      {{"control-bytes", "", 2, 0,
-       R"(The description on line 2 holds 1 control byte (the first, 1Bh, at its character 1); they reach the listing and redirected output as they are; a terminal acts on colour only.)"}}},
+       R"(The description on line 2 holds 1 control byte (the first, 1Bh, at its character 1); they reach the listing and redirected output as they are; a terminal shows them as glyphs and acts on colour only.)"}}},
+    {"LineBreaksListedAsBlanks",
+     "File FOO.ZIP\r\nDesc a\nb\x0B"
+     "c\x0C"
+     "d\x07\r\n",
+     {{"control-bytes", "", 2, 0,
+       R"(The description on line 2 holds 4 control bytes (the first, 0Ah, at its character 2); LF, VT and FF are written as blanks in the listing, on the screen and in redirected output, so that they add no line; the others reach the listing and redirected output as they are; a terminal shows them as glyphs and acts on colour only.)"}},
+     {"FOO.ZIP             5  03-03-94  a b c d\x07"
+      "                                      "}},
+    {"OnlyLineBreaks",
+     "File FOO.ZIP\r\nDesc first\nFAKE.ZIP    12345  01-01-99  injected\r\n",
+     {{"control-bytes", "", 2, 0,
+       R"(The description on line 2 holds 1 control byte (the first, 0Ah, at its character 6); LF, VT and FF are written as blanks in the listing, on the screen and in redirected output, so that they add no line.)"}},
+     {"FOO.ZIP             5  03-03-94  first FAKE.ZIP    12345  01-01-99  injected   "}},
     {"CrLf",
      "Area X\r\nFile FOO.ZIP\r\nDesc d\r\n",
      {},
@@ -232,7 +245,7 @@ const findings_case findings_cases[] = {
        R"(A Desc line exists (line 2) but not right after the File line (line 1): it follows an LF without CR, so it is read as part of the File line; so the default description is listed. --prepare lists it with its Desc.)"},
       {"archive-missing", "", 1, 0,
        R"(The archive "FOO.ZIP\x0ADesc" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00. Fetch the archive again, or delete the ticket.)"}},
-     {"FOO.ZIP\nDesc      999  00-00-00  No Desc line found in .TIC file.              "}},
+     {"FOO.ZIP Desc      999  00-00-00  No Desc line found in .TIC file.              "}},
     {"ExtraDesc",
      "File FOO.ZIP\r\nDesc a\r\nDesc b\r\n",
      {{"extra-desc", "", 3, 2,

@@ -850,6 +850,39 @@ TEST_P(ChangeSignalTest, LookupsCostLinearDirectoryReads) {
   EXPECT_LE(fake.count(host_op::readdir), 3 * (archives + 4));
 }
 
+// A mailer writing during the run: a name made and one removed before every
+// lookup. The directory is read again only as often as the lookups pay for
+// (a scan of its 2,000 names every 1,000 lookups at most); every archive there
+// throughout is still found with its size of the moment, one spelled in lower
+// case included, and so is one made meanwhile under the name looked up.
+TEST_P(ChangeSignalTest, LookupsWhileTheDirectoryKeepsChangingCostLinearReads) {
+  constexpr int archives = 2000;
+  auto archive = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "A%04d.ZIP", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < archives; ++i) put(archive(i), std::string(i % 7, 'a'));
+  put("low.zip", "lower");
+  ASSERT_EQ(0, looked_up_size(archive(0)));
+  int reads_at_start = fake.count(host_op::readdir);
+  for (int i = 0; i < archives; ++i) {
+    SCOPED_TRACE(archive(i));
+    put("M" + std::to_string(i) + ".TIC", "churn");
+    if (i > 0) std::filesystem::remove(at("M" + std::to_string(i - 1) + ".TIC"));
+    ASSERT_EQ(i % 7, looked_up_size(archive(i)));
+    if (i % 100 == 0) {
+      put(archive(i), std::string(i % 7 + 1, 'b'));
+      ASSERT_EQ(i % 7 + 1, looked_up_size(archive(i)));
+      ASSERT_EQ(5, looked_up_size("LOW.ZIP"));
+      put("NEW" + std::to_string(i) + ".ZIP", "new");
+      ASSERT_EQ(3, looked_up_size("NEW" + std::to_string(i) + ".ZIP"));
+    }
+  }
+  // 2,060 lookups of a directory of about 2,040 names: at most three scans.
+  EXPECT_LE(fake.count(host_op::readdir) - reads_at_start, 3 * (archives + 64));
+}
+
 // The name-only search of the ticket enumeration: a ticket gone, turned into
 // a FIFO or a directory by its turn is passed over, a link is still followed,
 // and the other result fields are zero.

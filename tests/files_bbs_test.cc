@@ -272,7 +272,9 @@ TEST(FilesBbsInPreparedCopy, FailedNightLeavesTheEarlierList) {
     scoped_host use(full);
     EXPECT_FALSE(prepare_with_list(files_bbs_form::pipe, errors));
   }
-  EXPECT_NE(errors.find("cannot write OUT/FILES.BBS: No space left on device"), std::string::npos)
+  // Named where the write went: the copy being made beside OUT.
+  EXPECT_NE(errors.find("cannot write .OUT.kestrel-new/FILES.BBS: No space left on device"),
+            std::string::npos)
       << errors;
   EXPECT_EQ(root.get("OUT/FILES.BBS"), first);
   EXPECT_FALSE(root.exists("OUT/U.TIC"));

@@ -58,7 +58,7 @@ const failing_case failing_cases[] = {
      "cannot replace OUT: Input/output error"},
     {"NoLocks", true, host_op::flock, ENOLCK, false, "OUT/.kestrel-prepared: No locks available"},
     {"NoLocksForANewCopy", false, host_op::flock, ENOLCK, false,
-     "cannot write OUT/.kestrel-prepared: No locks available"},
+     "cannot lock .OUT.kestrel-new: No locks available"},
 };
 
 class PrepareFailureTest : public testing::TestWithParam<failing_case> {};

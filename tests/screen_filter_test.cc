@@ -20,11 +20,12 @@ constexpr char sentinel = '\x5A';
 
 // The filter's output for one display, in a buffer of exactly the promised
 // bound with sentinel bytes behind it that must stay untouched.
-std::string screen(std::string_view text, screen_encoding encoding) {
+std::string screen(std::string_view text, screen_encoding encoding,
+                   screen_controls controls = screen_controls::echo) {
   const std::size_t bound = screen_filter_bound(text.size());
   std::vector<char> out(bound + 8, sentinel);
   const std::size_t produced =
-      filter_for_screen(text.data(), text.size(), encoding, out.data(), bound);
+      filter_for_screen(text.data(), text.size(), encoding, controls, out.data(), bound);
   EXPECT_LE(produced, bound);
   for (std::size_t at = bound; at < out.size(); ++at)
     EXPECT_EQ(sentinel, out[at]) << "written past the bound at " << at;
@@ -121,6 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
                                "0;x\x9C",
                                "¥0;x£", "?0;x?"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Text (a listing line, a message) may move to the next line or tab stop,
+// but its BS and BEL show as glyphs: a ticket's BS cannot move back over
+// the name column, nor its BEL ring; only a pause's echo acts on them.
+TEST(ScreenControls, TextShowsBackspaceAndBellAsGlyphs) {
+  const std::string text = "ab\b\bX\a\tc\r\n";
+  EXPECT_EQ(hex("ab\xE2\x97\x98\xE2\x97\x98X\xE2\x80\xA2\tc\r\n"),
+            hex(screen(text, screen_encoding::utf8, screen_controls::text)));
+  EXPECT_EQ(hex("ab??X?\tc\r\n"), hex(screen(text, screen_encoding::other, screen_controls::text)));
+  EXPECT_EQ(hex(text), hex(screen(text, screen_encoding::utf8, screen_controls::echo)));
+  EXPECT_EQ(hex(text), hex(screen(text, screen_encoding::other, screen_controls::echo)));
+}
 
 TEST(ScreenGlyphTable, EveryCodeInUtf8) {
   const std::vector<std::string> lower = characters(lower_glyphs);
@@ -318,7 +331,8 @@ TEST(ScreenEffects, FollowTheSequencesThatActed) {
     for (screen_encoding encoding : {screen_encoding::utf8, screen_encoding::other}) {
       char shown[screen_filter_bound(64)];
       std::size_t length = std::strlen(c.text);
-      std::size_t count = filter_for_screen(c.text, length, encoding, shown, sizeof shown);
+      std::size_t count =
+          filter_for_screen(c.text, length, encoding, screen_controls::echo, shown, sizeof shown);
       screen_effects effects;
       note_screen_effects(shown, count, effects);
       EXPECT_EQ(c.attributes, effects.attributes);
@@ -362,8 +376,9 @@ class ScreenCapacityTest : public testing::TestWithParam<capacity_case> {};
 TEST_P(ScreenCapacityTest, StopsBeforeWhatDoesNotFit) {
   const capacity_case& c = GetParam();
   std::vector<char> out(c.capacity + 8, sentinel);
-  const std::size_t produced = filter_for_screen(c.input.data(), c.input.size(),
-                                                 screen_encoding::utf8, out.data(), c.capacity);
+  const std::size_t produced =
+      filter_for_screen(c.input.data(), c.input.size(), screen_encoding::utf8,
+                        screen_controls::echo, out.data(), c.capacity);
   EXPECT_EQ(hex(c.expected), hex(std::string_view(out.data(), produced)));
   for (std::size_t at = c.capacity; at < out.size(); ++at)
     EXPECT_EQ(sentinel, out[at]) << "written past the capacity at " << at;

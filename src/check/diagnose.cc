@@ -369,6 +369,24 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
   }
 }
 
+// What kestrel makes of the control bytes of a listed description: line
+// breaks (LF, VT, FF) become blanks everywhere; the others stay bytes in
+// the listing and redirected output, and a terminal shows them as glyphs,
+// acting on colour sequences only.
+std::string control_bytes_fate(int line_breaks, int others) {
+  std::string fate;
+  if (line_breaks > 0)
+    fate =
+        "LF, VT and FF are written as blanks in the listing, on the screen and in redirected "
+        "output, so that they add no line";
+  if (line_breaks > 0 && others > 0) fate += "; ";
+  if (others > 0)
+    fate += std::string(line_breaks > 0 ? "the others" : "they") +
+            " reach the listing and redirected output as they are; a terminal shows them as "
+            "glyphs and acts on colour only";
+  return fate + ".";
+}
+
 void explain_layout(ticket_report& ticket, const ticket_text& text) {
   int file_physical = physical_of_record(text, ticket.file_line);
   const std::string name_text = ticket.file_record.substr(keyword_length);
@@ -416,12 +434,13 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
             (dropped == 1 ? " is" : " are") + " not listed: " + why + ".");
   }
   std::string description = trimmed_right(ticket.desc_record.substr(keyword_length));
-  int controls = 0;
+  int controls = 0, line_breaks = 0;
   std::size_t first = 0;
   for (std::size_t i = 0; i < description.size(); ++i) {
     unsigned char u = static_cast<unsigned char>(description[i]);
     if (u < 0x20 || u == 0x7F) {
       if (controls++ == 0) first = i;
+      if (u == line_feed || u == vertical_tab || u == form_feed) ++line_breaks;
     }
   }
   if (controls > 0) {
@@ -430,9 +449,8 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
     add(ticket, "control-bytes", "", desc_physical, 0,
         "The description on line " + number(desc_physical) + " holds " + number(controls) +
             " control byte" + (controls > 1 ? "s" : "") + " (the first, " + piece +
-            ", at its character " + number(static_cast<long long>(first) + 1) +
-            "); they reach the listing and redirected output as they are; a terminal acts on "
-            "colour only.");
+            ", at its character " + number(static_cast<long long>(first) + 1) + "); " +
+            control_bytes_fate(line_breaks, controls - line_breaks));
   }
 }
 

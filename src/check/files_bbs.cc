@@ -28,16 +28,13 @@ constexpr std::string_view pipe_lead = "           | ";
 constexpr std::string_view indent_lead = "             ";
 constexpr std::string_view counter_lead = "                               | ";
 
-// A byte that ends or breaks a line for some reader (LF, VT, FF, CR,
-// Ctrl-Z) would make a line of an entry two, or end the list; each is
-// written as a blank, as kestrel writes it in a listing line.
-constexpr char vertical_tab = 0x0B;
+// The conversion hands its sinks listing lines with a blank for each byte
+// that breaks a line; a record from elsewhere is held to the same rule, so
+// that no line of the list is ever two.
 std::string with_line_bytes_blanked(std::string_view record) {
   std::string text(record);
   for (char& c : text)
-    if (c == line_feed || c == vertical_tab || c == form_feed || c == carriage_return ||
-        c == end_of_text)
-      c = blank;
+    if (breaks_line(c)) c = blank;
   return text;
 }
 

@@ -83,8 +83,10 @@ struct preparation {
   std::size_t tickets_written = 0;
   std::size_t tickets_rewritten = 0;  // written with other bytes than the inbound's
   std::size_t linked = 0;
+  std::size_t cloned = 0;  // copies that share the archive's data (a reflink)
   std::size_t copied = 0;
-  bool replaced = false;  // OUT held an earlier copy, exchanged for this one
+  std::string link_refused;  // why the first hard link was refused; "" when none was
+  bool replaced = false;     // OUT held an earlier copy, exchanged for this one
 };
 
 // The file that --prepare leaves in OUT to know it again. Its name is not of

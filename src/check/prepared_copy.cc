@@ -26,14 +26,22 @@ namespace {
 constexpr char marker_text[] =
     "This directory is a copy made by kestrel-check --prepare; the next one replaces it whole.\n";
 
-std::string in_copy(const prepared_copy& out, const std::string& name) {
-  return printable(out.shown) + "/" + printable(name);
-}
-
 std::string hidden_path(const prepared_copy& out) {
   std::string shown = out.shown;
   std::size_t slash = shown.rfind('/', shown.find_last_not_of('/'));
   return printable((slash == std::string::npos ? "" : shown.substr(0, slash + 1)) + out.hidden);
+}
+
+// A file of OUT as it is named in a message.
+std::string in_out(const prepared_copy& out, const std::string& name) {
+  return printable(out.shown) + "/" + printable(name);
+}
+
+// A file of the copy being made, by the path it is written at: beside OUT
+// under the hidden name until the exchange.
+std::string in_copy(const prepared_copy& out, const std::string& name) {
+  if (!out.beside) return in_out(out, name);
+  return hidden_path(out) + "/" + printable(name);
 }
 
 bool is_empty_directory(int directory) {
@@ -62,21 +70,63 @@ int lock_marker(int directory) {
   return fd;
 }
 
-// Removes a copy (its files, then the directory name in parent); only
-// ever called on a directory that holds the marker.
-bool remove_copy(int parent, const std::string& name, int directory) {
-  std::vector<std::string> names;
-  bool ok = names_in(directory, names);
-  // The marker goes last, so that a copy not wholly removed is still known.
-  for (const std::string& entry : names)
-    if (entry != prepared_marker) ok = host().unlinkat(directory, entry.c_str(), 0) == 0 && ok;
-  if (!ok) return false;
-  (void)host().unlinkat(directory, prepared_marker, 0);
-  return host().unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+// Rounds of reading and emptying a copy before its removal gives up: a
+// kestrel run still at work in it may add a file (its listing) after a
+// reading.
+constexpr int removal_rounds = 100;
+
+// Removes a copy: whatever is in it when it is removed, files that arrived
+// meanwhile included, then the directory name in parent. The marker goes
+// last in every round, so that a copy not wholly removed is still known.
+// The number of files removed goes to removed. Only ever called on a
+// directory that is one of ours.
+bool remove_copy(int parent, const std::string& name, int directory, std::size_t* removed) {
+  for (int round = 0; round < removal_rounds; ++round) {
+    std::vector<std::string> names;
+    if (!names_in(directory, names)) return false;
+    for (const std::string& entry : names) {
+      if (entry == prepared_marker) continue;
+      if (host().unlinkat(directory, entry.c_str(), 0) == 0) {
+        if (removed != nullptr) ++*removed;
+      } else if (errno != ENOENT) {
+        return false;
+      }
+    }
+    (void)host().unlinkat(directory, prepared_marker, 0);
+    if (host().unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return true;
+    if (errno != ENOTEMPTY && errno != EEXIST) return false;
+  }
+  errno = ENOTEMPTY;
+  return false;
 }
 
-// A copy that a stopped run left under the hidden name is removed; anything
-// else there is in the way.
+// Whether the directory at the hidden name can only be a copy of ours that
+// was never finished or never wholly removed: a directory of this user
+// (any, for root) that holds only files, no directory. Anything else there
+// is the sysop's, and in the way.
+bool is_our_leftover(int left) {
+  struct stat status {};
+  if (host().fstat(left, &status) != 0) return false;
+  uid_t user = host().geteuid();
+  if (user != 0 && status.st_uid != user) return false;
+  std::vector<std::string> names;
+  if (!names_in(left, names)) return false;
+  for (const std::string& name : names) {
+    struct stat entry {};
+    if (host().fstatat(left, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(entry.st_mode))
+      return false;
+  }
+  return true;
+}
+
+std::string file_count(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+// A copy that a stopped run left under the hidden name, known by its marker
+// or by the name alone, is removed, and the message says what was removed;
+// a directory there that is not ours is in the way.
 bool clear_leftover(const prepared_copy& out) {
   struct stat status {};
   if (host().fstatat(out.parent, out.hidden.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -88,31 +138,41 @@ bool clear_leftover(const prepared_copy& out) {
   int left = S_ISDIR(status.st_mode)
                  ? open_at(out.parent, out.hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)
                  : no_descriptor;
-  bool cleared = false;
-  if (left != no_descriptor) {
-    int marker = lock_marker(left);
-    if (marker == no_descriptor && errno == EWOULDBLOCK) {
-      say("cannot prepare " + printable(out.shown) +
-          ": another kestrel-check --prepare is making it");
-      close_quietly(left);
-      return false;
-    }
-    if (marker != no_descriptor || is_empty_directory(left))
-      cleared = remove_copy(out.parent, out.hidden, left);
-    if (marker != no_descriptor && !cleared) {
-      say("cannot prepare " + printable(out.shown) + ": cannot remove the copy " +
-          hidden_path(out) + ": " + std::strerror(errno));
-      close_quietly(marker);
-      close_quietly(left);
-      return false;
-    }
-    if (marker != no_descriptor && cleared)
-      say("removed " + hidden_path(out) + ", left by a run that was stopped");
+  // A run that is making its copy there holds a lock on the directory
+  // from its making on, and on the marker once it is written.
+  int marker = left != no_descriptor ? lock_marker(left) : no_descriptor;
+  bool busy = left != no_descriptor && marker == no_descriptor && errno == EWOULDBLOCK;
+  if (left != no_descriptor && !busy &&
+      retry_on_interrupt([&] { return host().flock(left, LOCK_EX | LOCK_NB); }) != 0)
+    busy = errno == EWOULDBLOCK;
+  if (busy) {
+    say("cannot prepare " + printable(out.shown) +
+        ": another kestrel-check --prepare is making it");
     close_quietly(marker);
     close_quietly(left);
+    return false;
   }
-  if (!cleared)
-    say("cannot prepare " + printable(out.shown) + ": " + hidden_path(out) + " is in the way");
+  bool ours = left != no_descriptor && (marker != no_descriptor || is_our_leftover(left));
+  bool cleared = false;
+  std::size_t removed = 0;
+  if (ours) {
+    cleared = remove_copy(out.parent, out.hidden, left, &removed);
+    if (!cleared)
+      say("cannot prepare " + printable(out.shown) + ": cannot remove the copy " +
+          hidden_path(out) + ": " + std::strerror(errno));
+    else if (marker != no_descriptor)
+      say("removed " + hidden_path(out) + ", left by a run that was stopped (" +
+          file_count(removed) + ")");
+    else
+      say("removed " + hidden_path(out) + ", a copy left unfinished by an earlier run (" +
+          file_count(removed) + ")");
+  } else {
+    say("cannot prepare " + printable(out.shown) + ": " + hidden_path(out) +
+        " is in the way: it is not a copy made by kestrel-check; move it elsewhere or remove "
+        "it, then run again");
+  }
+  close_quietly(marker);
+  close_quietly(left);
   return cleared;
 }
 
@@ -132,11 +192,28 @@ bool write_marker(prepared_copy& out) {
   return false;
 }
 
+std::string simultaneous_start(const prepared_copy& out) {
+  return "cannot prepare " + printable(out.shown) +
+         ": another kestrel-check --prepare started at the same time and is making it";
+}
+
+// Whether the hidden name still names the directory this run made.
+bool still_named(const prepared_copy& out) {
+  struct stat made {};
+  struct stat named {};
+  return host().fstat(out.directory, &made) == 0 &&
+         host().fstatat(out.parent, out.hidden.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         made.st_ino == named.st_ino && made.st_dev == named.st_dev;
+}
+
 // The hidden directory beside OUT that the copy is made in.
 bool make_beside(prepared_copy& out) {
   if (!clear_leftover(out)) return false;
   if (host().mkdirat(out.parent, out.hidden.c_str(), 0777) != 0) {
-    say("cannot create " + hidden_path(out) + ": " + std::strerror(errno));
+    if (errno == EEXIST)
+      say(simultaneous_start(out));
+    else
+      say("cannot create " + hidden_path(out) + ": " + std::strerror(errno));
     return false;
   }
   out.made = true;
@@ -144,6 +221,19 @@ bool make_beside(prepared_copy& out) {
   out.directory = open_at(out.parent, out.hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (out.directory < 0) {
     say("cannot create " + hidden_path(out) + ": " + std::strerror(errno));
+    return false;
+  }
+  // Locked at once, so that a run starting meanwhile sees it taken; and
+  // still the one this run made, not one that run removed.
+  if (retry_on_interrupt([&] { return host().flock(out.directory, LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) out.made = false;  // the other run's to remove
+    say(errno == EWOULDBLOCK ? simultaneous_start(out)
+                             : "cannot lock " + hidden_path(out) + ": " + std::strerror(errno));
+    return false;
+  }
+  if (!still_named(out)) {
+    out.made = false;
+    say(simultaneous_start(out));
     return false;
   }
   // The copy takes the place of OUT with OUT's permissions.
@@ -213,7 +303,7 @@ bool open_copy(const char* path, prepared_copy& out) {
     return false;
   }
   if (errno != ENOENT) {
-    say("cannot prepare " + printable(out.shown) + ": " + in_copy(out, prepared_marker) + ": " +
+    say("cannot prepare " + printable(out.shown) + ": " + in_out(out, prepared_marker) + ": " +
         std::strerror(errno));
     return false;
   }
@@ -269,6 +359,8 @@ bool write_new(prepared_copy& out, const std::string& name, const file_source& s
   bool read_failed = false;
   if (source.bytes != nullptr) {
     ok = write_whole(fd, source.bytes->data(), source.bytes->size());
+  } else if (source.cloned != nullptr && host().clone_file(fd, source.fd) == 0) {
+    *source.cloned = true;
   } else {
     char buffer[1 << 16];
     for (;;) {
@@ -301,9 +393,8 @@ bool write_new(prepared_copy& out, const std::string& name, const file_source& s
   return ok;
 }
 
-// An archive: a hard link where the file systems allow one, else a copy.
-// The link is made by name (from, in the inbound, following a symbolic link
-// with follow), so it is checked to be the file that was opened.
+// An archive linked by its name alone, before it is opened; false (nothing
+// made) when the kernel refuses, so the caller opens it and links or copies.
 bool link_regular(prepared_copy& out, int inbound, const std::string& name, preparation& result) {
   if (out.links_refused) return false;
   if (host().linkat(inbound, name.c_str(), out.directory, name.c_str(), 0) != 0) {
@@ -322,6 +413,22 @@ bool link_regular(prepared_copy& out, int inbound, const std::string& name, prep
   return false;
 }
 
+// Why the kernel refused a hard link to an archive, as the summary says it.
+std::string link_refusal(int error, const struct stat& original) {
+  if ((error == EPERM || error == EACCES) && original.st_uid != host().geteuid())
+    return "the archives belong to another user (fs.protected_hardlinks)";
+  if (error == EXDEV) return "OUT is on another file system than the inbound";
+  if (error == EMLINK) return "an archive has as many hard links as its file system allows";
+  if (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP)
+    return "the file system of OUT has no hard links";
+  return std::strerror(error);
+}
+
+// An archive: a hard link where the kernel allows one, else a copy that
+// shares the archive's data where the file system can (a reflink), else a
+// copy of its bytes. The link is made by name (from, in the inbound,
+// following a symbolic link with follow), so it is checked to be the file
+// that was opened.
 bool link_or_copy(prepared_copy& out, int inbound, const std::string& from, const std::string& to,
                   int fd, const struct stat& original, bool follow, preparation& result) {
   int flags = follow ? AT_SYMLINK_FOLLOW : 0;
@@ -339,9 +446,13 @@ bool link_or_copy(prepared_copy& out, int inbound, const std::string& from, cons
              errno != EOPNOTSUPP && errno != EACCES) {
     say("cannot link " + in_copy(out, to) + ": " + std::strerror(errno));
     return false;
+  } else if (result.link_refused.empty()) {
+    result.link_refused = link_refusal(errno, original);
   }
-  ++result.copied;
-  return write_new(out, to, {nullptr, fd}, original);
+  bool cloned = false;
+  if (!write_new(out, to, {nullptr, fd, &cloned}, original)) return false;
+  ++(cloned ? result.cloned : result.copied);
+  return true;
 }
 
 // The listing kestrel last wrote in OUT goes into the new copy, so that OUT
@@ -355,7 +466,7 @@ bool carry_listing(prepared_copy& out) {
   if (ok && S_ISREG(status.st_mode)) {
     ok = write_new(out, listing_name, {nullptr, fd}, status);
   } else if (!ok) {
-    say("cannot read " + in_copy(out, listing_name) + ": " + std::strerror(errno));
+    say("cannot read " + in_out(out, listing_name) + ": " + std::strerror(errno));
   }
   close_quietly(fd);
   return ok;
@@ -374,7 +485,9 @@ bool put_in_place(prepared_copy& out) {
     done = host().renameat2(out.parent, out.hidden.c_str(), out.parent, out.base.c_str(), 0);
   if (done != 0) {
     int error = errno;
-    bool unable = error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+    // overlayfs, for one, refuses the exchange as a move across devices.
+    bool unable = error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP ||
+                  error == EXDEV;
     say("cannot " + std::string(replacing ? "replace " : "put the copy in place as ") +
         printable(out.shown) + ": " +
         (unable && replacing ? std::string("its file system cannot exchange two directories")
@@ -383,7 +496,7 @@ bool put_in_place(prepared_copy& out) {
   }
   out.made = false;  // the copy is OUT now
   out.created.clear();
-  if (replacing && !remove_copy(out.parent, out.hidden, out.existing))
+  if (replacing && !remove_copy(out.parent, out.hidden, out.existing, nullptr))
     say("could not remove the earlier copy, now " + hidden_path(out) + ": " + std::strerror(errno));
   return true;
 }

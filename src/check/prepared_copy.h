@@ -38,9 +38,12 @@ struct prepared_copy {
 bool open_copy(const char* path, prepared_copy& out);
 
 // Where the bytes of a new file in out come from: a string or an open file.
+// With cloned, the file's data is first shared with fd's where the file
+// system can (a reflink), and cloned says whether it was.
 struct file_source {
   const std::string* bytes = nullptr;
   int fd = no_descriptor;
+  bool* cloned = nullptr;
 };
 
 // Creates name in out for writing, noted so that a failed night removes it:
@@ -55,7 +58,9 @@ void say_not_written(const prepared_copy& out, const std::string& name, int erro
 bool write_new(prepared_copy& out, const std::string& name, const file_source& source,
                const struct stat& original);
 
-// An archive: a hard link where the file systems allow one, else a copy.
+// An archive: a hard link where the kernel allows one, else a copy that
+// shares its data (a reflink) where the file system can, else a copy; the
+// reason of the first refused link goes to result.
 // The link is made by name (from, in the inbound, following a symbolic link
 // with follow), so it is checked to be the file that was opened.
 bool link_or_copy(prepared_copy& out, int inbound, const std::string& from, const std::string& to,

@@ -162,8 +162,8 @@ void show_ticket_text(const std::string& bytes) {
   screen_effects effects;
   for (std::size_t at = 0; at < bytes.size(); at += 256) {
     std::size_t piece = std::min<std::size_t>(256, bytes.size() - at);
-    std::size_t count =
-        filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(), shown, sizeof shown);
+    std::size_t count = filter_for_screen(bytes.data() + at, piece, detect_screen_encoding(),
+                                          screen_controls::text, shown, sizeof shown);
     note_screen_effects(shown, count, effects);
     out.append(shown, count);
   }
@@ -240,7 +240,10 @@ void print_text_report(const check_report& report) {
     summary_row("changes", p.changes);
     code_rows(p.by_change);
     summary_row("archives linked", report.prepared->linked);
+    if (report.prepared->cloned != 0) summary_row("archives cloned", report.prepared->cloned);
     summary_row("archives copied", report.prepared->copied);
+    if (!report.prepared->link_refused.empty())
+      show_report_line("  hard links refused: ", report.prepared->link_refused);
     for (const prepare_change& note : report.prepared->not_copied)
       show_report_line("  " + note.code + ": ", note.message);
   }
@@ -276,13 +279,17 @@ std::string json_ticket(const check_report& report, const ticket_report& ticket)
 std::string json_preparation(const preparation& prepared) {
   preparation_summary p = summarise_preparation(prepared);
   std::string to = "{";
-  to += json_members({{"tickets", std::to_string(p.tickets)},
-                      {"changed", std::to_string(p.changed)},
-                      {"changes", std::to_string(p.changes)},
-                      {"by_change", json_counts(p.by_change)},
-                      {"linked", std::to_string(prepared.linked)},
-                      {"copied", std::to_string(prepared.copied)},
-                      {"replaced", prepared.replaced ? "true" : "false"}});
+  to += json_members(
+      {{"tickets", std::to_string(p.tickets)},
+       {"changed", std::to_string(p.changed)},
+       {"changes", std::to_string(p.changes)},
+       {"by_change", json_counts(p.by_change)},
+       {"linked", std::to_string(prepared.linked)},
+       {"cloned", std::to_string(prepared.cloned)},
+       {"copied", std::to_string(prepared.copied)},
+       {"link_refused",
+        prepared.link_refused.empty() ? std::string("null") : json_text(prepared.link_refused)},
+       {"replaced", prepared.replaced ? "true" : "false"}});
   to += ",\"not_copied\":[";
   for (std::size_t i = 0; i < prepared.not_copied.size(); ++i) {
     const prepare_change& note = prepared.not_copied[i];

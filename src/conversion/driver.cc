@@ -8,6 +8,7 @@
 #include "directory_search.h"
 #include "kestrel_version.h"
 #include "listing_steps.h"
+#include "replacement_file.h"
 #include "run_control.h"
 #include "run_data.h"
 #include "text_field.h"
@@ -77,7 +78,7 @@ void run_ticket_steps(const search_block& found, listing_sink& sink, ticket_resu
     result.has_desc_line = desc.is_desc;
   }
   if (!desc.is_desc) {
-    sink.listing_line(run.listing_record, listing_record_length);
+    hand_over_listing_line(sink);
     return;
   }
   description_parts parts = split_description(run.ticket_record + keyword_length);
@@ -118,6 +119,9 @@ void run_listing() {
   show_banner();
   // A directory read that failed part-way ended the run early: say why.
   report_unreadable_directory();
+  // A listing kept in a directory that another took the place of (a
+  // prepared copy exchanged while the run worked) is lost with it.
+  if (output_directory_moved()) report_listing_moved_away();
   // The listing file took every byte only when each of its operations ended
   // with "00"; a run that lost bytes says so and does not end as a success.
   if (run.listing_failed) report_incomplete_listing(run.first_listing_failure);

@@ -2,6 +2,7 @@
 // a long Desc text at a word boundary onto one continuation line.
 #include <cstring>
 
+#include "control_bytes.h"
 #include "listing_steps.h"
 #include "run_data.h"
 #include "text_field.h"
@@ -56,10 +57,16 @@ void set_default_description() {
 // Continuation: "|" in column 32 and the rest under the description column.
 void lay_out_description(const description_parts& parts, listing_sink& sink) {
   move_description(parts.first);
-  sink.listing_line(run.listing_record, listing_record_length);
+  hand_over_listing_line(sink);
   if (!parts.continued) return;
   fill_blanks(run.listing_record, sizeof run.listing_record);
   run.listing_record[continuation_mark_column] = '|';
   move_description(parts.rest);
+  hand_over_listing_line(sink);
+}
+
+void hand_over_listing_line(listing_sink& sink) {
+  for (char& c : run.listing_record)
+    if (breaks_line(c)) c = blank;
   sink.listing_line(run.listing_record, listing_record_length);
 }

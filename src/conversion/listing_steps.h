@@ -35,6 +35,10 @@ void set_default_description();
 // Puts the parts into the listing line and hands it, and the continuation
 // line when there is one, to sink.
 void lay_out_description(const description_parts& parts, listing_sink& sink);
+// Hands the finished listing line to sink, every byte that would end or
+// break a line for a reader of the listing (LF, VT, FF, CR, Ctrl-Z) turned
+// into a blank, so that ticket text cannot add lines of its own.
+void hand_over_listing_line(listing_sink& sink);
 
 // Marks the conversion statement that calls a service, for the location line
 // of a fatal report.

@@ -174,12 +174,14 @@ void hold_screen_copy(const char* bytes, std::size_t length) {
 
 // The screen route: every byte shows as its PC glyph and only the few
 // cursor and colour sequences of the PC screen are acted on, so that text
-// from a ticket cannot drive the user's terminal.
-void show_on_screen(const char* bytes, std::size_t length) {
+// from a ticket cannot drive the user's terminal; BS and BEL only in what a
+// pause echoes.
+void show_on_screen(const char* bytes, std::size_t length, screen_controls controls) {
   char shown[screen_filter_bound(screen_piece)];
   while (length > 0) {
     std::size_t piece = length < screen_piece ? length : screen_piece;
-    std::size_t count = filter_for_screen(bytes, piece, console->encoding, shown, sizeof shown);
+    std::size_t count =
+        filter_for_screen(bytes, piece, console->encoding, controls, shown, sizeof shown);
     screen_effects effects{line_attributes != 0, line_wrap_off != 0};
     note_screen_effects(shown, count, effects);
     line_attributes = effects.attributes;
@@ -191,12 +193,13 @@ void show_on_screen(const char* bytes, std::size_t length) {
   }
 }
 
-// Every write of the service: a text, a line end or an echoed key.
-void write_console(const char* bytes, std::size_t length) {
+// Every write of the service: a text or a line end (controls text), or what
+// a pause echoes (controls echo).
+void write_console(const char* bytes, std::size_t length, screen_controls controls) {
   if (length == 0 || screen_copy_lost != 0) return;
   if (console == nullptr) set_up_console();
   if (console->route == output_route::screen)
-    show_on_screen(bytes, length);
+    show_on_screen(bytes, length, controls);
   else
     hold_screen_copy(bytes, length);  // the standard-output route: the bytes unchanged
 }
@@ -355,21 +358,21 @@ void take_character(input_line& line, char key, bool echoes) {
   if (line.position < line.length) {
     line.buffer[line.position++] = key;
     if (line.position > line.typed) line.typed = line.position;
-    if (echoes) write_console(&key, 1);
+    if (echoes) write_console(&key, 1, screen_controls::echo);
   } else if (echoes) {
-    write_console(&bell, 1);
+    write_console(&bell, 1, screen_controls::echo);
   }
 }
 
 void take_backspace(input_line& line, bool echoes) {
   if (line.position == 0) return;
-  if (echoes) write_console(rub_out, sizeof rub_out);
+  if (echoes) write_console(rub_out, sizeof rub_out, screen_controls::echo);
   --line.position;
 }
 
 void take_right_arrow(input_line& line) {
   if (line.position >= line.typed) return;
-  write_console(&line.buffer[line.position], 1);
+  write_console(&line.buffer[line.position], 1, screen_controls::echo);
   ++line.position;
 }
 
@@ -436,7 +439,7 @@ void accept_from_keyboard(input_line& line, bool line_mode) {
     if (line_mode && key == line_feed) key = carriage_return;
     switch (key) {
       case carriage_return:
-        write_console(line_end, sizeof line_end);
+        write_console(line_end, sizeof line_end, screen_controls::echo);
         return;
       case tab:
         if (line_mode) drop_rest_of_line();
@@ -531,10 +534,10 @@ void reset_line_effects() {
 }  // namespace
 
 void display_text(const char* text, std::size_t length, bool ends_line) {
-  write_console(text, length);
+  write_console(text, length, screen_controls::text);
   if (!ends_line) return;
   reset_line_effects();
-  write_console(line_end, sizeof line_end);
+  write_console(line_end, sizeof line_end, screen_controls::text);
 }
 
 void display_counter(std::int32_t value, int min_digits, bool ends_line) {

@@ -8,8 +8,8 @@
 
 // Shows length bytes of text (trailing blanks included); when ends_line, the
 // line is ended with CR LF, on the screen after resetting what the text left
-// set. The first write to standard output that fails is said on standard
-// error, and from then on nothing more is shown.
+// set. On the screen the text's BS and BEL show as glyphs. The first write to standard output that
+// fails is said on standard error, and from then on nothing more is shown.
 void display_text(const char* text, std::size_t length, bool ends_line);
 
 template <std::size_t literal_size>

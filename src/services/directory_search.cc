@@ -186,6 +186,25 @@ std::int16_t abandon_scan(int error) {
   return read_failed(error);
 }
 
+// A directory whose names keep changing (a mailer at work during the run)
+// is read again only once the lookups since the last scan have paid for it,
+// entries_a_lookup_pays entries each, so that however often it changes a
+// run's directory reads stay linear in its lookups; one of at most
+// small_directory entries is read again at once. Until then a lookup takes
+// the names of the last scan and stats each (a name that has gone is passed
+// over), and, where the directory matches names byte for byte, stats the name
+// as the lookup spells it too: every entry there throughout the run is found
+// with its size and date of the moment.
+constexpr std::uint64_t entries_a_lookup_pays = 2;
+constexpr std::uint64_t small_directory = 256;
+
+struct rescan_budget {
+  std::uint64_t lookups_since_scan = 0;
+  std::uint64_t entries_at_scan = 0;  // every name the last scan read
+  bool stale = false;                 // names have changed since the index's scan
+};
+rescan_budget budget;
+
 // Scans the directory into the index, the watch set up first, so that a
 // change made while the scan runs is seen at the next lookup.
 std::int16_t scan_directory() {
@@ -200,7 +219,8 @@ std::int16_t scan_directory() {
     directory_closer closer{host().opendir(".")};
     if (closer.directory == nullptr) return abandon_scan(errno);
     begin_index_scan();
-    for (;;) {
+    std::uint64_t read = 0;
+    for (;; ++read) {
       errno = 0;
       struct dirent* entry = host().readdir(closer.directory);
       if (entry == nullptr) {
@@ -210,6 +230,7 @@ std::int16_t scan_directory() {
       index_scanned_name(entry->d_name, entry->d_type);
     }
     end_index_scan();
+    budget = {0, read, false};
     watch_after_scan(directory_index_generation(), here, host().dirfd(closer.directory),
                      directory_index_count() != 0);
   } catch (const std::bad_alloc&) {
@@ -226,9 +247,16 @@ std::int16_t scan_directory() {
 // empty). The index follows the directory that was current at its scan; a
 // caller that changes the current directory calls forget_directory_index().
 std::int16_t refresh_directory_index() {
-  if (directory_index_valid() &&
-      directory_unchanged(directory_index_generation(), true) != directory_news::changed)
-    return 0;
+  ++budget.lookups_since_scan;
+  if (directory_index_valid()) {
+    if (directory_unchanged(directory_index_generation(), true) != directory_news::changed)
+      return 0;
+    if (budget.entries_at_scan > small_directory &&
+        budget.lookups_since_scan * entries_a_lookup_pays < budget.entries_at_scan) {
+      budget.stale = true;
+      return 0;
+    }
+  }
   return scan_directory();
 }
 
@@ -458,6 +486,18 @@ bool spelling_is_unique(const index_entry& name) {
          directory_index_spelling_is_unique(name);
 }
 
+// True when name, looked up in an index of names that have changed since,
+// may stand in the directory now although the index does not hold it, and a
+// stat of it as spelled would tell.
+bool may_be_new(const index_entry& name) {
+  if (!budget.stale || !directory_index_valid() || !directory_names_exact()) return false;
+  try {
+    return directory_index_find(name) == no_entry;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 entry_standing directory_entry_standing(const index_entry& wanted) {
@@ -521,7 +561,16 @@ std::int16_t find_first(const char* pattern, search_block& block) {
     write_state(block, position);
     return return_code = found ? 0 : error != 0 ? error : search_no_more_files;
   }
-  return continue_search(block, position, true, report_fields::all);
+  std::int16_t code = continue_search(block, position, true, report_fields::all);
+  if (code == search_no_more_files && plain_name && may_be_new(spelled)) {
+    char name[name_slot_size];
+    std::memcpy(name, pattern, length);
+    name[length] = '\0';
+    std::int16_t error = 0;
+    if (report_if_file(block, name, error)) return return_code = 0;
+    if (error != 0) return return_code = error;
+  }
+  return code;
 }
 
 namespace {
@@ -559,6 +608,7 @@ void reset_directory_search() {
   use_clock = 0;
   last_standing = {};
   search_error = 0;
+  budget = {};
   release_directory_index();
   stop_watching();
 }

@@ -189,6 +189,8 @@ void watch_after_scan(std::uint32_t generation, const struct stat& here, int dir
   the_watch.recorded = true;
 }
 
+bool directory_names_exact() { return the_watch.recorded && the_watch.exact_names; }
+
 void stop_watching() {
   close_watch();
   the_watch.recorded = false;

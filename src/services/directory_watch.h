@@ -35,6 +35,11 @@ void watch_before_scan(const struct stat& here);
 void watch_after_scan(std::uint32_t generation, const struct stat& here, int directory_fd,
                       bool holds_names);
 
+// Whether the directory of the last scan matches names byte for byte (it
+// does not fold case), as far as it could be told: a property of the
+// directory that its changes leave as it is.
+bool directory_names_exact();
+
 // Ends the notification: the current directory could not be read.
 void stop_watching();
 

@@ -85,6 +85,7 @@ int posix_host::fsetxattr(int fd, const char* name, const void* value, std::size
 int posix_host::clone_file(int to_fd, int from_fd) { return ::ioctl(to_fd, FICLONE, from_fd); }
 int posix_host::rename(const char* from, const char* to) { return std::rename(from, to); }
 int posix_host::unlink(const char* path) { return ::unlink(path); }
+char* posix_host::getcwd(char* buffer, std::size_t size) { return ::getcwd(buffer, size); }
 int posix_host::open_directory(const char* path) {
   return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }

@@ -74,6 +74,9 @@ struct host_calls {
   // (FICLONE), where a hard link is refused.
   virtual int clone_file(int to_fd, int from_fd) = 0;
   virtual int rename(const char* from, const char* to) = 0;
+  // The path of the current directory, so that the end of a run can see
+  // whether another directory took its name meanwhile.
+  virtual char* getcwd(char* buffer, std::size_t size) = 0;
   virtual int unlink(const char* path) = 0;
 
   // The directory watch's own descriptor of a directory, for its change
@@ -153,6 +156,7 @@ struct posix_host : host_calls {
   int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) override;
   int clone_file(int to_fd, int from_fd) override;
   int rename(const char* from, const char* to) override;
+  char* getcwd(char* buffer, std::size_t size) override;
   int unlink(const char* path) override;
   int open_directory(const char* path) override;
   DIR* opendir(const char* path) override;

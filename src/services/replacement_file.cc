@@ -38,6 +38,14 @@ constexpr int max_hidden_attempts = 100;
 output_fate last_fate = output_fate::as_it_was;
 output_fate in_place_reason = output_fate::in_place;
 
+// The current directory at the start of the run, by its path and its
+// identity: what output_directory_moved compares. A current directory
+// already removed has no path: it was moved away.
+char directory_path[4096];
+struct stat directory_identity {};
+bool directory_known = false;
+bool directory_gone = false;
+
 // ---------------------------------------------------------------------------
 // What an existing file allows.
 
@@ -398,3 +406,22 @@ void discard_unfinished_output() {
 }
 
 output_fate last_output_fate() { return last_fate; }
+
+void note_current_directory() {
+  directory_known = false;
+  directory_gone = false;
+  if (host().getcwd(directory_path, sizeof directory_path) == nullptr) {
+    directory_gone = errno == ENOENT;
+    return;
+  }
+  directory_known =
+      retry_on_interrupt([] { return host().fstatat(AT_FDCWD, ".", &directory_identity, 0); }) == 0;
+}
+
+bool output_directory_moved() {
+  if (directory_gone) return true;
+  if (!directory_known) return false;
+  struct stat now {};
+  return robust_stat(directory_path, &now) != 0 || now.st_dev != directory_identity.st_dev ||
+         now.st_ino != directory_identity.st_ino;
+}

@@ -60,3 +60,13 @@ enum class output_fate : unsigned char {
   in_place,          // a second output file while a hidden one exists
 };
 output_fate last_output_fate();
+
+// Notes the current directory, where the run's output files are made, by
+// its path and identity; at the start of a run.
+void note_current_directory();
+
+// Whether the current directory noted no longer stands at the path it had
+// then (another directory was exchanged into its place, or it was moved or
+// removed): an output file kept there did not reach the directory now at
+// that path.
+bool output_directory_moved();

@@ -211,6 +211,14 @@ void report_incomplete_listing(file_status first_failure) {
   end_run();
 }
 
+void report_listing_moved_away() {
+  return_code = fatal_exit_status;
+  write_program_line(
+      {"the current directory was moved away during the run; "
+       "the listing did not reach the directory now at its path"});
+  end_run();
+}
+
 void report_standard_output_failure(int error) {
   write_program_line({"standard output: ", std::strerror(error), "; the listing is still written"});
 }

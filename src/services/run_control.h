@@ -29,6 +29,11 @@ void start_run();
 // exit status 99.
 [[noreturn]] void report_incomplete_listing(file_status first_failure);
 
+// Ends a run whose listing went to a directory that no longer stands at its
+// path (another took its place while the run worked): one line on standard
+// error, exit status 99, as for a listing that could not be written.
+[[noreturn]] void report_listing_moved_away();
+
 // The lines that say, on standard error, what a run survived or how it left
 // PCBDIR; each is one write ending in CR LF, and none changes the return
 // code.

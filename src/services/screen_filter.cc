@@ -50,9 +50,11 @@ constexpr char16_t cp437_glyphs[256] = {
 
 constexpr unsigned char escape = 0x1B;
 
-// The bytes the screen acts on instead of showing them.
-constexpr bool is_acted_control(unsigned char byte) {
-  return byte == '\r' || byte == '\n' || byte == '\t' || byte == '\b' || byte == '\a';
+// The bytes the screen acts on instead of showing them: the line controls
+// always, BS and BEL in an echo only.
+constexpr bool is_acted_control(unsigned char byte, screen_controls controls) {
+  if (byte == '\b' || byte == '\a') return controls == screen_controls::echo;
+  return byte == '\r' || byte == '\n' || byte == '\t';
 }
 
 constexpr screen_glyph single_byte_glyph(char byte) {
@@ -65,34 +67,44 @@ constexpr screen_glyph single_byte_glyph(char byte) {
 using glyph_table = std::array<screen_glyph, 256>;
 
 // Acted-on controls go through as themselves; every other byte as its glyph.
-constexpr glyph_table make_utf8_glyphs() {
+constexpr glyph_table make_utf8_glyphs(screen_controls controls) {
   glyph_table table{};
   for (int code = 0; code < 256; ++code) {
     const auto byte = static_cast<unsigned char>(code);
-    table[byte] = is_acted_control(byte) ? single_byte_glyph(static_cast<char>(byte))
-                                         : utf8_glyph(cp437_glyphs[byte]);
+    table[byte] = is_acted_control(byte, controls) ? single_byte_glyph(static_cast<char>(byte))
+                                                   : utf8_glyph(cp437_glyphs[byte]);
   }
   return table;
 }
 
 // A single-byte code set shares ASCII and, most often, A0h-FFh with Latin-1;
 // what it would do with the rest is unknown, so those show as "?".
-constexpr glyph_table make_other_glyphs() {
+constexpr glyph_table make_other_glyphs(screen_controls controls) {
   glyph_table table{};
   for (int code = 0; code < 256; ++code) {
     const auto byte = static_cast<unsigned char>(code);
-    const bool as_is = is_acted_control(byte) || (byte >= 0x20 && byte <= 0x7E) || byte >= 0xA0;
+    const bool as_is =
+        is_acted_control(byte, controls) || (byte >= 0x20 && byte <= 0x7E) || byte >= 0xA0;
     table[byte] = single_byte_glyph(as_is ? static_cast<char>(byte) : '?');
   }
   return table;
 }
 
-constexpr glyph_table utf8_glyphs = make_utf8_glyphs();
-constexpr glyph_table other_glyphs = make_other_glyphs();
+constexpr glyph_table utf8_text_glyphs = make_utf8_glyphs(screen_controls::text);
+constexpr glyph_table utf8_echo_glyphs = make_utf8_glyphs(screen_controls::echo);
+constexpr glyph_table other_text_glyphs = make_other_glyphs(screen_controls::text);
+constexpr glyph_table other_echo_glyphs = make_other_glyphs(screen_controls::echo);
 
-static_assert(utf8_glyphs[0x00].size == 1 && utf8_glyphs[0x00].bytes[0] == ' ');
-static_assert(utf8_glyphs[0x1B].size == 3);  // ESC refused shows as U+2190
-static_assert(utf8_glyphs['\r'].size == 1 && utf8_glyphs['\r'].bytes[0] == '\r');
+static_assert(utf8_text_glyphs[0x00].size == 1 && utf8_text_glyphs[0x00].bytes[0] == ' ');
+static_assert(utf8_text_glyphs[0x1B].size == 3);  // ESC refused shows as U+2190
+static_assert(utf8_text_glyphs['\r'].size == 1 && utf8_text_glyphs['\r'].bytes[0] == '\r');
+static_assert(utf8_text_glyphs['\b'].size == 3 && utf8_echo_glyphs['\b'].size == 1);
+
+const glyph_table& glyphs_for(screen_encoding encoding, screen_controls controls) {
+  if (encoding == screen_encoding::utf8)
+    return controls == screen_controls::text ? utf8_text_glyphs : utf8_echo_glyphs;
+  return controls == screen_controls::text ? other_text_glyphs : other_echo_glyphs;
+}
 
 // The role of a byte inside ESC "[" ... Only the sequences that change the
 // look of the text on the cursor's own line are taken: a rendition (colour,
@@ -207,8 +219,8 @@ screen_encoding detect_screen_encoding() {
 }
 
 std::size_t filter_for_screen(const char* text, std::size_t length, screen_encoding encoding,
-                              char* out, std::size_t out_capacity) {
-  const glyph_table& glyphs = encoding == screen_encoding::utf8 ? utf8_glyphs : other_glyphs;
+                              screen_controls controls, char* out, std::size_t out_capacity) {
+  const glyph_table& glyphs = glyphs_for(encoding, controls);
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   std::size_t produced = 0;
   std::size_t at = 0;

@@ -33,9 +33,16 @@ constexpr std::size_t screen_filter_bound(std::size_t length) {
   return length * screen_bytes_per_byte;
 }
 
+// Which control bytes the screen acts on: in text (ticket text, messages)
+// CR, LF and TAB, so that a ticket's BS cannot move back over its own line
+// nor its BEL ring; in the echo of a pause also BS and BEL, which its
+// editing and its bell write.
+enum class screen_controls : unsigned char { text, echo };
+
 // Turns the length bytes of one display into what the terminal is sent, in
-// out, and returns how many bytes it put there. Acted on: CR, LF, TAB, BS,
-// BEL, and, with at most 16 parameter bytes, the sequences that touch only
+// out, and returns how many bytes it put there. Acted on: CR, LF, TAB (and
+// in an echo BS and BEL), and, with at most 16 parameter bytes, the
+// sequences that touch only
 // the cursor's own line: ESC "[" digits and ";" "m" (rendition), ESC "["
 // digits "C" (cursor forward), ESC "[K" and ESC "[0K" (erase to the end of
 // the line), and ESC "[" "=7" or "?7" with h or l (line wrap, sent as
@@ -49,7 +56,7 @@ constexpr std::size_t screen_filter_bound(std::size_t length) {
 // screen_filter_bound(length) everything fits; with a smaller one the output
 // stops before the first glyph or sequence that would not fit whole.
 std::size_t filter_for_screen(const char* text, std::size_t length, screen_encoding encoding,
-                              char* out, std::size_t out_capacity);
+                              screen_controls controls, char* out, std::size_t out_capacity);
 
 // What the displays of a line left set on the terminal: display attributes
 // (a rendition other than the default) or line wrap turned off. Ticket text

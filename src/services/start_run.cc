@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "host_calls.h"
+#include "replacement_file.h"
 #include "return_code.h"
 #include "run_control.h"
 
@@ -42,4 +43,5 @@ void start_run() {
   if (run_record == nullptr) report_start_failure(10, place_run_record);
   return_code = 0;
   install_signal_actions();
+  note_current_directory();
 }

@@ -16,13 +16,10 @@ void PrintTo(const list_entry& e, std::ostream* out) {
 }
 
 // The entries of PCBDIR's lines (TABs expanded): a continuation line is
-// blank up to its "|". A byte that breaks a line (LF, VT, FF; CR and Ctrl-Z
-// never reach a listing line) is a blank in the list.
+// blank up to its "|".
 std::vector<list_entry> listing_entries(const std::vector<std::string>& lines) {
   std::vector<list_entry> entries;
-  for (std::string line : lines) {
-    std::replace_if(
-        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\v' || c == '\f'; }, ' ');
+  for (const std::string& line : lines) {
     std::string text = line.size() > 33 ? trimmed(line.substr(33)) : "";
     if (line.size() > 31 && line.compare(0, 31, std::string(31, ' ')) == 0 && line[31] == '|') {
       if (!entries.empty()) entries.back().rest = text;

@@ -1,6 +1,12 @@
 // The nightly line end to end, as cron runs it: OUT replaced whole night
 // after night, a failed night leaving it as it was, a killed run's hidden copy
 // removed by the next.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "check_support.h"
 
 namespace {
@@ -231,18 +237,110 @@ TEST(CheckNightly, KilledRunsHiddenCopyIsRemovedByTheNext) {
   ASSERT_TRUE(exists_at(hidden + "/.kestrel-prepared"));
   run_result next = run_prepare(inbound, out, nullptr, {"--no-crc"});
   EXPECT_EQ(next.exit_status, 0) << next.errors;
-  EXPECT_NE(next.errors.find("removed " + hidden + ", left by a run that was stopped"),
+  EXPECT_NE(next.errors.find("removed " + hidden + ", left by a run that was stopped ("),
             std::string::npos)
       << next.errors;
   EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
   EXPECT_TRUE(exists_at(out + "/K3999.TIC"));
-  // Something else under that name is in the way, and is left alone.
+  // Known by its hidden name alone: a copy whose marker went before the
+  // rest (a removal cut short) is removed too, and said so.
   ::mkdir(hidden.c_str(), 0777);
-  std::ofstream(hidden + "/mine") << "mine";
+  std::ofstream(hidden + "/PCBDIR") << "listing";
+  std::ofstream(hidden + "/.PCBDIR.AbC123") << "listing";
+  run_result unmarked = run_prepare(inbound, out, nullptr, {"--no-crc"});
+  EXPECT_EQ(unmarked.exit_status, 0) << unmarked.errors;
+  EXPECT_NE(unmarked.errors.find("removed " + hidden +
+                                 ", a copy left unfinished by an earlier run (2 files)"),
+            std::string::npos)
+      << unmarked.errors;
+  EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+  // A directory there that no copy can be (it holds a directory) is in the
+  // way: said with its path and what to do, and left alone.
+  ::mkdir(hidden.c_str(), 0777);
+  ::mkdir((hidden + "/mine").c_str(), 0777);
+  std::ofstream(hidden + "/mine/file") << "mine";
   run_result blocked = run_prepare(inbound, out, nullptr, {"--no-crc"});
   EXPECT_EQ(blocked.exit_status, 2);
-  EXPECT_NE(blocked.errors.find(" is in the way"), std::string::npos) << blocked.errors;
-  EXPECT_EQ(slurp(hidden + "/mine"), "mine");
+  EXPECT_NE(blocked.errors.find(hidden + " is in the way: it is not a copy made by "
+                                         "kestrel-check; move it elsewhere or remove it"),
+            std::string::npos)
+      << blocked.errors;
+  EXPECT_EQ(slurp(hidden + "/mine/file"), "mine");
+}
+
+// kestrel run over and over in OUT while night after night replaces it: a
+// run caught in the copy that was exchanged away says so and exits 99; every
+// night succeeds, removes the earlier copy whole (the listings that arrived
+// in it after the exchange included) and leaves nothing beside OUT.
+TEST(CheckNightly, KestrelInOutDuringFiftyNights) {
+  run_dir inbound;
+  std::string out = inbound.beside("listing.d");
+  put_tickets(inbound, "N", 200, "night");
+  ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0}, caught{0}, before_start{0}, other{0};
+  std::string last_other;
+  std::thread reader([&] {
+    std::string errors = inbound.beside("kestrel-stderr");
+    while (!stop) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        if (::chdir(out.c_str()) != 0) ::_exit(127);
+        int null = ::open("/dev/null", O_RDWR);
+        int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        ::execl(KESTREL_BINARY, KESTREL_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::string said = slurp(errors);
+      ++runs;
+      if (code == 99 && said ==
+                            "kestrel: the current directory was moved away during the run; the "
+                            "listing did not reach the directory now at its path\r\n") {
+        ++caught;
+      } else if (code == 99 &&
+                 said.find("KSQ0030: PCBDIR not written completely, file status 9") == 0 &&
+                 said.find("\r\nkestrel: PCBDIR is left as it was\r\n") != std::string::npos) {
+        // Exchanged between the shell's cd and the run's start: the run
+        // never knew another path, and its listing's file went with the
+        // copy it was in.
+        ++before_start;
+      } else if (code != 18 && code != 127) {  // 127: OUT was between two names
+        ++other;
+        last_other = std::to_string(code) + " " + said;
+      }
+    }
+  });
+  int nights = 0, failed = 0;
+  std::string failures;
+  for (; nights < 50; ++nights) {
+    run_result night = run_prepare(inbound, out, nullptr, {"--no-crc"});
+    if (night.exit_status != 0 || !night.errors.empty()) {
+      ++failed;
+      failures += night.errors;
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed, 0) << failures;
+  EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+  EXPECT_EQ(other, 0) << last_other;
+  EXPECT_GT(runs, 0);
+  std::printf(
+      "%d nights, %d kestrel runs in OUT, %d caught in a copy exchanged away, %d exchanged "
+      "before they started\n",
+      nights, runs.load(), caught.load(), before_start.load());
+  // OUT is whole after the last night: every ticket, the marker, and the
+  // listing of a run at most.
+  std::map<std::string, std::string> tree = tree_of(out);
+  EXPECT_GE(tree.size(), 401u);
+  EXPECT_LE(tree.size(), 402u);
 }
 
 }  // namespace

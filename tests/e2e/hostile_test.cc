@@ -313,4 +313,70 @@ TEST(Hostile, DescOfEscapeSequencesOnlyWrapsByteExact) {
   EXPECT_TRUE(same_bytes(main_line + "\r\n" + continuation + "\r\x1a", dir.get("PCBDIR")));
 }
 
+// Bytes that end or break a line for a reader of PCBDIR or of the screen
+// copy (LF, VT, FF) are listed as blanks, in the name column and the
+// description alike, so that a sender cannot forge an entry of its own;
+// BS stays a byte in both (the terminal shows it as a glyph). Each ticket
+// gives exactly one line.
+struct forged_line_case {
+  const char* name;
+  std::string file_name, desc;           // as the ticket gives them
+  std::string listed_name, listed_desc;  // in the listing's columns
+  std::string pcbdir;                    // the whole file
+};
+
+void PrintTo(const forged_line_case& c, std::ostream* out) { *out << c.name; }
+
+class HostileLineBreaks : public testing::TestWithParam<forged_line_case> {};
+
+TEST_P(HostileLineBreaks, EachTicketGivesOneLine) {
+  const forged_line_case& c = GetParam();
+  run_dir dir;
+  dir.put("T.TIC", "File " + c.file_name + "\r\nDesc " + c.desc + "\r\n");
+  run_result run = run_kestrel(dir, hostile_options());
+  expect_clean_end(run);
+  const std::string line = listing_line(c.listed_name, "    999", "00-00-00", c.listed_desc);
+  EXPECT_TRUE(same_bytes(line + "\r\n" + count_and_banner(1), run.screen));
+  EXPECT_TRUE(same_bytes(c.pcbdir, dir.get("PCBDIR")));
+}
+
+const std::string forty_backspaces(40, '\b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Forged, HostileLineBreaks,
+    testing::Values(
+        forged_line_case{"LoneLineFeedInDesc", "INJ.ZIP",
+                         "first\nFAKE.ZIP    12345  01-01-99  injected", "INJ.ZIP",
+                         "first FAKE.ZIP    12345  01-01-99  injected",
+                         "INJ.ZIP \t  999  00-00-00  first FAKE.ZIP    12345  01-01-99  "
+                         "injected\r\x1a"},
+        forged_line_case{"VerticalTabAndFormFeedInDesc", "VF.ZIP",
+                         "a\x0B"
+                         "b\x0C"
+                         "c",
+                         "VF.ZIP", "a b c", "VF.ZIP\t\t  999  00-00-00  a b c\r\x1a"},
+        forged_line_case{"LineFeedInTheName", "A\nB.ZIP", "d", "A B.ZIP", "d",
+                         "A B.ZIP \t  999  00-00-00  d\r\x1a"},
+        forged_line_case{"BackspacesStayBytes", "BS.ZIP", forty_backspaces + "FAKE.", "BS.ZIP",
+                         forty_backspaces + "FAKE.",
+                         "BS.ZIP\t\t  999  00-00-00  " + forty_backspaces + "FAKE.\r\x1a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The wrap point is decided on the text as it came: a LF is no blank to cut
+// at, and the continuation begins where it would without the mend.
+TEST(Hostile, LineFeedDoesNotMoveTheWrap) {
+  run_dir dir;
+  const std::string desc = std::string(40, 'a') + "\n" + std::string(10, 'b') + " tail";
+  dir.put("T.TIC", "File W.ZIP\r\nDesc " + desc + "\r\n");
+  run_result run = run_kestrel(dir, hostile_options());
+  expect_clean_end(run);
+  // No blank within the first 45 characters: the line is cut at 45.
+  std::string main_line = listing_line("W.ZIP", "    999", "00-00-00",
+                                       std::string(40, 'a') + " " + std::string(4, 'b'));
+  std::string continuation = std::string(31, ' ') + "| " + std::string(6, 'b') + " tail";
+  continuation.resize(79, ' ');
+  EXPECT_TRUE(
+      same_bytes(main_line + "\r\n" + continuation + "\r\n" + count_and_banner(1), run.screen));
+}
+
 }  // namespace

@@ -455,3 +455,54 @@ INSTANTIATE_TEST_SUITE_P(
         ownership_case{"StickyDirectory", 01777, 4301, 0666, nullptr, 4302, false},
         ownership_case{"OwnerAsRoot", 0755, 4301, 0640, nullptr, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The directory exchanged for another while the run waits at a pause (as a
+// preparation replaces OUT): the listing went to the directory that left,
+// so the run says so in one line and exits as a run whose listing could
+// not be written. A run whose directory stayed says nothing.
+TEST(ListingFile, DirectoryExchangedAwaySaysSo) {
+  for (bool exchanged : {false, true}) {
+    SCOPED_TRACE(exchanged ? "exchanged" : "stayed");
+    run_dir dir;
+    for (int i = 0; i < 30; ++i)
+      dir.put("T" + std::to_string(i) + ".TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+    int keyboard[2];
+    ASSERT_EQ(0, ::pipe(keyboard));
+    std::string err_path = dir.beside("stderr");
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::chdir(dir.work().c_str()) != 0) ::_exit(127);
+      int null = ::open("/dev/null", O_WRONLY);
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      ::dup2(keyboard[0], 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::close(keyboard[1]);
+      ::execl(KESTREL_BINARY, KESTREL_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(keyboard[0]);
+    EXPECT_TRUE(eventually([&] { return blocked_reading(child, 0); }));
+    std::string away = dir.beside("away");
+    if (exchanged) {
+      ASSERT_EQ(0, ::rename(dir.work().c_str(), away.c_str()));
+      ASSERT_EQ(0, ::mkdir(dir.work().c_str(), 0777));
+    }
+    ASSERT_EQ(1, ::write(keyboard[1], "\n", 1));
+    ::close(keyboard[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (exchanged) {
+      EXPECT_EQ(99, WEXITSTATUS(status));
+      EXPECT_EQ(
+          "kestrel: the current directory was moved away during the run; the listing did not "
+          "reach the directory now at its path\r\n",
+          slurp(err_path));
+      EXPECT_FALSE(dir.exists("PCBDIR"));
+    } else {
+      EXPECT_EQ(18, WEXITSTATUS(status));
+      EXPECT_EQ("", slurp(err_path));
+    }
+  }
+}

@@ -173,6 +173,34 @@ TEST(Screen, TicketTextCannotDriveTheTerminal) {
   EXPECT_NE(std::string::npos, dir.get("PCBDIR").find("T\x1B]0;PWNED\x07 Q\x1B[6n B\xC9\xCD\xBB"));
 }
 
+// A Desc cannot add a line to the screen nor write over its own: a lone LF
+// is shown as a blank, and BS and BEL as their glyphs, never acted on. Each
+// ticket's line is one row of the terminal, its name column intact, and
+// counts as one line towards the page.
+TEST(Screen, TicketTextCannotAddOrOverwriteLines) {
+  SKIP_WITHOUT_TERMINAL();
+  run_dir dir;
+  dir.put("A.TIC", "File INJ.ZIP\r\nDesc first\nFAKE.ZIP    12345  01-01-99  injected\a\r\n");
+  dir.put("B.TIC", "File BS.ZIP\r\nDesc " + std::string(40, '\b') + "FAKE.\r\n");
+  std::string screen = run_on_terminal(dir, "C.UTF-8");
+  std::string injected =
+      "INJ.ZIP           999  00-00-00  first FAKE.ZIP    12345  01-01-99  injected";
+  injected += "\xE2\x80\xA2  ";  // BEL as its glyph, then the blanks to column 79
+  std::string overwriting = "BS.ZIP            999  00-00-00  ";
+  for (int i = 0; i < 40; ++i) overwriting += "\xE2\x97\x98";  // BS as its glyph
+  overwriting += "FAKE. ";
+  // Each is a row of its own: at the start of the screen or after a line end.
+  auto one_row = [&](const std::string& row) {
+    std::size_t at = screen.find(row + "\r\r\n");
+    return at != std::string::npos && (at == 0 || screen[at - 1] == '\n');
+  };
+  EXPECT_TRUE(one_row(injected)) << screen;
+  EXPECT_TRUE(one_row(overwriting)) << screen;
+  EXPECT_EQ(std::string::npos, screen.find_first_of("\b\a")) << screen;
+  std::string listing = dir.get("PCBDIR");
+  EXPECT_EQ(1, std::count(listing.begin(), listing.end(), '\n')) << "two entries, two lines";
+}
+
 // Of a ticket's escape sequences only those that touch its own line reach
 // the terminal: colour, cursor forward, erase to the end of the line, line
 // wrap. Those that would clear the screen or move over and rewrite other
@@ -351,7 +379,7 @@ TEST(Screen, OtherLocalesShowQuestionMarks) {
   dir.put("T.TIC", std::string("File FOO.ZIP\r\n") + hostile_desc);
   std::string screen = run_on_terminal(dir, "C");
   EXPECT_EQ(std::string::npos, screen.find("\x1B]")) << screen;
-  EXPECT_NE(std::string::npos, screen.find("T?]0;PWNED\x07 Q?[6n B\xC9\xCD\xBB")) << screen;
+  EXPECT_NE(std::string::npos, screen.find("T?]0;PWNED? Q?[6n B\xC9\xCD\xBB")) << screen;
 }
 
 TEST(Screen, PauseWaitsForEnterOnTheKeyboard) {

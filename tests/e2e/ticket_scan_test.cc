@@ -57,8 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                   record("FOO.ZIP", "999", "00-00-00", "Foo")},
         scan_case{"LfOnlyTicketIsOneRecord", "Area X\nFile FOO.ZIP\nDesc A file\n",
                   std::string(not_found_message)},
-        scan_case{"LfOnlyTicketBeginningWithFile", "File FOO.ZIP\nDesc A file\n",
-                  record("FOO.ZIP\nDesc ", "999", "00-00-00", default_desc)},
+        scan_case{
+            "LfOnlyTicketBeginningWithFile", "File FOO.ZIP\nDesc A file\n",
+            record("FOO.ZIP Desc ", "999", "00-00-00", default_desc)},  // LF listed as a blank
         scan_case{"TabAfterFileKeyword", "File\tFOO.ZIP\r\nDesc A file\r\n",
                   record("   FOO.ZIP", "999", "00-00-00", "A file")},
         scan_case{"BareFileAndDescLines", "File\r\nDesc\r\n", record("", "999", "00-00-00", "")},
