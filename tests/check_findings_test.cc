@@ -380,4 +380,69 @@ TEST(DirectoryFindingsTest, TicketNamesKestrelNeverReads) {
   }
 }
 
+// Files that kestrel's own lookups treat otherwise than a plain orphan: each
+// finding says what kestrel does with the file and what the sysop can do.
+TEST(DirectoryFindingsTest, WhatKestrelMakesOfAFileNoTicketFinds) {
+  struct file_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* code;
+    const char* reason;
+    std::string message;              // "" for a name found by either spelling
+    std::string ticket_message = "";  // the archive-missing finding of X.TIC, when given
+  };
+  const file_case cases[] = {
+      {"KilledRunsHiddenListing",
+       {{".PCBDIR.mfxERp", "half a listing"}},
+       "listing-leftover",
+       "",
+       R"(".PCBDIR.mfxERp" is the hidden file of a kestrel run that was stopped before it ended (or of a run still going): kestrel never lists or reads it, and PCBDIR is whole. Delete it once no kestrel runs here.)"},
+      {"NameCutByTheTicket",
+       {{"X.TIC", "File averylongfilename.zip\r\nDesc long\r\n"}, {"averylongfilename.zip", "x"}},
+       "archive-unread",
+       "long-name",
+       R"("averylongfilename.zip" is named on line 1 of X.TIC, but kestrel cuts the name and looks up "averylongfile", so it is not listed. Rename it, and its File line, to an 8.3 name.)"},
+      {"RenamedFoundBySizeAndCrc",
+       {{"X.TIC", "File GONE.ZIP\r\nDesc r\r\nSize 3\r\nCrc 352441C2\r\n"}, {"renamed.zi0", "abc"}},
+       "archive-renamed",
+       "",
+       R"("renamed.zi0" has the Size and Crc that X.TIC gives for "GONE.ZIP"; kestrel does not list it under this name. --prepare links it as "GONE.ZIP"; or rename it so.)",
+       R"(The archive "GONE.ZIP" named on line 1 is not in the directory; the entry shows size 999 and date 00-00-00. "renamed.zi0" has its Size and Crc: --prepare links it under this name; or rename it so.)"},
+      {"OtherSpellingOfAListedName", {{"foo.zip", "1234"}}, "archive-same-name", "", ""},
+  };
+  for (const file_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    dir.put("T.TIC", "File FOO.ZIP\r\nDesc a\r\n");
+    dir.put("FOO.ZIP", "12345");
+    for (const auto& [name, bytes] : c.files) dir.put(name, bytes);
+    scoped_cwd in(dir.path());
+    forget_directory_index();
+    check_report report = walk_directory(false);
+    diagnose(report, check_options{}, crc_table{});
+    forget_directory_index();
+    ASSERT_EQ(1u, report.directory_findings.size());
+    const finding& found = report.directory_findings.front();
+    EXPECT_EQ(c.code, found.code);
+    EXPECT_EQ(c.reason, found.reason);
+    std::string expected = c.message;
+    if (expected.empty()) {
+      // Either spelling may come first in directory order; the listed one is
+      // the one the lookup found.
+      const std::string listed = report.tickets.front().archive_name;
+      const std::string other = listed == "FOO.ZIP" ? "foo.zip" : "FOO.ZIP";
+      expected = "\"" + other + "\" and \"" + listed + "\" are one name to kestrel: it lists \"" +
+                 listed + "\", the first in directory order, for T.TIC, and never \"" + other +
+                 "\". Delete or rename one of them.";
+    }
+    EXPECT_EQ(expected, found.message);
+    if (c.ticket_message.empty()) continue;
+    for (const ticket_report& ticket : report.tickets)
+      if (ticket.name == "X.TIC") {
+        ASSERT_FALSE(ticket.findings.empty());
+        EXPECT_EQ(c.ticket_message, ticket.findings.front().message);
+      }
+  }
+}
+
 }  // namespace

@@ -26,6 +26,7 @@
 #include "child_state.h"
 #include "fake_host.h"
 #include "run_control.h"
+#include "run_messages.h"
 
 namespace {
 
@@ -241,6 +242,7 @@ TEST_P(ConsoleCopyFailureTest, SaidOnceThenNoCopyAndNoPause) {
     ::dup2(input.fd(), 0);
     ::dup2(output.fd(), 1);
     ::dup2(errors.fd(), 2);
+    set_output_failure_report(report_standard_output_failure);
     fake_host fake;
     fake.fail_op = host_op::write;
     fake.fail_fd = 1;

@@ -3,9 +3,12 @@
 // the date column.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "conversion.h"
+#include "listing_steps.h"
+#include "run_data.h"
 
 namespace {
 
@@ -94,3 +97,29 @@ TEST(DateColumn, Table) {
 }
 
 }  // namespace
+
+// Every byte that ends or breaks a line is handed over as a blank, in the
+// name column and the description alike; other control bytes and escape
+// sequences stay as they are.
+TEST(ListingLine, LineBreaksHandedOverAsBlanks) {
+  struct collected : listing_sink {
+    std::string line;
+    void listing_line(const char* record, std::size_t length) override {
+      line.assign(record, length);
+    }
+    void no_file_line() override {}
+  } sink;
+  std::string record = "A\nB.ZIP" + std::string(26, ' ') +
+                       "L\nV\x0B"
+                       "F\x0C"
+                       "C\r"
+                       "Z\x1A"
+                       "\b\a\x1B[1m";
+  record.resize(listing_record_length, ' ');
+  std::memcpy(run.listing_record, record.data(), listing_record_length);
+  hand_over_listing_line(sink);
+  std::string expected = "A B.ZIP" + std::string(26, ' ') + "L V F C Z \b\a\x1B[1m";
+  expected.resize(listing_record_length, ' ');
+  EXPECT_EQ(expected, sink.line);
+  EXPECT_EQ(expected, std::string(run.listing_record, listing_record_length));
+}

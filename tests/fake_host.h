@@ -4,6 +4,9 @@
 // another file system type or other inode flags.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +47,7 @@ enum class host_op : int {
   sigprocmask,
   clock_gettime,
   renameat2,
+  mkdirat,
   flock,
   flistxattr,
   fgetxattr,
@@ -93,8 +97,26 @@ struct fake_host : posix_host {
 
   int open(const char* path, int flags, mode_t mode) override {
     opened_paths.emplace_back(path);
+    note_opened_for_reading(AT_FDCWD, path, flags);
     if (should_fail(host_op::open)) return -1;
     return posix_host::open(path, flags, mode);
+  }
+  int openat(int directory, const char* path, int flags, mode_t mode) override {
+    note_opened_for_reading(directory, path, flags);
+    return posix_host::openat(directory, path, flags, mode);
+  }
+  // Every file opened for reading, by its whole path, in order.
+  std::vector<std::string> read_opens;
+  void note_opened_for_reading(int directory, const char* path, int flags) {
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_DIRECTORY) != 0) return;
+    std::string where =
+        directory == AT_FDCWD ? "/proc/self/cwd" : "/proc/self/fd/" + std::to_string(directory);
+    char resolved[4096];
+    ssize_t length = ::readlink(where.c_str(), resolved, sizeof resolved);
+    std::string whole = path[0] == '/' || length < 0
+                            ? ""
+                            : std::string(resolved, static_cast<std::size_t>(length)) + "/";
+    read_opens.push_back(whole + path);
   }
   ssize_t read(int fd, void* buffer, std::size_t count) override {
     if (should_fail(host_op::read, fd)) return -1;
@@ -236,6 +258,10 @@ struct fake_host : posix_host {
       return 0;
     }
     return posix_host::clock_gettime(clock, now);
+  }
+  int mkdirat(int directory, const char* path, mode_t mode) override {
+    if (should_fail(host_op::mkdirat)) return -1;
+    return posix_host::mkdirat(directory, path, mode);
   }
   int renameat2(int from_directory, const char* from, int to_directory, const char* to,
                 unsigned flags) override {

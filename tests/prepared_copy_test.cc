@@ -59,6 +59,16 @@ const failing_case failing_cases[] = {
     {"NoLocks", true, host_op::flock, ENOLCK, false, "OUT/.kestrel-prepared: No locks available"},
     {"NoLocksForANewCopy", false, host_op::flock, ENOLCK, false,
      "cannot lock .OUT.kestrel-new: No locks available"},
+    // overlayfs refuses the exchange as a move across devices.
+    {"ExchangeAcrossDevices", true, host_op::renameat2, EXDEV, false,
+     "cannot replace OUT: its file system cannot exchange two directories"},
+    // The first write is the marker's, in the copy beside OUT.
+    {"FullDiskNamesTheHiddenCopy", true, host_op::write, ENOSPC, false,
+     "cannot write .OUT.kestrel-new/.kestrel-prepared: No space left on device"},
+    // Another run made the hidden copy between this run's look and its own.
+    {"SimultaneousStart", false, host_op::mkdirat, EEXIST, false,
+     "cannot prepare OUT: another kestrel-check --prepare started at the same time and is "
+     "making it"},
 };
 
 class PrepareFailureTest : public testing::TestWithParam<failing_case> {};

@@ -11,6 +11,7 @@
 
 #include "fake_host.h"
 #include "return_code.h"
+#include "run_messages.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -94,7 +95,7 @@ class ReportFatalTest : public testing::TestWithParam<fatal_case> {};
 TEST_P(ReportFatalTest, TwoLinesOnStandardErrorAndExit99) {
   const fatal_case& c = GetParam();
   child_result result = in_child([&] {
-    conversion_statement = c.statement;
+    set_fatal_location(c.statement);
     report_fatal(c.number);
   });
   EXPECT_EQ(99, result.exit_status);
@@ -132,7 +133,7 @@ void hook_fails_again() { report_fatal(10); }
 TEST(RunControl, FatalReportWithinFatalReportEndsAtOnce) {
   child_result result = in_child([] {
     register_end_hook(hook_fails_again);
-    conversion_statement = 0x0110;
+    set_fatal_location(0x0110);
     report_fatal(27);
   });
   EXPECT_EQ(99, result.exit_status);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,18 +40,56 @@ struct ticket_report {
   std::vector<finding> findings;
   // The ticket's bytes as the text-file service loaded them, when one load
   // held the whole file; otherwise the findings read the file once more.
+  // Dropped, with the records, once the ticket's own findings are made.
   bool bytes_captured = false;
   std::string bytes;
+  bool diagnosed = false;  // its own findings are made; the CRC ones wait for the CRCs
+  // The Crc lines to check once the CRCs are known: the line, the value it
+  // gives, and where among the findings a mismatch goes.
+  struct crc_check {
+    int line;
+    std::uint64_t stated;
+    std::size_t at;
+  };
+  std::vector<crc_check> crc_checks;
+};
+
+// A name on a File line kestrel does not read as one: the ticket and line.
+struct unread_name {
+  std::string ticket;
+  int line;
+  std::string text;
+  bool mended;  // the ticket's first File line that names a file: --prepare lists it
 };
 
 struct check_report {
-  std::vector<ticket_report> tickets;
+  std::deque<ticket_report> tickets;        // no copy of them all as they grow
   std::vector<finding> directory_findings;  // orphan-archive, archive-unread, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
   int search_errno = 0;                   // the host error behind it, 0 when none was given
   int directory_errno = 0;                // the second read, of every name, failed
   const preparation* prepared = nullptr;  // with --prepare: what it changed
+  // The names on File lines that kestrel's lookup did not take, by name in
+  // upper case, gathered as each ticket is diagnosed.
+  std::map<std::string, unread_name> unread_names;
+  // With CRCs, the missing archives whose tickets give a Size and a Crc: a
+  // file of the directory under another name may be one of them.
+  struct wanted_archive {
+    ticket_report* ticket;
+    std::uint64_t size;
+    std::uint64_t crc;
+    bool found = false;
+  };
+  std::vector<wanted_archive> wanted;
+  // The names of File lines longer than kestrel reads, in upper case, with
+  // the ticket, its line and the name kestrel looks up instead.
+  struct cut_name {
+    std::string ticket;
+    int line;
+    std::string lookup;
+  };
+  std::map<std::string, cut_name> cut_names;
 };
 
 struct check_options {
@@ -71,11 +110,18 @@ void submit_crc(const std::string& archive);
 const crc_table& finish_crc_workers();
 
 // Walks the current directory as kestrel does; never writes a file. With
-// crc, every archive found is noted for the CRC workers.
-check_report walk_directory(bool crc);
+// crc, every archive found is noted for the CRC workers. With options, each
+// ticket's own findings are made as it is walked, so that its bytes need
+// not be kept.
+check_report walk_directory(bool crc, const check_options* options = nullptr);
 
-// Adds the findings of every ticket and of the directory; crcs holds the
-// archives' CRC-32s, empty with --no-crc.
+// A ticket's own findings (but for the CRC ones), made from its bytes and
+// records, which are then dropped; the names it leaves unread go to report.
+void diagnose_ticket(check_report& report, ticket_report& ticket, const check_options& options);
+
+// Adds the findings of every ticket not diagnosed yet, the CRC findings, and
+// those of the whole directory; crcs holds the archives' CRC-32s, empty with
+// --no-crc.
 void diagnose(check_report& report, const check_options& options, const crc_table& crcs);
 
 // The two forms of output, to standard output.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,10 @@
 #include "check.h"
 #include "control_bytes.h"
 #include "directory_index.h"
+#include "file_steps.h"
 #include "files_bbs.h"
 #include "host_calls.h"
+#include "keyword_line.h"
 #include "run_data.h"
 #include "text_bytes.h"
 #include "ticket_words.h"
@@ -305,8 +308,7 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
   }
 }
 
-void explain_archive(ticket_report& ticket, const ticket_text& text, const check_options& options,
-                     const crc_table& crcs) {
+void explain_archive(ticket_report& ticket, const ticket_text& text, const check_options& options) {
   int file_physical = physical_of_record(text, ticket.file_line);
   if (!ticket.archive_found) {
     const std::string& shown = file_physical > 0 ? text.lines[file_physical - 1].text : "";
@@ -349,24 +351,39 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
                 number(static_cast<long long>(ticket.archive_size)) + " bytes." + fetch_again);
     } else if (is_keyword(line, "Crc") && options.crc) {
       std::optional<std::uint64_t> stated = keyword_number(keyword_value(line.text), 16);
-      if (!stated) continue;
-      auto known = crcs.find(ticket.archive_name);
-      if (known == crcs.end() || !known->second) {
-        add(ticket, "crc-mismatch", "unreadable", at, 0,
-            "Line " + number(at) + " gives a CRC, but " + ticket.archive_name +
-                " could not be read to check it. Make it readable to kestrel-check.");
-        continue;
-      }
-      std::uint32_t actual = *known->second;
-      if (*stated != actual) {
-        char piece[64];
-        std::snprintf(piece, sizeof piece, "%08llX, but the archive's CRC-32 is %08X.",
-                      static_cast<unsigned long long>(*stated), static_cast<unsigned>(actual));
-        add(ticket, "crc-mismatch", "", at, 0,
-            "Line " + number(at) + " gives the CRC " + piece + fetch_again);
-      }
+      if (stated) ticket.crc_checks.push_back({at, *stated, ticket.findings.size()});
     }
   }
+}
+
+// The Crc lines against the archive's CRC-32, each finding put where the
+// line stands among the ticket's findings.
+void explain_crc(ticket_report& ticket, const crc_table& crcs) {
+  std::size_t inserted = 0;
+  for (const ticket_report::crc_check& check : ticket.crc_checks) {
+    std::vector<finding> one;
+    auto known = crcs.find(ticket.archive_name);
+    if (known == crcs.end() || !known->second) {
+      one.push_back({"crc-mismatch",
+                     "Line " + number(check.line) + " gives a CRC, but " + ticket.archive_name +
+                         " could not be read to check it. Make it readable to kestrel-check.",
+                     check.line, 0, "unreadable"});
+    } else if (check.stated != *known->second) {
+      char piece[64];
+      std::snprintf(piece, sizeof piece, "%08llX, but the archive's CRC-32 is %08X.",
+                    static_cast<unsigned long long>(check.stated),
+                    static_cast<unsigned>(*known->second));
+      one.push_back({"crc-mismatch",
+                     "Line " + number(check.line) + " gives the CRC " + piece + fetch_again,
+                     check.line, 0, ""});
+    }
+    if (one.empty()) continue;
+    ticket.findings.insert(
+        ticket.findings.begin() + static_cast<std::ptrdiff_t>(check.at + inserted), one.front());
+    ++inserted;
+  }
+  ticket.crc_checks.clear();
+  ticket.crc_checks.shrink_to_fit();
 }
 
 // What kestrel makes of the control bytes of a listed description: line
@@ -481,51 +498,94 @@ void explain_duplicates(check_report& report) {
   }
 }
 
-// A name on a File line kestrel does not read as one: the ticket and line.
-struct unread_name {
-  std::string ticket;
-  int line;
-  std::string text;
-  bool mended;  // the ticket's first File line that names a file: --prepare lists it
-};
-
-// The names on the File lines (any case, after blanks, with a TAB) of each
-// ticket that kestrel's lookup did not take, by name in upper case.
-std::map<std::string, unread_name> unread_archive_names(const check_report& report,
-                                                        const std::vector<ticket_text>& texts) {
-  std::map<std::string, unread_name> names;
-  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
-    const ticket_report& ticket = report.tickets[i];
-    bool named_before = false;
-    for (std::size_t at = 0; at < texts[i].lines.size(); ++at) {
-      const std::string& line = texts[i].lines[at].text;
-      if (!is_keyword(texts[i].lines[at], "File")) continue;
-      std::string name = keyword_value(line);
-      name = upper_text(name.substr(0, name.find_first_of(" \t")));
-      bool first_named = !named_before && !name.empty();
-      named_before = named_before || !name.empty();
-      // The File line kestrel read, unless a TAB took its name away.
-      bool read_as_file = ticket.has_entry && static_cast<int>(at) + 1 ==
-                                                  physical_of_record(texts[i], ticket.file_line);
-      if (read_as_file && !tab_after_file(line)) continue;
-      if (name.empty() || (ticket.archive_found && upper_text(ticket.archive_name) == name))
-        continue;
-      unread_name where{ticket.name, static_cast<int>(at) + 1, line, first_named};
-      auto [entry, added] = names.emplace(name, where);
-      if (!added && where.mended && !entry->second.mended) entry->second = where;
-    }
+// The names on the File lines (any case, after blanks, with a TAB) of a
+// ticket that kestrel's lookup did not take, into names by name in upper
+// case.
+void note_unread_names(const ticket_report& ticket, const ticket_text& text,
+                       std::map<std::string, unread_name>& names) {
+  bool named_before = false;
+  for (std::size_t at = 0; at < text.lines.size(); ++at) {
+    const std::string& line = text.lines[at].text;
+    if (!is_keyword(text.lines[at], "File")) continue;
+    std::string name = keyword_value(line);
+    name = upper_text(name.substr(0, name.find_first_of(" \t")));
+    bool first_named = !named_before && !name.empty();
+    named_before = named_before || !name.empty();
+    // The File line kestrel read, unless a TAB took its name away.
+    bool read_as_file =
+        ticket.has_entry && static_cast<int>(at) + 1 == physical_of_record(text, ticket.file_line);
+    if (read_as_file && !tab_after_file(line)) continue;
+    if (name.empty() || (ticket.archive_found && upper_text(ticket.archive_name) == name)) continue;
+    unread_name where{ticket.name, static_cast<int>(at) + 1, line, first_named};
+    auto [entry, added] = names.emplace(name, where);
+    if (!added && where.mended && !entry->second.mended) entry->second = where;
   }
-  return names;
+}
+
+// What the directory pass needs of a ticket with an entry: the whole name
+// of a File line kestrel cuts, and, with CRCs, the Size and Crc of an
+// archive it does not find.
+void note_names_for_directory(check_report& report, ticket_report& ticket, const ticket_text& text,
+                              const check_options& options) {
+  int file_physical = physical_of_record(text, ticket.file_line);
+  const std::string name_text = ticket.file_record.substr(keyword_length);
+  std::string name = name_text.substr(0, name_text.find(' '));
+  if (name.size() > longest_dos_name)
+    report.cut_names.emplace(
+        upper_text(name), check_report::cut_name{ticket.name, file_physical, ticket.lookup_name});
+  if (ticket.archive_found || !options.crc) return;
+  std::optional<std::uint64_t> size, crc;
+  for (const physical_line& line : text.lines) {
+    if (!size && is_keyword(line, "Size")) size = keyword_number(keyword_value(line.text), 10);
+    if (!crc && is_keyword(line, "Crc")) crc = keyword_number(keyword_value(line.text), 16);
+  }
+  if (size && crc) report.wanted.push_back({&ticket, *size, *crc});
+}
+
+// kestrel's own hidden file of a listing being written: ".PCBDIR." and six
+// letters or digits.
+bool is_hidden_listing(const std::string& name) {
+  const std::string start = std::string(".") + listing_name + ".";
+  if (name.size() != start.size() + 6 || name.compare(0, start.size(), start) != 0) return false;
+  for (std::size_t at = start.size(); at < name.size(); ++at)
+    if (!std::isalnum(static_cast<unsigned char>(name[at]))) return false;
+  return true;
+}
+
+// A file of the directory that is a missing archive under another name: a
+// regular file of a wanted Size and Crc (read only when the size is one).
+check_report::wanted_archive* renamed_archive(check_report& report, const std::string& name) {
+  if (report.wanted.empty()) return nullptr;
+  struct stat status {};
+  if (host().stat(name.c_str(), &status) != 0) return nullptr;
+  std::optional<std::optional<std::uint32_t>> crc;
+  for (check_report::wanted_archive& wanted : report.wanted) {
+    if (wanted.found || wanted.size != static_cast<std::uint64_t>(status.st_size)) continue;
+    if (!crc) crc = archive_crc(name, false);
+    if (*crc && **crc == wanted.crc) return &wanted;
+  }
+  return nullptr;
 }
 
 // Directory entries kestrel never lists or never sees.
-void explain_directory(check_report& report, const std::vector<ticket_text>& texts) {
-  const std::map<std::string, unread_name> unread_names = unread_archive_names(report, texts);
-  std::set<std::string> tickets, archives;
+void explain_directory(check_report& report) {
+  const std::map<std::string, unread_name>& unread_names = report.unread_names;
+  std::vector<std::string> tickets, archives;
+  tickets.reserve(report.tickets.size());
   for (const ticket_report& ticket : report.tickets) {
-    tickets.insert(ticket.name);
-    if (ticket.archive_found) archives.insert(ticket.archive_name);
+    tickets.push_back(ticket.name);
+    if (ticket.archive_found) archives.push_back(ticket.archive_name);
   }
+  std::sort(tickets.begin(), tickets.end());
+  std::sort(archives.begin(), archives.end());
+  // The archives found, by their names in upper case: kestrel's lookup
+  // knows no letter case.
+  std::map<std::string, const ticket_report*> found_by_key;
+  for (const ticket_report& ticket : report.tickets)
+    if (ticket.archive_found) found_by_key.emplace(upper_text(ticket.archive_name), &ticket);
+  auto holds = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::binary_search(names.begin(), names.end(), name);
+  };
   DIR* directory = host().opendir(".");
   if (directory == nullptr) {
     report.directory_errno = errno != 0 ? errno : EIO;
@@ -555,7 +615,7 @@ void explain_directory(check_report& report, const std::vector<ticket_text>& tex
       regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
     if (is_ticket_name(name)) {
-      if (tickets.count(name) != 0) continue;
+      if (holds(tickets, name)) continue;
       name_key key;
       std::string why, reason;
       if (!make_name_key(name.c_str(), name.size(), false, key)) {
@@ -573,8 +633,29 @@ void explain_directory(check_report& report, const std::vector<ticket_text>& tex
       continue;
     }
     if (!regular || is_listing_name(name) || equal_any_case(name, files_bbs_name) ||
-        name == prepared_marker || archives.count(name) != 0)
+        name == prepared_marker || holds(archives, name))
       continue;
+    if (is_hidden_listing(name)) {
+      report.directory_findings.push_back(
+          {"listing-leftover",
+           quoted(name) +
+               " is the hidden file of a kestrel run that was stopped before it ended (or of a "
+               "run still going): kestrel never lists or reads it, and PCBDIR is whole. Delete it "
+               "once no kestrel runs here.",
+           0, 0, ""});
+      continue;
+    }
+    if (auto same = found_by_key.find(upper_text(name)); same != found_by_key.end()) {
+      const ticket_report& ticket = *same->second;
+      report.directory_findings.push_back(
+          {"archive-same-name",
+           quoted(name) + " and " + quoted(ticket.archive_name) +
+               " are one name to kestrel: it lists " + quoted(ticket.archive_name) +
+               ", the first in directory order, for " + ticket.name + ", and never " +
+               quoted(name) + ". Delete or rename one of them.",
+           0, 0, ""});
+      continue;
+    }
     auto unread = unread_names.find(upper_text(name));
     if (unread != unread_names.end()) {
       const unread_name& where = unread->second;
@@ -589,6 +670,34 @@ void explain_directory(check_report& report, const std::vector<ticket_text>& tex
            where.line, 0, ""});
       continue;
     }
+    if (auto cut = report.cut_names.find(upper_text(name)); cut != report.cut_names.end()) {
+      report.directory_findings.push_back(
+          {"archive-unread",
+           quoted(name) + " is named on line " + number(cut->second.line) + " of " +
+               cut->second.ticket + ", but kestrel cuts the name and looks up " +
+               quoted(cut->second.lookup) +
+               ", so it is not listed. Rename it, and its File line, to an 8.3 name.",
+           cut->second.line, 0, "long-name"});
+      continue;
+    }
+    if (check_report::wanted_archive* wanted = renamed_archive(report, name)) {
+      wanted->found = true;
+      ticket_report& ticket = *wanted->ticket;
+      report.directory_findings.push_back(
+          {"archive-renamed",
+           quoted(name) + " has the Size and Crc that " + ticket.name + " gives for " +
+               quoted(ticket.lookup_name) +
+               "; kestrel does not list it under this name. --prepare links it as " +
+               quoted(ticket.lookup_name) + "; or rename it so.",
+           0, 0, ""});
+      for (finding& f : ticket.findings)
+        if (f.code == "archive-missing" && f.reason.empty())
+          f.message = f.message.substr(0, f.message.size() - (sizeof fetch_again - 1)) + " " +
+                      quoted(name) +
+                      " has its Size and Crc: --prepare links it under this name; or rename "
+                      "it so.";
+      continue;
+    }
     report.directory_findings.push_back(
         {"orphan-archive",
          quoted(name) + " is named by no ticket, so it is not listed. Fetch its ticket, or delete "
@@ -599,23 +708,33 @@ void explain_directory(check_report& report, const std::vector<ticket_text>& tex
 
 }  // namespace
 
-void diagnose(check_report& report, const check_options& options, const crc_table& crcs) {
-  std::vector<ticket_text> texts;
-  texts.reserve(report.tickets.size());
-  for (const ticket_report& ticket : report.tickets) texts.push_back(split_ticket(ticket));
-  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
-    ticket_report& ticket = report.tickets[i];
-    const ticket_text& text = texts[i];
-    if (!ticket.has_entry) {
-      explain_missing_file_line(ticket, text);
-      continue;
-    }
+void diagnose_ticket(check_report& report, ticket_report& ticket, const check_options& options) {
+  if (ticket.diagnosed) return;
+  ticket.diagnosed = true;
+  const ticket_text text = split_ticket(ticket);
+  note_unread_names(ticket, text, report.unread_names);
+  if (!ticket.has_entry) {
+    explain_missing_file_line(ticket, text);
+  } else {
     explain_description(ticket, text);
-    explain_archive(ticket, text, options, crcs);
+    explain_archive(ticket, text, options);
     explain_layout(ticket, text);
+    note_names_for_directory(report, ticket, text, options);
+  }
+  // What the report and the directory's findings need is kept; the bytes
+  // and the records are not.
+  std::string().swap(ticket.bytes);
+  std::string().swap(ticket.file_record);
+  std::string().swap(ticket.desc_record);
+}
+
+void diagnose(check_report& report, const check_options& options, const crc_table& crcs) {
+  for (ticket_report& ticket : report.tickets) {
+    diagnose_ticket(report, ticket, options);
+    explain_crc(ticket, crcs);
   }
   explain_duplicates(report);
-  explain_directory(report, texts);
+  explain_directory(report);
 }
 
 std::size_t finding_count(const check_report& report) {

@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
     return exit_trouble;
   }
   if (options.crc) start_crc_workers();
-  check_report report = walk_directory(options.crc);
+  check_report report = walk_directory(options.crc, &options);
   const crc_table& crcs = finish_crc_workers();
   // A prepared copy is ready whatever became of its report.
   int unreadable = options.prepare != nullptr ? exit_clean : exit_trouble;

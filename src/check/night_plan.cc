@@ -248,7 +248,8 @@ bool inbound_names(std::vector<std::string>& names) {
   std::memcpy(pattern, "*.*", 3);
   search_block block{};
   std::int16_t code = find_first(pattern, block);
-  for (; code == 0; code = find_next(block)) {
+  // By name only: the index knows each entry is a regular file, no stat.
+  for (; code == 0; code = find_next_name(block)) {
     if (ending_signal_noted() != 0) return false;
     names.emplace_back(block.file_name, strnlen(block.file_name, sizeof block.file_name));
   }
@@ -257,16 +258,47 @@ bool inbound_names(std::vector<std::string>& names) {
 
 // *.TIC entries the search never reports (a name not of the 8.3 form, a
 // directory): kestrel never reads them, so they are not copied either.
-void note_unseen_tickets(int inbound, const std::vector<std::string>& names, preparation& result) {
+// What an entry that is not an ordinary file is, for the message that
+// leaves it out; "" for a regular file (or a link to one).
+std::string kind_of_entry(int inbound, const std::string& name) {
+  struct stat entry {};
+  if (host().fstatat(inbound, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return "";
+  std::string link;
+  if (S_ISLNK(entry.st_mode)) {
+    link = "a symbolic link to ";
+    if (host().fstatat(inbound, name.c_str(), &entry, 0) != 0)
+      return link + (errno == ELOOP ? "a link loop" : "nothing");
+  }
+  if (S_ISREG(entry.st_mode)) return "";
+  if (S_ISDIR(entry.st_mode)) return link + "a directory";
+  if (S_ISFIFO(entry.st_mode)) return link + "a FIFO";
+  if (S_ISSOCK(entry.st_mode)) return link + "a socket";
+  return link + "a device";
+}
+
+// Entries the search never reports, so never copied: *.TIC names kestrel
+// never reads (a name not of the 8.3 form, a directory), and every other
+// entry that is not an ordinary file (a FIFO, a device or a link to one, a
+// directory), each named with what it is.
+void note_unseen_entries(int inbound, const std::vector<std::string>& names, preparation& result) {
   std::set<std::string> reported(names.begin(), names.end());
-  std::vector<std::string> all, unseen;
+  std::vector<std::string> all;
   (void)names_in(inbound, all);
-  for (const std::string& name : all)
-    if (is_ticket_name(name) && reported.count(name) == 0) unseen.push_back(name);
-  std::sort(unseen.begin(), unseen.end());
-  for (const std::string& name : unseen)
-    result.not_copied.push_back(
-        {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
+  std::sort(all.begin(), all.end());
+  for (const std::string& name : all) {
+    if (reported.count(name) != 0) continue;
+    if (is_ticket_name(name)) {
+      result.not_copied.push_back(
+          {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
+      continue;
+    }
+    if (name[0] == '.') continue;  // the copy's own and kestrel's hidden files
+    std::string kind = kind_of_entry(inbound, name);
+    if (!kind.empty())
+      result.not_copied.push_back(
+          {kind.rfind("a symbolic link", 0) == 0 ? "symbolic-link" : "not-a-file",
+           printable(name) + " is not copied: it is " + kind, 0});
+  }
 }
 
 // Whether to go on with the next entry: not once an ending signal has been
@@ -333,7 +365,7 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
     close_quietly(inbound);
     return false;
   }
-  note_unseen_tickets(inbound, names, result);
+  note_unseen_entries(inbound, names, result);
   if (with_list) leave_out_list(names, result);
   night_plan plan;
   bool ok =

@@ -15,6 +15,7 @@
 
 #include "ascii.h"
 #include "control_bytes.h"
+#include "keyword_line.h"
 #include "prepare.h"
 #include "run_data.h"
 #include "text_bytes.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ascii.h"
+#include "keyword_line.h"
 #include "text_bytes.h"
 
 std::string upper_text(std::string text) {

@@ -6,6 +6,7 @@
 #include "check.h"
 #include "conversion.h"
 #include "directory_search.h"
+#include "host_calls.h"
 #include "progress.h"
 #include "run_data.h"
 #include "text_file.h"
@@ -30,6 +31,24 @@ struct collector : listing_sink {
     if (const char* bytes = whole_file_loaded(file, &length)) {
       ticket->bytes.assign(bytes, length);
       ticket->bytes_captured = true;
+    } else if (file.file_buffer != nullptr && file.file_position == file.buffer_fill) {
+      ticket->bytes_captured = read_rest_of(file);
+    }
+  }
+
+  // A ticket longer than one load: the load, and the rest read through the
+  // same descriptor without moving the position the service reads from.
+  bool read_rest_of(const file_control_block& file) {
+    ticket->bytes.assign(file.file_buffer, file.buffer_fill);
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t got = retry_on_interrupt([&] {
+        return host().pread(file.host_handle, buffer, sizeof buffer,
+                            static_cast<off_t>(ticket->bytes.size()));
+      });
+      if (got < 0) return false;
+      if (got == 0) return true;
+      ticket->bytes.append(buffer, static_cast<std::size_t>(got));
     }
   }
   void listing_line(const char* record, std::size_t length) override {
@@ -77,7 +96,7 @@ std::size_t ticket_count() {
 
 }  // namespace
 
-check_report walk_directory(bool crc) {
+check_report walk_directory(bool crc, const check_options* options) {
   check_report report;
   collector sink;
   reset_run_data();
@@ -86,6 +105,7 @@ check_report walk_directory(bool crc) {
   for (; code == 0; code = find_next_ticket()) {
     report.tickets.emplace_back();
     walk_ticket(report.tickets.back(), sink, crc);
+    if (options != nullptr) diagnose_ticket(report, report.tickets.back(), *options);
     progress.advance(report.tickets.size());
   }
   report.search_code = code;

@@ -11,6 +11,7 @@
 #include "replacement_file.h"
 #include "run_control.h"
 #include "run_data.h"
+#include "run_messages.h"
 #include "text_field.h"
 #include "text_file.h"
 
@@ -35,7 +36,7 @@ void show_count_line() {
 
 }  // namespace
 
-void at_statement(std::uint16_t statement) { conversion_statement = statement; }
+void at_statement(std::uint16_t statement) { set_fatal_location(statement); }
 
 std::int16_t find_first_ticket() {
   fill_zeros(run.ticket_pattern, sizeof run.ticket_pattern);
@@ -101,6 +102,7 @@ void list_ticket(const search_block& found, listing_sink& sink) {
 
 void run_listing() {
   reset_run_data();
+  set_output_failure_report(report_standard_output_failure);
   at_statement(0x0100);
   if (find_first_ticket() > 0) {
     at_statement(0x0110);

@@ -85,7 +85,7 @@ bool set_terminal_mode(const struct termios& mode) {
 
 void set_up_console() {
   void* memory = host().allocate(sizeof(console_state));
-  if (memory == nullptr) report_fatal(10);
+  if (memory == nullptr) report_fatal(message_insufficient_memory);
   console = static_cast<console_state*>(memory);
   console->route =
       host().isatty(standard_output) ? output_route::screen : output_route::standard_output;
@@ -116,9 +116,11 @@ bool wait_until_writable() {
 
 // The first failed write of the screen copy: said once on standard error,
 // and the copy is given up, so no later write or pause waits on it.
+output_failure_report failure_report = nullptr;
+
 void lose_screen_copy(int error) {
   screen_copy_lost = 1;
-  report_standard_output_failure(error);
+  if (failure_report != nullptr) failure_report(error);
 }
 
 // The one place that writes the screen copy, on either route: every byte is
@@ -577,6 +579,8 @@ void accept_text(char* field, std::size_t length) {
   pausing = false;
   std::memcpy(field, line.buffer, line.position);
 }
+
+void set_output_failure_report(output_failure_report report) { failure_report = report; }
 
 void write_held_display() {
   std::size_t size = held_size;

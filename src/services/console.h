@@ -28,6 +28,12 @@ void display_counter(std::int32_t value, int min_digits, bool ends_line);
 // it first.
 void write_held_display();
 
+// Who says on standard error that the first write of the screen copy failed
+// with error: the program sets it before its first display; until then the
+// copy is given up without a word.
+using output_failure_report = void (*)(int error);
+void set_output_failure_report(output_failure_report report);
+
 // For a signal that ends the run: writes out what is held, unless a write of
 // it is under way. Safe to call from a signal handler.
 void write_held_display_at_signal();

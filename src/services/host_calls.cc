@@ -32,6 +32,9 @@ int posix_host::open(const char* path, int flags, mode_t mode) { return ::open(p
 ssize_t posix_host::read(int fd, void* buffer, std::size_t count) {
   return ::read(fd, buffer, count);
 }
+ssize_t posix_host::pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  return ::pread(fd, buffer, count, offset);
+}
 ssize_t posix_host::write(int fd, const void* data, std::size_t count) {
   return ::write(fd, data, count);
 }

@@ -26,6 +26,8 @@ struct host_calls {
 
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual ssize_t read(int fd, void* buffer, std::size_t count) = 0;
+  // A read at offset that leaves the descriptor's position where it was.
+  virtual ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) = 0;
   virtual ssize_t write(int fd, const void* data, std::size_t count) = 0;
   virtual int close(int fd) = 0;
   virtual int fstat(int fd, struct stat* result) = 0;
@@ -38,8 +40,9 @@ struct host_calls {
   // F_NOTIFY (the change notification of the directory watch).
   virtual int fcntl(int fd, int command, int argument) = 0;
 
-  // kestrel-check only: the directory it explains, and the copy that
-  // --prepare makes of it.
+  // Working in another directory and copying one: changing the current
+  // directory, reading and making names relative to a directory's
+  // descriptor, and the pending signals of a copy that is interrupted.
   virtual int chdir(const char* path) = 0;
   virtual int fchdir(int fd) = 0;
   virtual int dup(int fd) = 0;
@@ -58,7 +61,7 @@ struct host_calls {
   virtual int renameat2(int from_directory, const char* from, int to_directory, const char* to,
                         unsigned flags) = 0;
   virtual int flock(int fd, int operation) = 0;
-  // The listing file is written under a hidden name and renamed over PCBDIR
+  // The listing file is written under a hidden name and renamed over the old one
   // once it is complete.
   virtual int fdatasync(int fd) = 0;
   virtual int fchmod(int fd, mode_t mode) = 0;
@@ -125,6 +128,7 @@ host_calls& host();
 struct posix_host : host_calls {
   int open(const char* path, int flags, mode_t mode) override;
   ssize_t read(int fd, void* buffer, std::size_t count) override;
+  ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override;
   ssize_t write(int fd, const void* data, std::size_t count) override;
   int close(int fd) override;
   int fstat(int fd, struct stat* result) override;

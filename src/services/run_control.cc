@@ -8,13 +8,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "directory_search.h"
 #include "host_calls.h"
-#include "replacement_file.h"
 #include "return_code.h"
 
 std::int16_t return_code = 0;
-std::uint16_t conversion_statement = 0;
 
 namespace {
 
@@ -29,11 +26,12 @@ struct message_entry {
 };
 
 constexpr message_entry message_table[] = {
-    {1, 'E', "Error detected at offset %1 in segment %2 of program %3\r\n"},
-    {10, 'E', "Insufficient memory\r\n"},
-    {27, 'E', "DOS 2.0 or above required\r\n"},
-    {30, 'E', "PCBDIR not written completely, file status %1\r\n"},
+    {message_location, 'E', "Error detected at offset %1 in segment %2 of program %3\r\n"},
+    {message_insufficient_memory, 'E', "Insufficient memory\r\n"},
+    {message_host_too_old, 'E', "DOS 2.0 or above required\r\n"},
 };
+
+std::uint16_t fatal_location = 0;
 
 // The program name as exactly 8 characters, and its code-unit number.
 constexpr char program_name[] = "KESTREL ";
@@ -58,9 +56,8 @@ const message_entry* find_message(std::uint16_t number) {
 
 // Composes prefix and text into buffer, "%n" replaced by the n-th text;
 // returns the length. Any other "%" is copied with the character after it.
-std::size_t compose_message(char (&buffer)[message_buffer_size], std::uint16_t number,
-                            const char* const* texts, int text_count) {
-  const message_entry* entry = find_message(number);
+std::size_t compose_text(char (&buffer)[message_buffer_size], std::uint16_t number,
+                         const char* text, const char* const* texts, int text_count) {
   std::size_t length = 0;
   auto put = [&](char c) {
     if (length < message_buffer_size) buffer[length++] = c;
@@ -68,7 +65,6 @@ std::size_t compose_message(char (&buffer)[message_buffer_size], std::uint16_t n
   char prefix[prefix_length + 1];
   std::snprintf(prefix, sizeof prefix, "KSQ%04u: ", static_cast<unsigned>(number % 10000));
   for (std::size_t i = 0; i < prefix_length; ++i) put(prefix[i]);
-  const char* text = entry != nullptr ? entry->text : "\r\n";
   for (const char* p = text; *p != '\0'; ++p) {
     if (p[0] == '%' && p[1] >= '1' && p[1] <= '9' && p[1] - '0' <= text_count) {
       for (const char* t = texts[p[1] - '1']; *t != '\0'; ++t) put(*t);
@@ -84,6 +80,13 @@ std::size_t compose_message(char (&buffer)[message_buffer_size], std::uint16_t n
   return length;
 }
 
+// The same for a message of the table.
+std::size_t compose_message(char (&buffer)[message_buffer_size], std::uint16_t number,
+                            const char* const* texts, int text_count) {
+  const message_entry* entry = find_message(number);
+  return compose_text(buffer, number, entry != nullptr ? entry->text : "\r\n", texts, text_count);
+}
+
 end_hook message_hook = nullptr;
 
 // One write to standard error; a failed or short write is ignored.
@@ -93,48 +96,11 @@ void write_to_standard_error(const char* bytes, std::size_t length) {
   (void)result;  // nothing is left to report it to
 }
 
-// One line of the program's own on standard error: "kestrel: ", the parts
-// in order, CR LF; cut to the message buffer.
-void write_program_line(std::initializer_list<const char*> parts) {
-  char buffer[message_buffer_size];
-  std::size_t length = 0;
-  auto put = [&](const char* text) {
-    for (; *text != '\0' && length < message_buffer_size - 2; ++text) buffer[length++] = *text;
-  };
-  put("kestrel: ");
-  for (const char* part : parts) put(part);
-  buffer[length++] = '\r';
-  buffer[length++] = '\n';
-  write_to_standard_error(buffer, length);
-}
-
-// What became of PCBDIR, after a report that it did not take every byte.
-const char* listing_fate_text(output_fate fate) {
-  switch (fate) {
-    case output_fate::as_it_was:
-      return "PCBDIR is left as it was";
-    case output_fate::replaced:
-      return nullptr;
-    case output_fate::in_place_link:
-      return "PCBDIR is incomplete (written in place: a symbolic link)";
-    case output_fate::in_place_links:
-      return "PCBDIR is incomplete (written in place: several hard links)";
-    case output_fate::in_place_device:
-      return "PCBDIR is incomplete (written in place: a FIFO or device)";
-    case output_fate::in_place_refused:
-      return "PCBDIR is incomplete (written in place: the directory refused the hidden file)";
-    case output_fate::in_place_kept:
-    case output_fate::in_place:
-      return "PCBDIR is incomplete (written in place)";
-  }
-  return nullptr;
-}
-
 void write_location_line() {
   char offset[5];
   const char* texts[3];
-  if (conversion_statement != 0) {
-    std::snprintf(offset, sizeof offset, "%04X", static_cast<unsigned>(conversion_statement));
+  if (fatal_location != 0) {
+    std::snprintf(offset, sizeof offset, "%04X", static_cast<unsigned>(fatal_location));
     texts[0] = offset;
     texts[1] = program_code_unit;
     texts[2] = program_name;
@@ -144,7 +110,7 @@ void write_location_line() {
     texts[2] = "********";
   }
   char buffer[message_buffer_size];
-  std::size_t length = compose_message(buffer, 1, texts, 3);
+  std::size_t length = compose_message(buffer, message_location, texts, 3);
   std::memset(buffer, ' ', prefix_length);
   write_to_standard_error(buffer, length);
 }
@@ -185,7 +151,7 @@ void report_start_failure(std::uint16_t number, std::uint16_t place) {
   std::snprintf(offset, sizeof offset, "%04X", static_cast<unsigned>(place));
   std::snprintf(unit, sizeof unit, "%04X", 1u);
   const char* texts[3] = {offset, unit, "******"};
-  std::size_t length = compose_message(buffer, 1, texts, 3);
+  std::size_t length = compose_message(buffer, message_location, texts, 3);
   std::memset(buffer, ' ', prefix_length);
   write_to_standard_error(buffer, length);
   end_run();
@@ -201,29 +167,24 @@ void report_fatal(std::uint16_t number, const char* const* texts, int text_count
   end_run();
 }
 
-void report_incomplete_listing(file_status first_failure) {
-  char status_text[3] = {first_failure.code[0], first_failure.code[1], '\0'};
-  const char* texts[1] = {status_text};
-  return_code = fatal_exit_status;
+void write_numbered_message(std::uint16_t number, const char* text, const char* const* texts,
+                            int text_count) {
   char buffer[message_buffer_size];
-  write_to_standard_error(buffer, compose_message(buffer, 30, texts, 1));
-  if (const char* fate = listing_fate_text(last_output_fate())) write_program_line({fate});
-  end_run();
+  write_to_standard_error(buffer, compose_text(buffer, number, text, texts, text_count));
 }
 
-void report_listing_moved_away() {
-  return_code = fatal_exit_status;
-  write_program_line(
-      {"the current directory was moved away during the run; "
-       "the listing did not reach the directory now at its path"});
-  end_run();
+// Cut to the message buffer.
+void write_program_line(std::initializer_list<const char*> parts) {
+  char buffer[message_buffer_size];
+  std::size_t length = 0;
+  auto put = [&](const char* text) {
+    for (; *text != '\0' && length < message_buffer_size - 2; ++text) buffer[length++] = *text;
+  };
+  put("kestrel: ");
+  for (const char* part : parts) put(part);
+  buffer[length++] = '\r';
+  buffer[length++] = '\n';
+  write_to_standard_error(buffer, length);
 }
 
-void report_standard_output_failure(int error) {
-  write_program_line({"standard output: ", std::strerror(error), "; the listing is still written"});
-}
-
-void report_unreadable_directory() {
-  if (int error = directory_search_error(); error != 0)
-    write_program_line({"cannot read the current directory: ", std::strerror(error)});
-}
+void set_fatal_location(std::uint16_t place) { fatal_location = place; }

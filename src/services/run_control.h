@@ -2,8 +2,7 @@
 #pragma once
 
 #include <cstdint>
-
-#include "file_status.h"
+#include <initializer_list>
 
 // The start of a run: opens closed standard descriptors on /dev/null, checks
 // the host, takes the run record, sets the return code to 0 and installs the
@@ -23,33 +22,23 @@ void start_run();
 // location line names place (a point in start_run) and start_run's code unit.
 [[noreturn]] void report_start_failure(std::uint16_t number, std::uint16_t place);
 
-// Ends a run whose listing file did not take every byte: one line naming the
-// first failing status on standard error, then one saying what became of
-// PCBDIR (left as it was, or written in place and now incomplete, and why),
-// exit status 99.
-[[noreturn]] void report_incomplete_listing(file_status first_failure);
+// The services' own messages, by number.
+constexpr std::uint16_t message_location = 1;
+constexpr std::uint16_t message_insufficient_memory = 10;
+constexpr std::uint16_t message_host_too_old = 27;
 
-// Ends a run whose listing went to a directory that no longer stands at its
-// path (another took its place while the run worked): one line on standard
-// error, exit status 99, as for a listing that could not be written.
-[[noreturn]] void report_listing_moved_away();
+// Writes "KSQnnnn: " and text (which ends in CR LF), each %1..%9 replaced by
+// texts[n - 1], to standard error in one write.
+void write_numbered_message(std::uint16_t number, const char* text,
+                            const char* const* texts = nullptr, int text_count = 0);
 
-// The lines that say, on standard error, what a run survived or how it left
-// PCBDIR; each is one write ending in CR LF, and none changes the return
-// code.
-//
-// "kestrel: standard output: <reason>; the listing is still written", for
-// the first write of the screen copy that failed with error.
-void report_standard_output_failure(int error);
+// Writes one line of the program's own to standard error in one write:
+// "kestrel: ", the parts in order, CR LF; none changes the return code.
+void write_program_line(std::initializer_list<const char*> parts);
 
-// "kestrel: cannot read the current directory: <reason>", when the last
-// directory search failed because the directory or an entry of it could not
-// be read; nothing when it only found no match.
-void report_unreadable_directory();
-
-// The statement of the listing conversion that is calling a service, for the
-// location line of a fatal report; 0 before the conversion runs.
-extern std::uint16_t conversion_statement;
+// The point of the program that the location line of a later fatal report
+// names; 0, before any is set, gives a line of asterisks.
+void set_fatal_location(std::uint16_t place);
 
 // Installs the signal actions of the run: SIGPIPE ignored; a terminal left in
 // raw mode by a pause is put back before a signal ends or stops the run.

@@ -36,7 +36,7 @@ void take_default_action(int signal_number) {
 
 // Ctrl-C and the other ending signals: the run ends as by default, with no
 // count line and no banner, and the exit is death by that signal. The
-// listing being written is dropped, so PCBDIR stays as it was.
+// output being written is dropped, so the file it replaces stays as it was.
 void end_by_signal(int signal_number) {
   int saved_errno = errno;
   discard_unfinished_output();

@@ -19,7 +19,7 @@ void* run_record = nullptr;
 
 // A run started with standard input, output or error closed would have the
 // next file it opens take that number, and the screen echo would then land
-// in PCBDIR. Each closed one is opened on /dev/null first, which reads as an
+// in the output file. Each closed one is opened on /dev/null first, which reads as an
 // empty input and takes output without keeping it.
 void open_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -38,9 +38,9 @@ void start_run() {
   open_standard_descriptors();
   // Memory on Linux needs no shrinking of the program's block: the requests
   // of the run are served by the C library's allocator.
-  if (host().version().major == 0) report_start_failure(27, place_version_check);
+  if (host().version().major == 0) report_start_failure(message_host_too_old, place_version_check);
   run_record = host().allocate(run_record_size);
-  if (run_record == nullptr) report_start_failure(10, place_run_record);
+  if (run_record == nullptr) report_start_failure(message_insufficient_memory, place_run_record);
   return_code = 0;
   install_signal_actions();
   note_current_directory();

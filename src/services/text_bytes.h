@@ -1,6 +1,5 @@
 // How the bytes of a text file are read as lines, in one place for the
-// record reader and for everything that explains or rewrites a ticket the
-// way the reader takes it.
+// record reader and for every reader that must take the bytes as it does.
 //
 // A file may begin with a record header: a letter, Ctrl-Z, and the record
 // length as 16 bits little-endian; the data follows it. The data ends at the
@@ -63,28 +62,4 @@ constexpr std::string_view text_data(std::string_view bytes, std::uint16_t recor
 // it is not replaced.
 constexpr bool is_protected_start(char first, char second) {
   return first >= 'A' && first <= 'Z' && second == end_of_text;
-}
-
-// ---------------------------------------------------------------------------
-// Keyword lines: blanks, a keyword up to the next blank, blanks, the value.
-
-// A blank between the words of a line: a space or a TAB.
-constexpr bool is_blank(char c) { return c == ' ' || c == tab; }
-
-struct keyword_parts {
-  std::size_t keyword_start;  // after the blanks the line begins with
-  std::size_t keyword_end;    // the first blank after the keyword, or the line's end
-  std::size_t value_start;    // after the blanks that follow the keyword
-};
-
-constexpr keyword_parts split_keyword_line(std::string_view line) {
-  keyword_parts parts{0, 0, 0};
-  std::size_t at = 0;
-  while (at < line.size() && is_blank(line[at])) ++at;
-  parts.keyword_start = at;
-  while (at < line.size() && !is_blank(line[at])) ++at;
-  parts.keyword_end = at;
-  while (at < line.size() && is_blank(line[at])) ++at;
-  parts.value_start = at;
-  return parts;
 }

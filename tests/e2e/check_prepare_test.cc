@@ -2,6 +2,7 @@
 // senders meant, its rules, what it refuses, and that a failed or killed
 // preparation leaves nothing half-made.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -410,7 +411,8 @@ TEST(CheckPrepare, HostileEntriesAreNotFollowed) {
        output.summary.at("prepared").at("not_copied").get_ref<const json_array&>())
     codes.push_back(note.at("code").get<std::string>());
   std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(codes, (std::vector<std::string>{"listing", "not-seen", "symbolic-link"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"listing", "not-a-file", "not-seen", "symbolic-link"}));
   // kestrel in the copy never reaches through a link, and the outside is untouched.
   listing_of(out);
   EXPECT_EQ(tree_of(outside.work()), outside_before);
@@ -661,6 +663,69 @@ TEST(CheckPrepare, ReaderGoneStillSaysTheCopyIsReady) {
   ASSERT_NE(-1, std::system(command.c_str()));
   EXPECT_EQ("0\n", slurp(status_path));
   EXPECT_EQ(tree_of(out).size(), 401u);  // the tickets and the marker
+}
+
+// Every entry left out for not being an ordinary file is named in the
+// report with what it is.
+TEST(CheckPrepare, EntriesThatAreNoFilesAreNamed) {
+  run_dir inbound;
+  inbound.put("T.TIC", "File FOO.ZIP\r\nDesc d\r\n");
+  inbound.put("FOO.ZIP", "foo");
+  ASSERT_EQ(0, ::mkfifo(inbound.at("FIFO.ZIP").c_str(), 0666));
+  ASSERT_EQ(0, ::symlink("/dev/zero", inbound.at("ZERO.ZIP").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/tty", inbound.at("TTY.ZIP").c_str()));
+  ASSERT_EQ(0, ::symlink("NOWHERE.ZIP", inbound.at("GONE.ZIP").c_str()));
+  ASSERT_EQ(0, ::mkdir(inbound.at("SUB.ZIP").c_str(), 0777));
+  run_result run = run_check(inbound, {"--no-crc", "--prepare", inbound.beside("OUT")});
+  ASSERT_EQ(run.exit_status, 0) << run.errors;
+  for (const char* line : {"  not-a-file: FIFO.ZIP is not copied: it is a FIFO\n",
+                           "  symbolic-link: ZERO.ZIP is not copied: it is a symbolic link to a "
+                           "device\n",
+                           "  symbolic-link: TTY.ZIP is not copied: it is a symbolic link to a "
+                           "device\n",
+                           "  symbolic-link: GONE.ZIP is not copied: it is a symbolic link to "
+                           "nothing\n",
+                           "  not-a-file: SUB.ZIP is not copied: it is a directory\n"})
+    EXPECT_NE(run.screen.find(line), std::string::npos) << line << run.screen;
+}
+
+// Archives of another user cannot be hard-linked by a run that is not
+// their owner (fs.protected_hardlinks): they are copied, and the summary
+// says how many and why.
+TEST(CheckPrepare, RefusedHardLinksAreSaidWithTheirReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  if (slurp("/proc/sys/fs/protected_hardlinks") != "1\n")
+    GTEST_SKIP() << "fs.protected_hardlinks is off here";
+  run_dir inbound;
+  ::chmod(inbound.beside("").c_str(), 0777);
+  ::chmod(inbound.work().c_str(), 0755);
+  for (int i = 0; i < 3; ++i) {
+    inbound.put("T" + std::to_string(i) + ".TIC",
+                "File A" + std::to_string(i) + ".ZIP\r\nDesc d\r\n");
+    inbound.put("A" + std::to_string(i) + ".ZIP", "root's archive");
+  }
+  std::string bbs = inbound.beside("bbs");
+  ASSERT_EQ(0, ::mkdir(bbs.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(bbs.c_str(), 65534, 65534));
+  std::string program = inbound.beside("kestrel-check");
+  std::ofstream(program, std::ios::binary) << slurp(KESTREL_CHECK_BINARY);
+  ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
+  std::string root = inbound.beside("");
+  root.pop_back();
+  run_result run = run_child(inbound.work(), root, [&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    exec_program(program, {"--no-crc", "--prepare", bbs + "/OUT"});
+  });
+  ASSERT_EQ(run.exit_status, 0) << run.errors;
+  EXPECT_NE(run.screen.find("  archives linked             0\n"), std::string::npos) << run.screen;
+  // Copied whole or, where the file system can, as a reflink.
+  std::size_t copied = run.screen.find("  archives copied             3\n");
+  std::size_t cloned = run.screen.find("  archives cloned             3\n");
+  EXPECT_TRUE(copied != std::string::npos || cloned != std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("  hard links refused: the archives belong to another user "
+                            "(fs.protected_hardlinks)\n"),
+            std::string::npos)
+      << run.screen;
 }
 
 }  // namespace

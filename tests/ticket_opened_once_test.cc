@@ -1,0 +1,103 @@
+// Each ticket is opened once in a run, in the report and in the preparation
+// alike: the facts the listing, the findings, the plan and the rewritten
+// ticket need come from one reading.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "check.h"
+#include "directory_index.h"
+#include "fake_host.h"
+#include "scratch_dir.h"
+
+namespace {
+
+// Tickets of the forms the findings read differently: a clean one, LF line
+// ends, Desc before File, a Size that differs, no File line, two naming one
+// archive, one whose archive is only there under another name, and one
+// longer than the text-file service's first load.
+void put_inbound(const scratch_dir& root, const std::string& dir) {
+  ::mkdir(root.at(dir).c_str(), 0777);
+  root.put(dir + "/CLEAN.TIC", "File FOO.ZIP\r\nDesc clean\r\nSize 5\r\n");
+  root.put(dir + "/LF.TIC", "Area X\nFile BAR.ZIP\nDesc lf only\n");
+  root.put(dir + "/BEFORE.TIC", "Desc first\r\nFile BAR.ZIP\r\n");
+  root.put(dir + "/SIZE.TIC", "File FOO.ZIP\r\nDesc d\r\n Size 999\r\n");
+  root.put(dir + "/NOFILE.TIC", "Area X\r\nDesc nothing\r\n");
+  root.put(dir + "/RENAMED.TIC", "File GONE.ZIP\r\nDesc r\r\nSize 3\r\nCrc 352441C2\r\n");
+  root.put(dir + "/FOO.ZIP", "12345");
+  root.put(dir + "/BAR.ZIP", "bar");
+  root.put(dir + "/GONE.ZI0", "abc");
+  root.put(dir + "/LONG.TIC", "File LONG.ZIP\r\nDesc long\r\n" + std::string(5000, '-') + "\r\n" +
+                                  "Desc a second, past the first load\r\n");
+  root.put(dir + "/LONG.ZIP", "long");
+}
+
+// The ticket files opened more than once, with their counts.
+std::map<std::string, int> opened_twice(const fake_host& host) {
+  std::map<std::string, int> counts, twice;
+  for (const std::string& path : host.read_opens)
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".TIC") == 0) ++counts[path];
+  for (const auto& [path, count] : counts)
+    if (count > 1) twice[path] = count;
+  return twice;
+}
+
+// The report of the current directory as kestrel-check makes it.
+check_report report_here() {
+  check_options options;
+  options.crc = false;
+  forget_directory_index();
+  check_report report = walk_directory(false, &options);
+  diagnose(report, options, crc_table{});
+  return report;
+}
+
+TEST(TicketOpenedOnce, InTheReport) {
+  scratch_dir root;
+  put_inbound(root, "in");
+  scoped_cwd here(root.at("in"));
+  fake_host counting;
+  check_report report;
+  {
+    scoped_host fake(counting);
+    report = report_here();
+  }
+  EXPECT_EQ(report.tickets.size(), 7u);
+  EXPECT_GE(counting.read_opens.size(), 7u);
+  // The second Desc, past the first load, is seen.
+  bool extra = false;
+  for (const ticket_report& t : report.tickets)
+    for (const finding& f : t.findings)
+      extra = extra || (t.name == "LONG.TIC" && f.code == "extra-desc");
+  EXPECT_TRUE(extra);
+  EXPECT_EQ(opened_twice(counting), (std::map<std::string, int>{}));
+}
+
+TEST(TicketOpenedOnce, InThePreparationAndTheReportOfTheCopy) {
+  scratch_dir root;
+  put_inbound(root, "in");
+  scoped_cwd here(root.path());
+  fake_host counting;
+  preparation prepared;
+  check_report report;
+  testing::internal::CaptureStderr();
+  {
+    scoped_host fake(counting);
+    // Twice: the second replaces the copy of the first night.
+    ASSERT_TRUE(prepare_directory("OUT", "in", nullptr, nullptr, prepared));
+    ASSERT_EQ(::chdir(root.path().c_str()), 0);
+    counting.read_opens.clear();
+    prepared = preparation{};
+    ASSERT_TRUE(prepare_directory("OUT", "in", nullptr, nullptr, prepared));
+    report = report_here();
+  }
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(prepared.tickets_written, 5u) << errors;  // two left out as duplicates
+  EXPECT_EQ(report.tickets.size(), 5u);
+  EXPECT_EQ(opened_twice(counting), (std::map<std::string, int>{}));
+}
+
+}  // namespace
