@@ -96,6 +96,7 @@ struct check_options {
   bool json = false;        // --json or --json-lines
   bool json_lines = false;  // --json-lines: one object to a line instead of one document
   bool crc = true;
+  bool quiet = false;               // --quiet: the text report's findings and summary only
   const char* prepare = nullptr;    // --prepare OUT
   const char* code_page = nullptr;  // --code-page N
   const char* files_bbs = nullptr;  // --files-bbs FORM
@@ -125,7 +126,9 @@ void diagnose_ticket(check_report& report, ticket_report& ticket, const check_op
 void diagnose(check_report& report, const check_options& options, const crc_table& crcs);
 
 // The two forms of output, to standard output.
-void print_text_report(const check_report& report);
+// With quiet, the text report leaves out the entry lines: only the tickets
+// with findings, each with its name and findings, then the summary.
+void print_text_report(const check_report& report, bool quiet = false);
 void print_json_report(const check_report& report, bool json_lines);
 
 // The errno of the first write of the report that failed, 0 when every byte

@@ -71,6 +71,8 @@ std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
   for (ssize_t got = 0; ok && (got = read_some(fd, buffer, sizeof buffer)) != 0;) {
     ok = got > 0;
     if (ok) sum = crc32(sum, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+    // A short read of a regular file is its end: no read to learn it.
+    if (static_cast<std::size_t>(got) < sizeof buffer) break;
   }
   close_quietly(fd);
   if (!ok) return std::nullopt;

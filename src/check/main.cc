@@ -28,8 +28,8 @@ constexpr int exit_trouble = 2;
 constexpr int standard_output = 1;
 
 constexpr char usage[] =
-    "Usage: kestrel-check [--json | --json-lines] [--no-crc] [--prepare OUT [--code-page N]]\n"
-    "                     [--files-bbs FORM] [DIRECTORY]\n";
+    "Usage: kestrel-check [--json | --json-lines | --quiet] [--no-crc]\n"
+    "                     [--prepare OUT [--code-page N]] [--files-bbs FORM] [DIRECTORY]\n";
 constexpr char help[] =
     "Explains, ticket by ticket, the PCBDIR listing that kestrel would write in\n"
     "DIRECTORY (default: the current directory), and verifies the directory.\n"
@@ -38,6 +38,8 @@ constexpr char help[] =
     "\n"
     "  --json        one JSON document: the tickets and the summary\n"
     "  --json-lines  JSON Lines: one object per ticket, then the summary\n"
+    "  --quiet       the text report without the tickets' entry lines: only the\n"
+    "                findings, each under its ticket's name, and the summary\n"
     "  --no-crc      do not read the archives to check their CRC-32\n"
     "  --prepare OUT make OUT a copy of DIRECTORY whose tickets kestrel reads as\n"
     "                their senders meant (File, then Desc, CR LF), the archives\n"
@@ -60,7 +62,7 @@ constexpr char help[] =
     "With --files-bbs alone: 0 the list is written, 2 it is not.\n"
     "\n"
     "Nightly, from cron (then kestrel ends with status 18):\n"
-    "  kestrel-check --prepare OUT INBOUND && cd OUT && kestrel </dev/null >>LOG 2>&1\n";
+    "  kestrel-check --quiet --prepare OUT INBOUND && cd OUT && kestrel </dev/null >>LOG 2>&1\n";
 
 // A report that did not reach its reader says so, unless the reader went
 // away on purpose (kestrel-check | head): then the end is quiet.
@@ -118,6 +120,7 @@ enum option_code {
   option_json = 256,
   option_json_lines,
   option_no_crc,
+  option_quiet,
   option_prepare,
   option_code_page,
   option_files_bbs,
@@ -129,6 +132,7 @@ enum option_code {
 constexpr option long_options[] = {{"json", no_argument, nullptr, option_json},
                                    {"json-lines", no_argument, nullptr, option_json_lines},
                                    {"no-crc", no_argument, nullptr, option_no_crc},
+                                   {"quiet", no_argument, nullptr, option_quiet},
                                    {"prepare", required_argument, nullptr, option_prepare},
                                    {"code-page", required_argument, nullptr, option_code_page},
                                    {"files-bbs", required_argument, nullptr, option_files_bbs},
@@ -173,6 +177,9 @@ int read_arguments(int argc, char** argv, check_options& options, const char*& d
         break;
       case option_no_crc:
         options.crc = false;
+        break;
+      case option_quiet:
+        options.quiet = true;
         break;
       case option_prepare:
         if (options.prepare != nullptr) return usage_error("more than one", "--prepare");
@@ -279,7 +286,7 @@ int main(int argc, char** argv) {
   if (options.json)
     print_json_report(report, options.json_lines);
   else
-    print_text_report(report);
+    print_text_report(report, options.quiet);
   // A report that did not reach its reader says so. A prepared copy is
   // ready for kestrel whatever the findings (and whatever became of the
   // report), so that "kestrel-check --prepare OUT && cd OUT && kestrel" goes

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ending_signals.h"
 #include "file_steps.h"
 #include "host_calls.h"
 #include "ticket_words.h"
@@ -78,14 +79,19 @@ constexpr int removal_rounds = 100;
 // Removes a copy: whatever is in it when it is removed, files that arrived
 // meanwhile included, then the directory name in parent. The marker goes
 // last in every round, so that a copy not wholly removed is still known.
-// The number of files removed goes to removed. Only ever called on a
-// directory that is one of ours.
+// The number of files removed goes to removed. An ending signal stops it
+// (EINTR), the marker still in place, so that the next run removes the
+// rest. Only ever called on a directory that is one of ours.
 bool remove_copy(int parent, const std::string& name, int directory, std::size_t* removed) {
   for (int round = 0; round < removal_rounds; ++round) {
     std::vector<std::string> names;
     if (!names_in(directory, names)) return false;
     for (const std::string& entry : names) {
       if (entry == prepared_marker) continue;
+      if (ending_signal_noted() != 0) {
+        errno = EINTR;
+        return false;
+      }
       if (host().unlinkat(directory, entry.c_str(), 0) == 0) {
         if (removed != nullptr) ++*removed;
       } else if (errno != ENOENT) {
@@ -157,7 +163,9 @@ bool clear_leftover(const prepared_copy& out) {
   std::size_t removed = 0;
   if (ours) {
     cleared = remove_copy(out.parent, out.hidden, left, &removed);
-    if (!cleared)
+    if (!cleared && errno == EINTR)
+      say("interrupted");
+    else if (!cleared)
       say("cannot prepare " + printable(out.shown) + ": cannot remove the copy " +
           hidden_path(out) + ": " + std::strerror(errno));
     else if (marker != no_descriptor)
@@ -497,7 +505,10 @@ bool put_in_place(prepared_copy& out) {
   out.made = false;  // the copy is OUT now
   out.created.clear();
   if (replacing && !remove_copy(out.parent, out.hidden, out.existing, nullptr))
-    say("could not remove the earlier copy, now " + hidden_path(out) + ": " + std::strerror(errno));
+    say(errno == EINTR ? "interrupted: the earlier copy, now " + hidden_path(out) +
+                             ", is removed by the next run"
+                       : "could not remove the earlier copy, now " + hidden_path(out) + ": " +
+                             std::strerror(errno));
   return true;
 }
 

@@ -209,8 +209,16 @@ void reset_at_end() {
 
 int report_write_error() { return write_error; }
 
-void print_text_report(const check_report& report) {
+void print_text_report(const check_report& report, bool quiet) {
   for (const ticket_report& ticket : report.tickets) {
+    if (quiet) {
+      if (ticket.findings.empty()) continue;
+      show_report_line("", ticket.name);
+      for (const finding& f : ticket.findings) show_report_line("  " + f.code + ": ", f.message);
+      out += "\n";
+      if (out.size() > 1 << 16) flush_output();
+      continue;
+    }
     show_report_line("", ticket.name);
     if (ticket.lines.empty()) out += "  (no entry)\n";
     for (const std::string& line : ticket.lines) show_report_line("  ", line);

@@ -251,3 +251,37 @@ TEST(CheckExit, UnreadableDirectoryIsNamedWithTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// --quiet, for cron's mail: the findings under their tickets' names and the
+// summary, no entry line and no ticket without a finding; the exit status
+// as without it.
+TEST(CheckExit, QuietReportHoldsTheFindingsAndTheSummary) {
+  run_dir dir;
+  dir.put("GOOD.TIC", "File GOOD.ZIP\r\nDesc A good one\r\n");
+  dir.put("GOOD.ZIP", "good");
+  dir.put("LOST.TIC", "File LOST.ZIP\r\nDesc Its archive is missing\r\n");
+  run_result full = run_check(dir, {"--no-crc"});
+  run_result quiet = run_check(dir, {"--no-crc", "--quiet"});
+  EXPECT_EQ(quiet.exit_status, full.exit_status);
+  EXPECT_EQ(quiet.exit_status, 1);
+  EXPECT_NE(full.screen.find("GOOD.ZIP"), std::string::npos) << full.screen;
+  EXPECT_EQ(quiet.screen.find("GOOD"), std::string::npos) << quiet.screen;
+  EXPECT_EQ(quiet.screen.find("Its archive is missing"), std::string::npos) << quiet.screen;
+  EXPECT_EQ(quiet.screen.rfind("LOST.TIC\n  ", 0), 0u) << quiet.screen;
+  // Every finding line of the full report, and its whole summary.
+  std::size_t summary = full.screen.find("Summary\n");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_NE(quiet.screen.find(full.screen.substr(summary)), std::string::npos) << quiet.screen;
+  std::size_t lost = full.screen.find("LOST.TIC\n");
+  std::string lost_lines = full.screen.substr(lost, full.screen.find("\n\n", lost) - lost);
+  for (std::size_t at = lost_lines.find("\n  "); at != std::string::npos;
+       at = lost_lines.find("\n  ", at + 1)) {
+    std::string line = lost_lines.substr(at + 1, lost_lines.find('\n', at + 1) - at - 1);
+    bool entry = line.find("LOST.ZIP") == 2;  // an entry line starts with the archive name
+    EXPECT_EQ(quiet.screen.find(line) != std::string::npos, !entry) << line;
+  }
+}
+
+}  // namespace

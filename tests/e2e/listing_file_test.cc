@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,7 @@ TEST(ListingFile, LowerCaseCtrlZHeaderIsReplaced) {
 struct full_disk_case {
   const char* name;
   bool hard_linked;  // PCBDIR has a second name, so it is written in place
+  bool other_user;   // PCBDIR is another user's: written in place to keep its owner
   std::string fate;
 };
 
@@ -131,8 +133,9 @@ struct full_disk_case {
 TEST(ListingFile, FullDiskSaysWhatBecameOfTheListing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   const full_disk_case cases[] = {
-      {"plain", false, left_as_it_was},
-      {"hard-linked", true, written_in_place("several hard links")},
+      {"plain", false, false, left_as_it_was},
+      {"hard-linked", true, false, written_in_place("several hard links")},
+      {"another user's", false, true, "kestrel: PCBDIR is incomplete (written in place)\r\n"},
   };
   for (const full_disk_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +161,22 @@ TEST(ListingFile, FullDiskSaysWhatBecameOfTheListing) {
       std::fwrite(old_listing.data(), 1, old_listing.size(), out);
       std::fclose(out);
     }
+    std::string run_as;
+    if (c.other_user && std::system("command -v setpriv >/dev/null") != 0) {
+      GTEST_SKIP() << "no setpriv to run as another user";
+    }
+    if (c.other_user) {
+      // Scratch users: 4301 owns PCBDIR, 4302 runs kestrel, from a copy of
+      // it that 4302 can reach.
+      ASSERT_EQ(0, ::chmod(mount_point.c_str(), 01777));
+      ASSERT_EQ(0, ::chown((mount_point + "/PCBDIR").c_str(), 4301, 4301));
+      ASSERT_EQ(0, ::chmod((mount_point + "/PCBDIR").c_str(), 0666));
+      ASSERT_EQ(0, ::chmod(dir.beside("").c_str(), 0755));
+      std::string program = dir.beside("kestrel");
+      std::ofstream(program, std::ios::binary) << slurp(KESTREL_BINARY);
+      ASSERT_EQ(0, ::chmod(program.c_str(), 0755));
+      run_as = "setpriv --reuid=4302 --regid=4302 --clear-groups " + program;
+    }
     if (c.hard_linked) {
       ASSERT_EQ(0, ::link((mount_point + "/PCBDIR").c_str(), (mount_point + "/OTHER").c_str()));
     }
@@ -166,8 +185,9 @@ TEST(ListingFile, FullDiskSaysWhatBecameOfTheListing) {
     std::string fill = "dd if=/dev/zero of='" + mount_point + "/FILLER' bs=4096 2>/dev/null; " +
                        "truncate -s -4096 '" + mount_point + "/FILLER'";
     EXPECT_EQ(0, std::system(fill.c_str()));
-    std::string command = "cd '" + mount_point + "' && " + KESTREL_BINARY + " </dev/null >'" +
-                          dir.beside("stdout") + "' 2>'" + dir.beside("stderr") + "'";
+    std::string command =
+        "cd '" + mount_point + "' && " + (run_as.empty() ? std::string(KESTREL_BINARY) : run_as) +
+        " </dev/null >'" + dir.beside("stdout") + "' 2>'" + dir.beside("stderr") + "'";
     int status = std::system(command.c_str());
     std::string listing = slurp(mount_point + "/PCBDIR");
     std::string errors = slurp(dir.beside("stderr"));
@@ -184,7 +204,7 @@ TEST(ListingFile, FullDiskSaysWhatBecameOfTheListing) {
     EXPECT_EQ(99, WEXITSTATUS(status));
     EXPECT_EQ(incomplete("34") + c.fate, errors);
     EXPECT_NE(std::string::npos, screen.find("0300 .TIC files processed.")) << "shown whole";
-    if (c.hard_linked) {
+    if (c.hard_linked || c.other_user) {
       // Cut short where the disk was full: no final Ctrl-Z, not every line.
       EXPECT_EQ(0u, listing.find("FOO.ZIP \t  999  00-00-00  Ticket number "));
       EXPECT_NE('\x1a', listing.back());
