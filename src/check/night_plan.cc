@@ -58,9 +58,11 @@ bool read_ticket(int inbound, const std::string& name, const code_page* page,
   }
   ticket_plan plan;
   plan.name = name;
-  bool ok = fd >= 0 && host().fstat(fd, &plan.status) == 0;
+  struct stat status {};
+  bool ok = fd >= 0 && host().fstat(fd, &status) == 0;
+  plan.written = status.st_mtim;
   std::string bytes;
-  if (ok && !S_ISREG(plan.status.st_mode)) {
+  if (ok && !S_ISREG(status.st_mode)) {
     result.not_copied.push_back(
         {"not-a-file", printable(name) + " is not copied: it is not an ordinary file", 0});
   } else if (ok && (ok = read_rest(fd, bytes))) {
@@ -122,8 +124,8 @@ void leave_out_duplicates(std::vector<ticket_plan>& tickets, crc_cache& crcs, pr
     if (pool.empty()) pool = group;
     std::size_t kept = pool.front();
     for (std::size_t i : pool) {
-      const struct timespec& a = tickets[i].status.st_mtim;
-      const struct timespec& b = tickets[kept].status.st_mtim;
+      const struct timespec& a = tickets[i].written;
+      const struct timespec& b = tickets[kept].written;
       if (a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec)) kept = i;
     }
     for (std::size_t i : group) {
@@ -317,9 +319,12 @@ bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation&
     progress.advance(done++);
     if (ticket.left_out) continue;
     if (ticket.rewritten) ++result.tickets_rewritten;
-    if (!go_on() ||
-        !write_new(out, ticket.name, {&ticket.ticket.bytes, no_descriptor}, ticket.status))
+    struct stat original {};
+    original.st_mtim = ticket.written;
+    if (!go_on() || !write_new(out, ticket.name, {&ticket.ticket.bytes, no_descriptor}, original))
       return false;
+    // Written: its text is not kept.
+    std::string().swap(ticket.ticket.bytes);
     result.tickets[ticket.name] = std::move(ticket.ticket.changes);
     ++result.tickets_written;
   }

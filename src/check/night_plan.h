@@ -4,7 +4,7 @@
 // under another name by their Size and Crc).
 #pragma once
 
-#include <sys/stat.h>
+#include <time.h>
 
 #include <cstdint>
 #include <set>
@@ -16,7 +16,7 @@
 // One ticket of the inbound, read and prepared, before anything is written.
 struct ticket_plan {
   std::string name;
-  struct stat status {};
+  struct timespec written {};  // its last-write time
   prepared_ticket ticket;
   std::string archive_found;  // the archive kestrel's lookup finds; "" none
   std::string archive_key;    // that name in upper case
