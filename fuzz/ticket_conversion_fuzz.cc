@@ -6,7 +6,8 @@
 // 79 characters and CR LF, blanks in columns 14, 22, 23, 33 and 79, at most
 // two lines, a continuation with "|" in column 32, the name column as the File
 // line writes it, stand-by size and date for any name with a path in it, the
-// description cut as the wrapping rules cut it. PCBDIR, read back with
+// description cut as the wrapping rules cut it, with a blank for every byte
+// that breaks lines. PCBDIR, read back with
 // read_record, must hold the same lines.
 #include <time.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "console.h"
+#include "control_bytes.h"
 #include "conversion.h"
 #include "file_control_block.h"
 #include "fuzz_support.h"
@@ -46,6 +48,13 @@ void put_archive(const std::string& path, std::size_t size, int year, int month,
   times[0].tv_sec = times[1].tv_sec = ::mktime(&when);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// A listing line holds a blank wherever its text held a byte that breaks lines.
+std::string as_listed(std::string text) {
+  for (char& c : text)
+    if (breaks_line(c)) c = ' ';
+  return text;
 }
 
 bool all_blank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
@@ -83,7 +92,8 @@ void check_main_line(const std::string& line, const std::string& file_line) {
   check_fixed_blanks(line);
   std::string name(13, ' ');
   for (std::size_t i = 0; i < 13 && file_line[5 + i] != '\0'; ++i) name[i] = file_line[5 + i];
-  FUZZ_CHECK(line.substr(name_column, name_width) == name, "name column from the File line");
+  FUZZ_CHECK(line.substr(name_column, name_width) == as_listed(name),
+             "name column from the File line");
   std::string pattern;
   for (std::size_t i = 0; i < 13 && file_line[5 + i] != ' '; ++i) pattern += file_line[5 + i];
   std::size_t zero = pattern.find('\0');
@@ -102,7 +112,7 @@ void check_continuation_line(const std::string& line) {
 std::vector<std::string> expected_descriptions(const std::string& text) {
   std::size_t end = text.find_last_not_of(' ');
   if (end == std::string::npos || end < description_width)
-    return {text.substr(0, description_width)};
+    return {as_listed(text.substr(0, description_width))};
   std::string first = text.substr(0, description_width);
   std::size_t blank_at = first.find_last_of(' ');
   std::size_t cut = blank_at == std::string::npos ? description_width : blank_at + 1;
@@ -110,7 +120,7 @@ std::vector<std::string> expected_descriptions(const std::string& text) {
   first.resize(description_width, ' ');
   std::string rest = text.substr(cut, std::min<std::size_t>(description_width, end + 1 - cut));
   rest.resize(description_width, ' ');
-  return {first, rest};
+  return {as_listed(first), as_listed(rest)};
 }
 
 // PCBDIR as read_record gives it back.

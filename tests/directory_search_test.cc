@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,8 +115,14 @@ class SearchTest : public testing::Test {
   std::string work = make_work(outer);
   scoped_cwd cwd{work};
 
-  // Each case runs in a directory of its own.
-  void SetUp() override { forget_directory_index(); }
+  // Each case runs in a directory of its own, with the index or, when
+  // KESTREL_PLAIN_DIRECTORY_READING is set (the PlainTwin test), the plain
+  // reading.
+  void SetUp() override { use_plain_directory_reading(plain_reading_asked()); }
+  void TearDown() override { use_plain_directory_reading(false); }
+  static bool plain_reading_asked() {
+    return std::getenv("KESTREL_PLAIN_DIRECTORY_READING") != nullptr;
+  }
 };
 
 // ---------------------------------------------------------------------------

@@ -117,6 +117,14 @@ bool directory_index_spelling_is_unique(const index_entry& name);
 // the named one. hidden_name == nullptr ends it.
 void directory_index_stand_in(const char* hidden_name, const char* named_name);
 
+// The hidden file and the name it stands for, while it does; both nullptr
+// otherwise.
+struct stand_in_names {
+  const char* hidden;
+  const char* named;
+};
+stand_in_names directory_index_stand_in_names();
+
 // The path to look at for name: the hidden file's name for the named file
 // while it stands in, name otherwise.
 const char* directory_index_path_for(const char* name);

@@ -498,10 +498,65 @@ bool may_be_new(const index_entry& name) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The plain reading: each call reads the directory from its start and stats
+// every candidate; nothing is kept between calls but the block's own state
+// (the key and how many candidates the search has passed). It gives what
+// the index and its watch give, at the cost of a directory read a call, and
+// is there to check them.
+
+bool plain_reading = false;
+
+// True when the directory holds an entry of exactly this name, of any kind.
+bool entry_named(const char* name) {
+  struct stat status;
+  return robust_lstat(name, &status) == 0;
+}
+
+std::int16_t plain_search(search_block& block, search_position& position, report_fields wanted) {
+  struct stat here;
+  if (std::int16_t code = stat_current_directory(here); code != 0) return return_code = code;
+  directory_closer closer{host().opendir(".")};
+  if (closer.directory == nullptr) return return_code = read_failed(errno);
+  stand_in_names stand_in = directory_index_stand_in_names();
+  bool named_itself_here = stand_in.hidden != nullptr && entry_named(stand_in.named);
+  std::int16_t error = 0;
+  bool found = false;
+  for (std::uint32_t candidates = 0; !found;) {
+    errno = 0;
+    struct dirent* entry = host().readdir(closer.directory);
+    if (entry == nullptr) {
+      if (errno != 0) return return_code = read_failed(errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    // The listing's hidden file stands where the named file would be, unless
+    // that file is there itself.
+    if (stand_in.hidden != nullptr && std::strcmp(name, stand_in.hidden) == 0) {
+      if (named_itself_here) continue;
+      name = stand_in.named;
+    }
+    index_entry candidate;
+    if (!make_index_entry(name, std::strlen(name), candidate) ||
+        !key_matches(position.key, candidate.key) || candidates++ < position.passed)
+      continue;
+    ++position.passed;
+    found = report_if_file(block, name, error);
+    if (found && wanted == report_fields::name_only) fill_name_only(block, name);
+  }
+  write_state(block, position);
+  return return_code = found ? 0 : error != 0 ? error : search_no_more_files;
+}
+
 }  // namespace
 
+void use_plain_directory_reading(bool plain) {
+  plain_reading = plain;
+  reset_directory_search();
+}
+
 entry_standing directory_entry_standing(const index_entry& wanted) {
-  if (!vouched(directory_index_generation())) return entry_standing::unknown;
+  if (plain_reading || !vouched(directory_index_generation())) return entry_standing::unknown;
   if (last_standing.known && last_standing.generation == directory_index_generation() &&
       same_index_name(last_standing.name, wanted))
     return last_standing.standing;
@@ -516,6 +571,7 @@ entry_standing directory_entry_standing(const index_entry& wanted) {
 }
 
 entry_standing directory_name_standing(const char* name) {
+  if (plain_reading) return entry_standing::unknown;
   if (vouched(directory_index_generation()) && last_standing.known &&
       last_standing.generation == directory_index_generation() &&
       std::strcmp(last_standing.spelled.text, name) == 0)
@@ -540,6 +596,7 @@ std::int16_t find_first(const char* pattern, search_block& block) {
   } else if (length == 0 || !make_name_key(pattern, length, true, position.key)) {
     return return_code = search_no_more_files;
   }
+  if (plain_reading) return plain_search(block, position, report_fields::all);
   if (std::int16_t rc = refresh_directory_index(); rc != 0) return return_code = rc;
   if (has_wildcard(position.key)) {
     try {
@@ -582,6 +639,7 @@ std::int16_t next_match(search_block& block, report_fields wanted) {
   if (position.key[0] == '\0') {
     return return_code = search_no_more_files;
   }
+  if (plain_reading) return plain_search(block, position, wanted);
   return continue_search(block, position, false, wanted);
 }
 

@@ -34,6 +34,12 @@ std::int16_t find_next_name(search_block& block);
 // read; 0 when that call only found no (further) match.
 int directory_search_error();
 
+// Tests only: with plain true every search reads the directory from its
+// start and stats each candidate, keeping nothing between calls, and no
+// name's standing is known without a stat; the twin of the index and its
+// watch, for checking them. Ends every search, as reset_directory_search.
+void use_plain_directory_reading(bool plain);
+
 // Ends every search and gives back what the searches hold: the index, the
 // match lists, the watch and the memory of them all. The next search reads
 // the directory now current.
