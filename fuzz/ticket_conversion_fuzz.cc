@@ -8,8 +8,14 @@
 // line writes it, stand-by size and date for any name with a path in it, the
 // description cut as the wrapping rules cut it, with a blank for every byte
 // that breaks lines. PCBDIR, read back with
-// read_record, must hold the same lines.
+// read_record, must hold the same lines. Each input also picks, by a hash of
+// its bytes, which of a few harder entries stand beside the archives (other
+// spellings, links, a directory, a subdirectory), and the conversion runs
+// twice, with the directory index and with the plain reading that keeps
+// nothing: both must give the same screen and PCBDIR bytes.
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -18,6 +24,7 @@
 #include "console.h"
 #include "control_bytes.h"
 #include "conversion.h"
+#include "directory_search.h"
 #include "file_control_block.h"
 #include "fuzz_support.h"
 #include "run_data.h"
@@ -143,6 +150,80 @@ std::vector<std::string> read_listing_back() {
   return lines;
 }
 
+// The entries an input may add to the directory, by bit of its hash.
+void make_entry(int which) {
+  switch (which) {
+    case 0:
+      put_archive("foo.zip", 3, 1999, 9, 9);  // FOO.ZIP spelled otherwise
+      break;
+    case 1:
+      put_archive("Empty.Arc", 5, 2003, 4, 5);
+      break;
+    case 2:
+      ::symlink("FOO.ZIP", "LINK.ZIP");
+      break;
+    case 3:
+      ::symlink("nowhere", "DANGLE.ZIP");
+      break;
+    case 4:
+      ::mkdir("DIR.ZIP", 0777);
+      break;
+    case 5:
+      ::mkdir("S", 0777);
+      put_archive("S/F.ZIP", 77, 1990, 1, 2);
+      break;
+    case 6:
+      put_archive("a.zip", 9, 2010, 10, 10);
+      break;
+    case 7:
+      put_archive("A.ZIP", 7, 1980, 1, 1);
+      break;
+  }
+}
+
+void drop_entries() {
+  for (const char* name :
+       {"foo.zip", "Empty.Arc", "LINK.ZIP", "DANGLE.ZIP", "S/F.ZIP", "a.zip", "A.ZIP"})
+    ::unlink(name);
+  ::rmdir("DIR.ZIP");
+  ::rmdir("S");
+}
+
+// FNV-1a of the input: which entries stand beside the archives.
+unsigned directory_choice(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash >> 24;
+}
+
+struct conversion_output {
+  ticket_result result;
+  std::string shown;
+  std::string listing;
+};
+
+// One conversion of T.TIC into a new PCBDIR and a fresh screen.
+conversion_output convert_ticket() {
+  ::unlink("PCBDIR");
+  ::ftruncate(1, 0);
+  ::lseek(1, 0, SEEK_SET);
+  reset_run_data();
+  search_block found{};
+  std::memcpy(found.file_name, ticket_file_name, sizeof ticket_file_name);
+  note_listing_status(open_text_file(run.listing_file, mode_output));
+  FUZZ_CHECK(!run.listing_failed, "PCBDIR opens for output");
+  conversion_output output;
+  output.result = process_ticket(found, listing_output());
+  FUZZ_CHECK(run.tickets_processed == 1, "the ticket is counted");
+  FUZZ_CHECK(run.ticket_file.open_mode == open_mode_value::closed, "the ticket is closed");
+  note_listing_status(close_text_file(run.listing_file));
+  FUZZ_CHECK(!run.listing_failed, "every listing operation gives 00");
+  write_held_display();
+  output.shown = fuzz::get_fd(1);
+  output.listing = fuzz::get_file("PCBDIR");
+  return output;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -163,35 +244,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::put_file(ticket_file_name, data, size);
-  ::unlink("PCBDIR");
-  ::ftruncate(1, 0);
-  ::lseek(1, 0, SEEK_SET);
+  drop_entries();
+  unsigned choice = directory_choice(data, size);
+  for (int which = 0; which < 8; ++which)
+    if ((choice >> which & 1u) != 0) make_entry(which);
 
-  reset_run_data();
-  search_block found{};
-  std::memcpy(found.file_name, ticket_file_name, sizeof ticket_file_name);
-  note_listing_status(open_text_file(run.listing_file, mode_output));
-  FUZZ_CHECK(!run.listing_failed, "PCBDIR opens for output");
+  use_plain_directory_reading(true);
+  conversion_output plain = convert_ticket();
+  use_plain_directory_reading(false);
+  conversion_output cached = convert_ticket();
+  FUZZ_CHECK(cached.shown == plain.shown, "the plain reading shows the same bytes");
+  FUZZ_CHECK(cached.listing == plain.listing, "the plain reading writes the same PCBDIR");
 
-  ticket_result result = process_ticket(found, listing_output());
+  const ticket_result& result = cached.result;
   FUZZ_CHECK(result.open_status == status_ok || result.open_status == status_bad_name,
              "the ticket opens, or its header is refused");
   FUZZ_CHECK(result.open_status == status_ok || !result.has_file_line,
              "a ticket that never opened has no File line");
-  FUZZ_CHECK(run.tickets_processed == 1, "the ticket is counted");
   bool has_file_line = result.has_file_line;
   std::string file_line(result.file_record, ticket_record_length);
   std::string desc_line(result.desc_record, ticket_record_length);
   bool has_desc_line = result.has_desc_line;
-  FUZZ_CHECK(run.ticket_file.open_mode == open_mode_value::closed, "the ticket is closed");
-  note_listing_status(close_text_file(run.listing_file));
-  FUZZ_CHECK(!run.listing_failed, "every listing operation gives 00");
-
-  write_held_display();
-  std::string shown = fuzz::get_fd(1);
+  const std::string& shown = cached.shown;
   if (!has_file_line) {
     FUZZ_CHECK(shown == no_file_line_message, "the not-found message and nothing else");
-    FUZZ_CHECK(fuzz::get_file("PCBDIR") == "\x1a", "an empty PCBDIR");
+    FUZZ_CHECK(cached.listing == "\x1a", "an empty PCBDIR");
     return 0;
   }
   FUZZ_CHECK(file_line.compare(0, 5, "File ") == 0, "the File line begins with \"File \"");

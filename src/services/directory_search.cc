@@ -660,13 +660,36 @@ std::uint64_t found_size(const search_block& block) {
 
 int directory_search_error() { return search_error; }
 
-void reset_directory_search() {
+namespace {
+
+// Ends every search and drops what they know of the current directory; the
+// listing's stand-in stays.
+void forget_searches() {
   for (match_list& list : match_lists) list = {};
   last_list_id = 0;
   use_clock = 0;
   last_standing = {};
   search_error = 0;
   budget = {};
-  release_directory_index();
+  forget_directory_index();
   stop_watching();
+}
+
+}  // namespace
+
+void reset_directory_search() {
+  forget_searches();
+  release_directory_index();
+}
+
+int change_directory(const char* path) {
+  int result = host().chdir(path);
+  if (result == 0) forget_searches();
+  return result;
+}
+
+int change_directory_to(int fd) {
+  int result = host().fchdir(fd);
+  if (result == 0) forget_searches();
+  return result;
 }
