@@ -367,13 +367,13 @@ TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
   for (int i = 0; i < 50; ++i) {
     // Every switch of directory rebuilds the index.
     std::filesystem::current_path(i % 2 ? work : at("OTHER"));
-    forget_directory_index();
+    reset_directory_search();
     search_block block{};
     start("*.TIC", block);
     EXPECT_EQ(0, return_code);
   }
   std::filesystem::current_path(work);
-  forget_directory_index();
+  reset_directory_search();
   EXPECT_LE(open_descriptors(), before);
 }
 
@@ -717,7 +717,7 @@ TEST_F(SearchTest, StandingWithoutMemoryForTheHashIsUnknown) {
   search_block block{};
   start("*.ZZZ", block);
   if (!directory_index_valid() ||
-      directory_unchanged(directory_index_generation(), false) == directory_news::changed)
+      directory_news_since(directory_index_generation(), false) == directory_news::changed)
     GTEST_SKIP() << "no notification vouches for the directory here";
   {
     fake_host fake;
