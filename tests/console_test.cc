@@ -27,6 +27,7 @@
 #include "fake_host.h"
 #include "run_control.h"
 #include "run_messages.h"
+#include "signals.h"
 
 namespace {
 

@@ -352,11 +352,10 @@ void leave_out_list(std::vector<std::string>& names, preparation& result) {
 
 bool fill_target(prepared_copy& out, const char* directory, const code_page* page, bool with_list,
                  preparation& result) {
-  if (directory != nullptr && host().chdir(directory) != 0) {
+  if (directory != nullptr && change_directory(directory) != 0) {
     say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
     return false;
   }
-  forget_directory_index();
   int inbound = open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
   std::vector<std::string> names;
   int error = inbound < 0 ? errno : 0;
@@ -376,11 +375,10 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   bool ok =
       plan_night(inbound, names, page, plan, result) && write_night(out, inbound, plan, result);
   close_quietly(inbound);
-  if (ok && host().fchdir(out.directory) != 0) {
+  if (ok && change_directory_to(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
     ok = false;
   }
-  forget_directory_index();
   return ok;
 }
 

@@ -249,7 +249,7 @@ std::int16_t scan_directory() {
 std::int16_t refresh_directory_index() {
   ++budget.lookups_since_scan;
   if (directory_index_valid()) {
-    if (directory_unchanged(directory_index_generation(), true) != directory_news::changed)
+    if (directory_news_since(directory_index_generation(), true) != directory_news::changed)
       return 0;
     if (budget.entries_at_scan > small_directory &&
         budget.lookups_since_scan * entries_a_lookup_pays < budget.entries_at_scan) {
@@ -262,7 +262,7 @@ std::int16_t refresh_directory_index() {
 
 // The index is what the directory holds now, without a system call to tell.
 bool vouched(std::uint32_t generation) {
-  directory_news news = directory_unchanged(generation, false);
+  directory_news news = directory_news_since(generation, false);
   return directory_index_valid() &&
          (news == directory_news::vouched || news == directory_news::vouched_exact);
 }
@@ -481,7 +481,7 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
 // spelling of its key.
 bool spelling_is_unique(const index_entry& name) {
   return directory_index_valid() &&
-         directory_unchanged(directory_index_generation(), false) ==
+         directory_news_since(directory_index_generation(), false) ==
              directory_news::vouched_exact &&
          directory_index_spelling_is_unique(name);
 }
@@ -660,13 +660,36 @@ std::uint64_t found_size(const search_block& block) {
 
 int directory_search_error() { return search_error; }
 
-void reset_directory_search() {
+namespace {
+
+// Ends every search and drops what they know of the current directory; the
+// listing's stand-in stays.
+void forget_searches() {
   for (match_list& list : match_lists) list = {};
   last_list_id = 0;
   use_clock = 0;
   last_standing = {};
   search_error = 0;
   budget = {};
-  release_directory_index();
+  forget_directory_index();
   stop_watching();
+}
+
+}  // namespace
+
+void reset_directory_search() {
+  forget_searches();
+  release_directory_index();
+}
+
+int change_directory(const char* path) {
+  int result = host().chdir(path);
+  if (result == 0) forget_searches();
+  return result;
+}
+
+int change_directory_to(int fd) {
+  int result = host().fchdir(fd);
+  if (result == 0) forget_searches();
+  return result;
 }

@@ -34,6 +34,12 @@ std::int16_t find_next_name(search_block& block);
 // read; 0 when that call only found no (further) match.
 int directory_search_error();
 
+// Makes path, or the directory open on fd, the current directory, and the
+// searches follow it: the host's result (0, or -1 with errno set). Every
+// change of the current directory goes through one of these.
+int change_directory(const char* path);
+int change_directory_to(int fd);
+
 // Tests only: with plain true every search reads the directory from its
 // start and stats each candidate, keeping nothing between calls, and no
 // name's standing is known without a stat; the twin of the index and its

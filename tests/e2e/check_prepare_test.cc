@@ -615,7 +615,6 @@ TEST(CheckPrepare, EndingSignalIsObeyedWithinASecondAndEndsTheRun) {
   }
   std::string out = inbound.beside("OUT");
   ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
-  std::map<std::string, std::string> before = tree_of(out);
   std::atomic<bool> stop{false};
   // A file arrives under a temporary name and is renamed, every few
   // milliseconds.
@@ -629,21 +628,30 @@ TEST(CheckPrepare, EndingSignalIsObeyedWithinASecondAndEndsTheRun) {
   });
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    pid_t child = start_preparation(inbound, out);
-    EXPECT_TRUE(eventually([&] { return !hidden_beside(out).empty(); }))
-        << "the copy was never begun";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(child, signal_number);
-    auto sent = std::chrono::steady_clock::now();
+    // On a busy machine a run may end before the signal is sent; then
+    // another run is signalled.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::map<std::string, std::string> before = tree_of(out);
+      pid_t child = start_preparation(inbound, out);
+      EXPECT_TRUE(eventually([&] { return !hidden_beside(out).empty(); }))
+          << "the copy was never begun";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::kill(child, signal_number);
+      auto sent = std::chrono::steady_clock::now();
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+      EXPECT_LT(seconds, 1.0);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+      EXPECT_EQ(WTERMSIG(status), signal_number);
+      EXPECT_EQ(tree_of(out), before);
+      EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+      break;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    EXPECT_LT(seconds, 1.0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), signal_number);
-    EXPECT_EQ(tree_of(out), before);
-    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "every run ended first";
   }
   stop = true;
   mailer.join();

@@ -5,6 +5,7 @@
 #include "conversion.h"
 #include "directory_search.h"
 #include "run_control.h"
+#include "start_run.h"
 
 int main() {
   use_plain_directory_reading(true);
