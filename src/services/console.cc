@@ -387,6 +387,11 @@ key_outcome take_escape(input_line& line) {
   if (introducer != '[' && introducer != 'O') return key_outcome::ends;    // Alt and a key
   char final_byte;
   if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
+  if (introducer == '[' && final_byte == '[') {
+    // A function key of the Linux console: one letter follows.
+    if (byte_follows()) (void)read_key(final_byte);
+    return key_outcome::ends;
+  }
   if (introducer == '[') {
     // Control sequence: parameter and intermediate bytes up to a final byte.
     bool plain = true;
