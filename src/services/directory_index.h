@@ -6,10 +6,9 @@
 // names as the directory read gives them (directory_search does the reading,
 // directory_watch says whether the names are still those).
 //
-// Cost bound: a quiet directory is read once (plus one re-read per lookup
-// that follows a name created, deleted or renamed in it while the run goes
-// on), so a run of N lookups costs O(N) directory reads in all; the index
-// takes 13 bytes per entry, 19 once a look-up has needed the hash.
+// Memory: the index takes 13 bytes per entry, 19 once a look-up has needed
+// the hash, all of it asked of the host (host_memory.h). How often the
+// directory is read again is the search's to decide.
 #pragma once
 
 #include <cstddef>

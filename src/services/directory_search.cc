@@ -1,11 +1,11 @@
 // Directory search: find_first, find_next and found_size over the caller's
 // 57-byte search block.
 //
-// The search reads the directory into directory_index whenever
-// directory_watch says its names may have changed since the last scan.
-// Bound: in a quiet directory a run of N lookups costs O(N) directory reads
-// in all (the directory is scanned once); each change made in the directory
-// during the run costs one rebuild at the next lookup.
+// The search reads the directory into directory_index when directory_watch
+// says its names may have changed since the last scan and the lookups since
+// then have paid for a new one (see rescan_budget). Bound: a run of N
+// lookups reads O(N) directory entries in all, however often the directory
+// changes meanwhile; a quiet directory is scanned once.
 // A plain name is found through the index's hash, or by its own stat when
 // the index shows no other name can share its key; a wildcard pattern's list
 // of matches is kept until the index changes, so repeating it stays O(1).
