@@ -133,8 +133,9 @@ TEST(FilesBbsForm, NoLineLongerThan79) {
 struct name_order_host : posix_host {
   std::map<DIR*, std::pair<std::vector<dirent>, std::size_t>> open;
 
-  DIR* opendir(const char* path) override {
-    DIR* directory = posix_host::opendir(path);
+  DIR* opendir(const char* path) override { return sorted(posix_host::opendir(path)); }
+  DIR* fdopendir(int fd) override { return sorted(posix_host::fdopendir(fd)); }
+  DIR* sorted(DIR* directory) {
     if (directory == nullptr) return nullptr;
     std::vector<dirent> entries;
     while (dirent* entry = posix_host::readdir(directory)) entries.push_back(*entry);
@@ -286,6 +287,32 @@ TEST(FilesBbsInPreparedCopy, FailedNightLeavesTheEarlierList) {
   std::string second = root.get("OUT/FILES.BBS");
   EXPECT_NE(second.find(first), std::string::npos);
   EXPECT_NE(second.find("BAR.ZIP      Another\r\n"), std::string::npos);
+}
+
+// The inbound's own list, in any letter case and wherever the directory
+// holds it, is left out under its own name.
+TEST(FilesBbsInPreparedCopy, InboundListNamedAsNotCopied) {
+  scratch_dir root;
+  ::mkdir(root.at("in").c_str(), 0777);
+  root.put("in/A.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  root.put("in/Files.bbs", "the sysop's own list\r\n");
+  root.put("in/Z.TIC", "File BAR.ZIP\r\nDesc Another\r\n");
+  name_order_host host;
+  scoped_host use(host);
+  scoped_cwd here(root.path());
+  std::string errors;
+  preparation result;
+  files_bbs_form form = files_bbs_form::pipe;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(prepare_directory("OUT", "in", nullptr, &form, result));
+  errors = testing::internal::GetCapturedStderr();
+  std::vector<std::string> listing;
+  for (const prepare_change& left : result.not_copied)
+    if (left.code == "listing") listing.push_back(left.message);
+  EXPECT_EQ(listing,
+            std::vector<std::string>{"Files.bbs is not copied: kestrel-check writes it anew"})
+      << errors;
+  EXPECT_EQ(root.get("OUT/FILES.BBS"), "FOO.ZIP      A file\r\nBAR.ZIP      Another\r\n");
 }
 
 }  // namespace

@@ -341,13 +341,12 @@ bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation&
 // With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
 // takes its place.
 void leave_out_list(std::vector<std::string>& names, preparation& result) {
-  auto list = std::remove_if(names.begin(), names.end(), [](const std::string& name) {
-    return equal_any_case(name, files_bbs_name);
-  });
-  for (auto name = list; name != names.end(); ++name)
-    result.not_copied.push_back(
-        {"listing", printable(*name) + " is not copied: kestrel-check writes it anew", 0});
-  names.erase(list, names.end());
+  auto is_list = [](const std::string& name) { return equal_any_case(name, files_bbs_name); };
+  for (const std::string& name : names)
+    if (is_list(name))
+      result.not_copied.push_back(
+          {"listing", printable(name) + " is not copied: kestrel-check writes it anew", 0});
+  names.erase(std::remove_if(names.begin(), names.end(), is_list), names.end());
 }
 
 bool fill_target(prepared_copy& out, const char* directory, const code_page* page, bool with_list,
