@@ -217,6 +217,38 @@ TEST(FilesBbsList, InboundWithoutTicketsGivesAnEmptyList) {
   EXPECT_EQ(list_here(files_bbs_form::pipe, elsewhere), "");
 }
 
+// Standard output taken for a terminal, as when the sysop looks at the list.
+struct output_on_terminal : posix_host {
+  int terminal = -1;
+  int isatty(int fd) override { return fd == terminal ? 1 : posix_host::isatty(fd); }
+};
+
+// On a terminal the list shows as kestrel's screen shows ticket text: a
+// sender's BS cannot move back over the name, nor another sequence clear
+// the screen or set the window title; colour stays, reset before the line
+// ends. A file gets the bytes.
+TEST(FilesBbsList, OnATerminalTicketTextCannotDriveIt) {
+  scratch_dir inbound, elsewhere;
+  inbound.put("A.TIC", "File EVIL.ZIP\r\nDesc \b\b\b\bFAKE \x1b[2J\x1b]0;title\a \x1b[31mred\r\n");
+  scoped_cwd here(inbound.path());
+  const std::string bytes = "EVIL.ZIP     \b\b\b\bFAKE \x1b[2J\x1b]0;title\a \x1b[31mred\r\n";
+  EXPECT_EQ(list_here(files_bbs_form::pipe, elsewhere), bytes);
+  output_on_terminal host;
+  scoped_host use(host);
+  int fd = ::open(elsewhere.at("shown").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  host.terminal = fd;
+  files_bbs_outcome outcome = write_files_bbs(files_bbs_form::pipe, fd);
+  ::close(fd);
+  EXPECT_EQ(outcome.write_error, 0);
+  std::string shown = elsewhere.get("shown");
+  EXPECT_TRUE(shown.starts_with("EVIL.ZIP     ")) << shown;
+  EXPECT_EQ(shown.find('\b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\a'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\x1b]"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\x1b[31mred\x1b[0m\r\n")) << shown;
+}
+
 TEST(FilesBbsList, WriteThatFailsIsReported) {
   scratch_dir inbound;
   put_small_inbound(inbound);
