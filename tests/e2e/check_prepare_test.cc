@@ -511,7 +511,9 @@ TEST(CheckPrepare, OtherFileSystemCopiesAndFullDiskLeavesNothing) {
   EXPECT_EQ(tree_of(inbound.work()), before);
 }
 
-// An unreadable archive: as root, the preparation runs as nobody.
+// An unreadable archive: as root, the preparation runs as nobody, whom the
+// kernel refuses a link to root's file, so the archive must be read and the
+// night fails whole; the archive's owner links it without reading it.
 TEST(CheckPrepare, UnreadableFileLeavesNothing) {
   run_dir inbound;
   inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
@@ -545,6 +547,16 @@ TEST(CheckPrepare, UnreadableFileLeavesNothing) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   ASSERT_TRUE(WIFEXITED(status));
+  if (::geteuid() != 0) {
+    // The archive is the run's own: it is linked, which needs no read.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err_path);
+    struct stat linked {};
+    struct stat original {};
+    ASSERT_EQ(0, ::stat((out + "/FOO.ZIP").c_str(), &linked));
+    ASSERT_EQ(0, ::stat(inbound.at("FOO.ZIP").c_str(), &original));
+    EXPECT_EQ(linked.st_ino, original.st_ino);
+    return;
+  }
   EXPECT_EQ(WEXITSTATUS(status), 2) << slurp(err_path);
   EXPECT_NE(slurp(err_path).find("cannot read FOO.ZIP"), std::string::npos) << slurp(err_path);
   EXPECT_FALSE(exists_at(out));
