@@ -6,16 +6,25 @@
 // 79 characters and CR LF, blanks in columns 14, 22, 23, 33 and 79, at most
 // two lines, a continuation with "|" in column 32, the name column as the File
 // line writes it, stand-by size and date for any name with a path in it, the
-// description cut as the wrapping rules cut it. PCBDIR, read back with
-// read_record, must hold the same lines.
+// description cut as the wrapping rules cut it, with a blank for every byte
+// that breaks lines. PCBDIR, read back with
+// read_record, must hold the same lines. Each input also picks, by a hash of
+// its bytes, which of a few harder entries stand beside the archives (other
+// spellings, links, a directory, a subdirectory), and the conversion runs
+// twice, with the directory index and with the plain reading that keeps
+// nothing: both must give the same screen and PCBDIR bytes.
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "console.h"
+#include "control_bytes.h"
 #include "conversion.h"
+#include "directory_search.h"
 #include "file_control_block.h"
 #include "fuzz_support.h"
 #include "run_data.h"
@@ -46,6 +55,13 @@ void put_archive(const std::string& path, std::size_t size, int year, int month,
   times[0].tv_sec = times[1].tv_sec = ::mktime(&when);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// A listing line holds a blank wherever its text held a byte that breaks lines.
+std::string as_listed(std::string text) {
+  for (char& c : text)
+    if (breaks_line(c)) c = ' ';
+  return text;
 }
 
 bool all_blank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
@@ -83,7 +99,8 @@ void check_main_line(const std::string& line, const std::string& file_line) {
   check_fixed_blanks(line);
   std::string name(13, ' ');
   for (std::size_t i = 0; i < 13 && file_line[5 + i] != '\0'; ++i) name[i] = file_line[5 + i];
-  FUZZ_CHECK(line.substr(name_column, name_width) == name, "name column from the File line");
+  FUZZ_CHECK(line.substr(name_column, name_width) == as_listed(name),
+             "name column from the File line");
   std::string pattern;
   for (std::size_t i = 0; i < 13 && file_line[5 + i] != ' '; ++i) pattern += file_line[5 + i];
   std::size_t zero = pattern.find('\0');
@@ -102,7 +119,7 @@ void check_continuation_line(const std::string& line) {
 std::vector<std::string> expected_descriptions(const std::string& text) {
   std::size_t end = text.find_last_not_of(' ');
   if (end == std::string::npos || end < description_width)
-    return {text.substr(0, description_width)};
+    return {as_listed(text.substr(0, description_width))};
   std::string first = text.substr(0, description_width);
   std::size_t blank_at = first.find_last_of(' ');
   std::size_t cut = blank_at == std::string::npos ? description_width : blank_at + 1;
@@ -110,7 +127,7 @@ std::vector<std::string> expected_descriptions(const std::string& text) {
   first.resize(description_width, ' ');
   std::string rest = text.substr(cut, std::min<std::size_t>(description_width, end + 1 - cut));
   rest.resize(description_width, ' ');
-  return {first, rest};
+  return {as_listed(first), as_listed(rest)};
 }
 
 // PCBDIR as read_record gives it back.
@@ -133,6 +150,80 @@ std::vector<std::string> read_listing_back() {
   return lines;
 }
 
+// The entries an input may add to the directory, by bit of its hash.
+void make_entry(int which) {
+  switch (which) {
+    case 0:
+      put_archive("foo.zip", 3, 1999, 9, 9);  // FOO.ZIP spelled otherwise
+      break;
+    case 1:
+      put_archive("Empty.Arc", 5, 2003, 4, 5);
+      break;
+    case 2:
+      ::symlink("FOO.ZIP", "LINK.ZIP");
+      break;
+    case 3:
+      ::symlink("nowhere", "DANGLE.ZIP");
+      break;
+    case 4:
+      ::mkdir("DIR.ZIP", 0777);
+      break;
+    case 5:
+      ::mkdir("S", 0777);
+      put_archive("S/F.ZIP", 77, 1990, 1, 2);
+      break;
+    case 6:
+      put_archive("a.zip", 9, 2010, 10, 10);
+      break;
+    case 7:
+      put_archive("A.ZIP", 7, 1980, 1, 1);
+      break;
+  }
+}
+
+void drop_entries() {
+  for (const char* name :
+       {"foo.zip", "Empty.Arc", "LINK.ZIP", "DANGLE.ZIP", "S/F.ZIP", "a.zip", "A.ZIP"})
+    ::unlink(name);
+  ::rmdir("DIR.ZIP");
+  ::rmdir("S");
+}
+
+// FNV-1a of the input: which entries stand beside the archives.
+unsigned directory_choice(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash >> 24;
+}
+
+struct conversion_output {
+  ticket_result result;
+  std::string shown;
+  std::string listing;
+};
+
+// One conversion of T.TIC into a new PCBDIR and a fresh screen.
+conversion_output convert_ticket() {
+  ::unlink("PCBDIR");
+  ::ftruncate(1, 0);
+  ::lseek(1, 0, SEEK_SET);
+  reset_run_data();
+  search_block found{};
+  std::memcpy(found.file_name, ticket_file_name, sizeof ticket_file_name);
+  note_listing_status(open_text_file(run.listing_file, mode_output));
+  FUZZ_CHECK(!run.listing_failed, "PCBDIR opens for output");
+  conversion_output output;
+  output.result = process_ticket(found, listing_output());
+  FUZZ_CHECK(run.tickets_processed == 1, "the ticket is counted");
+  FUZZ_CHECK(run.ticket_file.open_mode == open_mode_value::closed, "the ticket is closed");
+  note_listing_status(close_text_file(run.listing_file));
+  FUZZ_CHECK(!run.listing_failed, "every listing operation gives 00");
+  write_held_display();
+  output.shown = fuzz::get_fd(1);
+  output.listing = fuzz::get_file("PCBDIR");
+  return output;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -153,35 +244,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::put_file(ticket_file_name, data, size);
-  ::unlink("PCBDIR");
-  ::ftruncate(1, 0);
-  ::lseek(1, 0, SEEK_SET);
+  drop_entries();
+  unsigned choice = directory_choice(data, size);
+  for (int which = 0; which < 8; ++which)
+    if ((choice >> which & 1u) != 0) make_entry(which);
 
-  reset_run_data();
-  search_block found{};
-  std::memcpy(found.file_name, ticket_file_name, sizeof ticket_file_name);
-  note_listing_status(open_text_file(run.listing_file, mode_output));
-  FUZZ_CHECK(!run.listing_failed, "PCBDIR opens for output");
+  use_plain_directory_reading(true);
+  conversion_output plain = convert_ticket();
+  use_plain_directory_reading(false);
+  conversion_output cached = convert_ticket();
+  FUZZ_CHECK(cached.shown == plain.shown, "the plain reading shows the same bytes");
+  FUZZ_CHECK(cached.listing == plain.listing, "the plain reading writes the same PCBDIR");
 
-  ticket_result result = process_ticket(found, listing_output());
+  const ticket_result& result = cached.result;
   FUZZ_CHECK(result.open_status == status_ok || result.open_status == status_bad_name,
              "the ticket opens, or its header is refused");
   FUZZ_CHECK(result.open_status == status_ok || !result.has_file_line,
              "a ticket that never opened has no File line");
-  FUZZ_CHECK(run.tickets_processed == 1, "the ticket is counted");
   bool has_file_line = result.has_file_line;
   std::string file_line(result.file_record, ticket_record_length);
   std::string desc_line(result.desc_record, ticket_record_length);
   bool has_desc_line = result.has_desc_line;
-  FUZZ_CHECK(run.ticket_file.open_mode == open_mode_value::closed, "the ticket is closed");
-  note_listing_status(close_text_file(run.listing_file));
-  FUZZ_CHECK(!run.listing_failed, "every listing operation gives 00");
-
-  write_held_display();
-  std::string shown = fuzz::get_fd(1);
+  const std::string& shown = cached.shown;
   if (!has_file_line) {
     FUZZ_CHECK(shown == no_file_line_message, "the not-found message and nothing else");
-    FUZZ_CHECK(fuzz::get_file("PCBDIR") == "\x1a", "an empty PCBDIR");
+    FUZZ_CHECK(cached.listing == "\x1a", "an empty PCBDIR");
     return 0;
   }
   FUZZ_CHECK(file_line.compare(0, 5, "File ") == 0, "the File line begins with \"File \"");

@@ -3,6 +3,7 @@
 // in a run.
 #include "conversion.h"
 #include "run_control.h"
+#include "start_run.h"
 
 int main() {
   start_run();

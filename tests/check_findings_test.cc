@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "directory_index.h"
+#include "directory_search.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -51,12 +52,12 @@ ticket_report walk_case(const findings_case& c) {
   dir.set_time("FOO.ZIP", 1994, 3, 3);
   dir.set_time("SAMPLE.ZIP", 2005, 7, 1);
   scoped_cwd in(dir.path());
-  forget_directory_index();
+  reset_directory_search();
   check_report report = walk_directory(false);
   check_options options;
   options.crc = false;
   diagnose(report, options, crc_table{});
-  forget_directory_index();
+  reset_directory_search();
   EXPECT_EQ(1u, report.tickets.size());
   return report.tickets.empty() ? ticket_report{} : report.tickets.front();
 }
@@ -368,10 +369,10 @@ TEST(DirectoryFindingsTest, TicketNamesKestrelNeverReads) {
     dir.put("FOO.ZIP", "12345");
     dir.put(c.name, "x");
     scoped_cwd in(dir.path());
-    forget_directory_index();
+    reset_directory_search();
     check_report report = walk_directory(false);
     diagnose(report, check_options{}, crc_table{});
-    forget_directory_index();
+    reset_directory_search();
     ASSERT_EQ(1u, report.directory_findings.size());
     const finding& found = report.directory_findings.front();
     EXPECT_EQ(c.code, found.code);
@@ -418,10 +419,10 @@ TEST(DirectoryFindingsTest, WhatKestrelMakesOfAFileNoTicketFinds) {
     dir.put("FOO.ZIP", "12345");
     for (const auto& [name, bytes] : c.files) dir.put(name, bytes);
     scoped_cwd in(dir.path());
-    forget_directory_index();
+    reset_directory_search();
     check_report report = walk_directory(false);
     diagnose(report, check_options{}, crc_table{});
-    forget_directory_index();
+    reset_directory_search();
     ASSERT_EQ(1u, report.directory_findings.size());
     const finding& found = report.directory_findings.front();
     EXPECT_EQ(c.code, found.code);

@@ -27,6 +27,7 @@
 #include "fake_host.h"
 #include "run_control.h"
 #include "run_messages.h"
+#include "signals.h"
 
 namespace {
 
@@ -591,6 +592,8 @@ const keyboard_case keyboard_cases[] = {
     keyboard_case{"F1ConsumedWhole", 3, "a\x1bOPb\r", "", "a|b\r\n|", "ayz", "byz"},
     keyboard_case{"F5ConsumedWhole", 3, "a\x1b[15~b\r", "", "a|b\r\n|", "ayz", "byz"},
     keyboard_case{"CtrlRightConsumedWhole", 3, "a\x1b[1;5Cb\r", "", "a|b\r\n|", "ayz", "byz"},
+    keyboard_case{"LinuxConsoleF1ConsumedWhole", 3, "a\x1b[[Ab\r", "", "a|b\r\n|", "ayz", "byz"},
+    keyboard_case{"ShiftF1AfterOConsumedWhole", 3, "a\x1bO2Pb\r", "", "a|b\r\n|", "ayz", "byz"},
     keyboard_case{"AltXEndsAndIsConsumed", 3, "a\x1bxb\r", "", "a|b\r\n|", "ayz", "byz"},
     keyboard_case{"LineFeedAndControlKeysIgnored", 3,
                   "\n\x01"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,8 +115,14 @@ class SearchTest : public testing::Test {
   std::string work = make_work(outer);
   scoped_cwd cwd{work};
 
-  // Each case runs in a directory of its own.
-  void SetUp() override { forget_directory_index(); }
+  // Each case runs in a directory of its own, with the index or, when
+  // KESTREL_PLAIN_DIRECTORY_READING is set (the PlainTwin test), the plain
+  // reading.
+  void SetUp() override { use_plain_directory_reading(plain_reading_asked()); }
+  void TearDown() override { use_plain_directory_reading(false); }
+  static bool plain_reading_asked() {
+    return std::getenv("KESTREL_PLAIN_DIRECTORY_READING") != nullptr;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -360,13 +367,13 @@ TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
   for (int i = 0; i < 50; ++i) {
     // Every switch of directory rebuilds the index.
     std::filesystem::current_path(i % 2 ? work : at("OTHER"));
-    forget_directory_index();
+    reset_directory_search();
     search_block block{};
     start("*.TIC", block);
     EXPECT_EQ(0, return_code);
   }
   std::filesystem::current_path(work);
-  forget_directory_index();
+  reset_directory_search();
   EXPECT_LE(open_descriptors(), before);
 }
 
@@ -634,6 +641,26 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_case{"StatOfEntryDenied", host_op::stat, 2, EACCES, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A change of the current directory through change_directory: the searches
+// follow it, with nothing else for the caller to do, whichever spelling the
+// names have.
+TEST_F(SearchTest, SearchesFollowTheCurrentDirectory) {
+  put("x.zip", "in work");
+  ASSERT_EQ(0, ::mkdir(outer.at("other").c_str(), 0755));
+  outer.put("other/y.zip", "in the other one");
+  EXPECT_EQ(7, looked_up_size("X.ZIP"));
+  EXPECT_EQ(-1, looked_up_size("Y.ZIP"));
+  ASSERT_EQ(0, change_directory(outer.at("other").c_str()));
+  EXPECT_EQ(16, looked_up_size("Y.ZIP"));
+  EXPECT_EQ(-1, looked_up_size("X.ZIP"));
+  int work_fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(work_fd, 0);
+  ASSERT_EQ(0, change_directory_to(work_fd));
+  ::close(work_fd);
+  EXPECT_EQ(7, looked_up_size("X.ZIP"));
+  EXPECT_EQ(-1, looked_up_size("Y.ZIP"));
+}
+
 // The index, its hash and the match lists take their memory from the host.
 // Each, refused, gives the insufficient-memory code and leaves the block as
 // it was; the next search with memory works. before, when not null, is
@@ -690,7 +717,7 @@ TEST_F(SearchTest, StandingWithoutMemoryForTheHashIsUnknown) {
   search_block block{};
   start("*.ZZZ", block);
   if (!directory_index_valid() ||
-      directory_unchanged(directory_index_generation(), false) == directory_news::changed)
+      directory_news_since(directory_index_generation(), false) == directory_news::changed)
     GTEST_SKIP() << "no notification vouches for the directory here";
   {
     fake_host fake;

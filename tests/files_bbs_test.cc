@@ -133,8 +133,9 @@ TEST(FilesBbsForm, NoLineLongerThan79) {
 struct name_order_host : posix_host {
   std::map<DIR*, std::pair<std::vector<dirent>, std::size_t>> open;
 
-  DIR* opendir(const char* path) override {
-    DIR* directory = posix_host::opendir(path);
+  DIR* opendir(const char* path) override { return sorted(posix_host::opendir(path)); }
+  DIR* fdopendir(int fd) override { return sorted(posix_host::fdopendir(fd)); }
+  DIR* sorted(DIR* directory) {
     if (directory == nullptr) return nullptr;
     std::vector<dirent> entries;
     while (dirent* entry = posix_host::readdir(directory)) entries.push_back(*entry);
@@ -216,6 +217,38 @@ TEST(FilesBbsList, InboundWithoutTicketsGivesAnEmptyList) {
   EXPECT_EQ(list_here(files_bbs_form::pipe, elsewhere), "");
 }
 
+// Standard output taken for a terminal, as when the sysop looks at the list.
+struct output_on_terminal : posix_host {
+  int terminal = -1;
+  int isatty(int fd) override { return fd == terminal ? 1 : posix_host::isatty(fd); }
+};
+
+// On a terminal the list shows as kestrel's screen shows ticket text: a
+// sender's BS cannot move back over the name, nor another sequence clear
+// the screen or set the window title; colour stays, reset before the line
+// ends. A file gets the bytes.
+TEST(FilesBbsList, OnATerminalTicketTextCannotDriveIt) {
+  scratch_dir inbound, elsewhere;
+  inbound.put("A.TIC", "File EVIL.ZIP\r\nDesc \b\b\b\bFAKE \x1b[2J\x1b]0;title\a \x1b[31mred\r\n");
+  scoped_cwd here(inbound.path());
+  const std::string bytes = "EVIL.ZIP     \b\b\b\bFAKE \x1b[2J\x1b]0;title\a \x1b[31mred\r\n";
+  EXPECT_EQ(list_here(files_bbs_form::pipe, elsewhere), bytes);
+  output_on_terminal host;
+  scoped_host use(host);
+  int fd = ::open(elsewhere.at("shown").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  host.terminal = fd;
+  files_bbs_outcome outcome = write_files_bbs(files_bbs_form::pipe, fd);
+  ::close(fd);
+  EXPECT_EQ(outcome.write_error, 0);
+  std::string shown = elsewhere.get("shown");
+  EXPECT_TRUE(shown.starts_with("EVIL.ZIP     ")) << shown;
+  EXPECT_EQ(shown.find('\b'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\a'), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\x1b]"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\x1b[31mred\x1b[0m\r\n")) << shown;
+}
+
 TEST(FilesBbsList, WriteThatFailsIsReported) {
   scratch_dir inbound;
   put_small_inbound(inbound);
@@ -286,6 +319,32 @@ TEST(FilesBbsInPreparedCopy, FailedNightLeavesTheEarlierList) {
   std::string second = root.get("OUT/FILES.BBS");
   EXPECT_NE(second.find(first), std::string::npos);
   EXPECT_NE(second.find("BAR.ZIP      Another\r\n"), std::string::npos);
+}
+
+// The inbound's own list, in any letter case and wherever the directory
+// holds it, is left out under its own name.
+TEST(FilesBbsInPreparedCopy, InboundListNamedAsNotCopied) {
+  scratch_dir root;
+  ::mkdir(root.at("in").c_str(), 0777);
+  root.put("in/A.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+  root.put("in/Files.bbs", "the sysop's own list\r\n");
+  root.put("in/Z.TIC", "File BAR.ZIP\r\nDesc Another\r\n");
+  name_order_host host;
+  scoped_host use(host);
+  scoped_cwd here(root.path());
+  std::string errors;
+  preparation result;
+  files_bbs_form form = files_bbs_form::pipe;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(prepare_directory("OUT", "in", nullptr, &form, result));
+  errors = testing::internal::GetCapturedStderr();
+  std::vector<std::string> listing;
+  for (const prepare_change& left : result.not_copied)
+    if (left.code == "listing") listing.push_back(left.message);
+  EXPECT_EQ(listing,
+            std::vector<std::string>{"Files.bbs is not copied: kestrel-check writes it anew"})
+      << errors;
+  EXPECT_EQ(root.get("OUT/FILES.BBS"), "FOO.ZIP      A file\r\nBAR.ZIP      Another\r\n");
 }
 
 }  // namespace

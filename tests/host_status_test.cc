@@ -34,9 +34,10 @@ TEST(HostStatus, EachErrorForEachCall) {
       {ENOMEM, {"97", "97", "97", "97", "97", "97", "97"}, 8},
       {EIO, {"97", "97", "97", "97", "97", "97", "97"}, 31},
   };
-  const host_call calls[] = {host_call::open_input, host_call::open_output, host_call::create,
-                             host_call::first_read, host_call::read,        host_call::write,
-                             host_call::close};
+  const failed_step calls[] = {failed_step::open_input, failed_step::open_output,
+                               failed_step::create,     failed_step::first_read,
+                               failed_step::read,       failed_step::write,
+                               failed_step::close};
   for (const error_case& c : cases) {
     SCOPED_TRACE(c.error);
     for (int i = 0; i < 7; ++i) {

@@ -13,6 +13,7 @@
 #include "fake_host.h"
 #include "run_control.h"
 #include "scratch_dir.h"
+#include "start_run.h"
 
 namespace {
 

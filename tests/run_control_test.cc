@@ -13,6 +13,7 @@
 #include "return_code.h"
 #include "run_messages.h"
 #include "scratch_dir.h"
+#include "start_run.h"
 
 namespace {
 

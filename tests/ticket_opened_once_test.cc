@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "directory_index.h"
+#include "directory_search.h"
 #include "fake_host.h"
 #include "scratch_dir.h"
 
@@ -49,7 +50,7 @@ std::map<std::string, int> opened_twice(const fake_host& host) {
 check_report report_here() {
   check_options options;
   options.crc = false;
-  forget_directory_index();
+  reset_directory_search();
   check_report report = walk_directory(false, &options);
   diagnose(report, options, crc_table{});
   return report;

@@ -3,6 +3,7 @@
 // out for the importers, blanks only and CR LF after every line.
 #include "files_bbs.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "control_bytes.h"
@@ -11,12 +12,16 @@
 #include "ending_signals.h"
 #include "host_calls.h"
 #include "run_data.h"
+#include "screen_filter.h"
 #include "text_field.h"
 
 namespace {
 
 constexpr char line_end[] = "\r\n";
 constexpr std::size_t output_chunk = 64 * 1024;
+// A line of the list is shorter; a longer one would go to the terminal in
+// pieces of this length.
+constexpr std::size_t screen_piece = 128;
 
 // Where the first description line starts (0-based), the name padded to it
 // and followed by at least one blank.
@@ -76,6 +81,32 @@ struct entry_collector : listing_sink {
   void no_file_line() override {}
 };
 
+// On a terminal an entry shows as kestrel's screen shows ticket text: a
+// sender's BS and escape sequences as glyphs, colour acted on and reset
+// before each line ends. A file or a pipe gets the bytes.
+std::string as_shown_on_terminal(std::string_view entry) {
+  std::string text;
+  char shown[screen_filter_bound(screen_piece)];
+  while (!entry.empty()) {
+    std::size_t end = entry.find(line_end);
+    std::string_view line = entry.substr(0, end);
+    entry.remove_prefix(end == std::string_view::npos ? entry.size() : end + 2);
+    screen_effects effects;
+    while (!line.empty()) {
+      std::size_t piece = std::min(line.size(), screen_piece);
+      std::size_t count = filter_for_screen(line.data(), piece, detect_screen_encoding(),
+                                            screen_controls::text, shown, sizeof shown);
+      note_screen_effects(shown, count, effects);
+      text.append(shown, count);
+      line.remove_prefix(piece);
+    }
+    screen_reset reset = reset_for(effects);
+    text.append(reset.bytes, reset.size);
+    text.append(line_end);
+  }
+  return text;
+}
+
 bool flush(std::string& out, int fd, files_bbs_outcome& outcome) {
   if (outcome.write_error == 0 && !out.empty()) {
     write_outcome written = write_all(fd, out.data(), out.size());
@@ -121,6 +152,7 @@ files_bbs_outcome write_files_bbs(files_bbs_form form, int fd) {
   files_bbs_outcome outcome;
   entry_collector sink;
   std::string out;
+  const bool on_terminal = host().isatty(fd) == 1;
   reset_run_data();
   std::int16_t code = find_first_ticket();
   for (; code == 0; code = find_next_ticket()) {
@@ -131,7 +163,10 @@ files_bbs_outcome write_files_bbs(files_bbs_form form, int fd) {
     }
     sink.start();
     list_ticket(run.search_block_1, sink);
-    if (sink.lines > 0) out += files_bbs_entry(form, sink.main_line, sink.continuation);
+    if (sink.lines > 0) {
+      std::string entry = files_bbs_entry(form, sink.main_line, sink.continuation);
+      out += on_terminal ? as_shown_on_terminal(entry) : entry;
+    }
     if (out.size() >= output_chunk && !flush(out, fd, outcome)) return outcome;
   }
   if (code != search_no_more_files) {

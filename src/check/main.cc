@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "directory_search.h"
 #include "files_bbs.h"
 #include "host_calls.h"
 #include "kestrel_version.h"
@@ -93,7 +94,7 @@ int usage_error(const char* what, const char* argument) {
 }
 
 int enter(const char* directory) {
-  if (directory == nullptr || host().chdir(directory) == 0) return exit_clean;
+  if (directory == nullptr || change_directory(directory) == 0) return exit_clean;
   std::fprintf(stderr, "kestrel-check: cannot enter %s: %s\n", directory, std::strerror(errno));
   return exit_trouble;
 }

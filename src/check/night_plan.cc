@@ -341,22 +341,20 @@ bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation&
 // With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
 // takes its place.
 void leave_out_list(std::vector<std::string>& names, preparation& result) {
-  auto list = std::remove_if(names.begin(), names.end(), [](const std::string& name) {
-    return equal_any_case(name, files_bbs_name);
-  });
-  for (auto name = list; name != names.end(); ++name)
-    result.not_copied.push_back(
-        {"listing", printable(*name) + " is not copied: kestrel-check writes it anew", 0});
-  names.erase(list, names.end());
+  auto is_list = [](const std::string& name) { return equal_any_case(name, files_bbs_name); };
+  for (const std::string& name : names)
+    if (is_list(name))
+      result.not_copied.push_back(
+          {"listing", printable(name) + " is not copied: kestrel-check writes it anew", 0});
+  names.erase(std::remove_if(names.begin(), names.end(), is_list), names.end());
 }
 
 bool fill_target(prepared_copy& out, const char* directory, const code_page* page, bool with_list,
                  preparation& result) {
-  if (directory != nullptr && host().chdir(directory) != 0) {
+  if (directory != nullptr && change_directory(directory) != 0) {
     say(std::string("cannot enter ") + printable(directory) + ": " + std::strerror(errno));
     return false;
   }
-  forget_directory_index();
   int inbound = open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
   std::vector<std::string> names;
   int error = inbound < 0 ? errno : 0;
@@ -376,11 +374,10 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   bool ok =
       plan_night(inbound, names, page, plan, result) && write_night(out, inbound, plan, result);
   close_quietly(inbound);
-  if (ok && host().fchdir(out.directory) != 0) {
+  if (ok && change_directory_to(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
     ok = false;
   }
-  forget_directory_index();
   return ok;
 }
 

@@ -14,10 +14,10 @@ constexpr char desc_keyword[] = "Desc ";
 constexpr char name_option[] = "[T]";
 constexpr std::size_t found_name_length = sizeof(search_block::file_name);
 
-// The read ended the scan: end of file, or a ticket that never opened, whose
-// reads can only say "not open".
+// The read ended the scan: io_exception says it failed, and its status is
+// end of file, or "not open" from a ticket that never opened.
 bool scan_ended(file_status status) {
-  return status.is_end_of_file() || status == status_not_input;
+  return io_exception != 0 && (status.is_end_of_file() || status == status_not_input);
 }
 
 file_status read_ticket_record() {

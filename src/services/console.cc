@@ -387,15 +387,19 @@ key_outcome take_escape(input_line& line) {
   if (introducer != '[' && introducer != 'O') return key_outcome::ends;    // Alt and a key
   char final_byte;
   if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
-  if (introducer == '[') {
-    // Control sequence: parameter and intermediate bytes up to a final byte.
-    bool plain = true;
-    while (final_byte >= 0x20 && final_byte <= 0x3F) {
-      plain = false;
-      if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
-    }
-    if (!plain) return key_outcome::ends;
+  if (introducer == '[' && final_byte == '[') {
+    // A function key of the Linux console: one letter follows.
+    if (byte_follows()) (void)read_key(final_byte);
+    return key_outcome::ends;
   }
+  // Parameter and intermediate bytes up to the final byte: a control
+  // sequence, or a modified key in the older form after O.
+  bool plain = true;
+  while (final_byte >= 0x20 && final_byte <= 0x3F) {
+    plain = false;
+    if (!byte_follows() || !read_key(final_byte)) return key_outcome::ends;
+  }
+  if (!plain) return key_outcome::ends;
   if (final_byte == 'C') {
     take_right_arrow(line);
     return key_outcome::goes_on;

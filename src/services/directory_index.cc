@@ -414,3 +414,8 @@ const char* directory_index_path_for(const char* name) {
   if (!the_stand_in.active || std::strcmp(name, the_stand_in.named) != 0) return name;
   return the_stand_in.hidden;
 }
+
+stand_in_names directory_index_stand_in_names() {
+  if (!the_stand_in.active) return {nullptr, nullptr};
+  return {the_stand_in.hidden, the_stand_in.named};
+}

@@ -6,10 +6,9 @@
 // names as the directory read gives them (directory_search does the reading,
 // directory_watch says whether the names are still those).
 //
-// Cost bound: a quiet directory is read once (plus one re-read per lookup
-// that follows a name created, deleted or renamed in it while the run goes
-// on), so a run of N lookups costs O(N) directory reads in all; the index
-// takes 13 bytes per entry, 19 once a look-up has needed the hash.
+// Memory: the index takes 13 bytes per entry, 19 once a look-up has needed
+// the hash, all of it asked of the host (host_memory.h). How often the
+// directory is read again is the search's to decide.
 #pragma once
 
 #include <cstddef>
@@ -116,6 +115,14 @@ bool directory_index_spelling_is_unique(const index_entry& name);
 // While the listing is written under a hidden name, the index and the search see the hidden file as
 // the named one. hidden_name == nullptr ends it.
 void directory_index_stand_in(const char* hidden_name, const char* named_name);
+
+// The hidden file and the name it stands for, while it does; both nullptr
+// otherwise.
+struct stand_in_names {
+  const char* hidden;
+  const char* named;
+};
+stand_in_names directory_index_stand_in_names();
 
 // The path to look at for name: the hidden file's name for the named file
 // while it stands in, name otherwise.

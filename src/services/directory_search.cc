@@ -1,11 +1,11 @@
 // Directory search: find_first, find_next and found_size over the caller's
 // 57-byte search block.
 //
-// The search reads the directory into directory_index whenever
-// directory_watch says its names may have changed since the last scan.
-// Bound: in a quiet directory a run of N lookups costs O(N) directory reads
-// in all (the directory is scanned once); each change made in the directory
-// during the run costs one rebuild at the next lookup.
+// The search reads the directory into directory_index when directory_watch
+// says its names may have changed since the last scan and the lookups since
+// then have paid for a new one (see rescan_budget). Bound: a run of N
+// lookups reads O(N) directory entries in all, however often the directory
+// changes meanwhile; a quiet directory is scanned once.
 // A plain name is found through the index's hash, or by its own stat when
 // the index shows no other name can share its key; a wildcard pattern's list
 // of matches is kept until the index changes, so repeating it stays O(1).
@@ -249,7 +249,7 @@ std::int16_t scan_directory() {
 std::int16_t refresh_directory_index() {
   ++budget.lookups_since_scan;
   if (directory_index_valid()) {
-    if (directory_unchanged(directory_index_generation(), true) != directory_news::changed)
+    if (directory_news_since(directory_index_generation(), true) != directory_news::changed)
       return 0;
     if (budget.entries_at_scan > small_directory &&
         budget.lookups_since_scan * entries_a_lookup_pays < budget.entries_at_scan) {
@@ -262,7 +262,7 @@ std::int16_t refresh_directory_index() {
 
 // The index is what the directory holds now, without a system call to tell.
 bool vouched(std::uint32_t generation) {
-  directory_news news = directory_unchanged(generation, false);
+  directory_news news = directory_news_since(generation, false);
   return directory_index_valid() &&
          (news == directory_news::vouched || news == directory_news::vouched_exact);
 }
@@ -481,7 +481,7 @@ std::int16_t continue_search(search_block& block, search_position& position, boo
 // spelling of its key.
 bool spelling_is_unique(const index_entry& name) {
   return directory_index_valid() &&
-         directory_unchanged(directory_index_generation(), false) ==
+         directory_news_since(directory_index_generation(), false) ==
              directory_news::vouched_exact &&
          directory_index_spelling_is_unique(name);
 }
@@ -498,10 +498,65 @@ bool may_be_new(const index_entry& name) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The plain reading: each call reads the directory from its start and stats
+// every candidate; nothing is kept between calls but the block's own state
+// (the key and how many candidates the search has passed). It gives what
+// the index and its watch give, at the cost of a directory read a call, and
+// is there to check them.
+
+bool plain_reading = false;
+
+// True when the directory holds an entry of exactly this name, of any kind.
+bool entry_named(const char* name) {
+  struct stat status;
+  return robust_lstat(name, &status) == 0;
+}
+
+std::int16_t plain_search(search_block& block, search_position& position, report_fields wanted) {
+  struct stat here;
+  if (std::int16_t code = stat_current_directory(here); code != 0) return return_code = code;
+  directory_closer closer{host().opendir(".")};
+  if (closer.directory == nullptr) return return_code = read_failed(errno);
+  stand_in_names stand_in = directory_index_stand_in_names();
+  bool named_itself_here = stand_in.hidden != nullptr && entry_named(stand_in.named);
+  std::int16_t error = 0;
+  bool found = false;
+  for (std::uint32_t candidates = 0; !found;) {
+    errno = 0;
+    struct dirent* entry = host().readdir(closer.directory);
+    if (entry == nullptr) {
+      if (errno != 0) return return_code = read_failed(errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    // The listing's hidden file stands where the named file would be, unless
+    // that file is there itself.
+    if (stand_in.hidden != nullptr && std::strcmp(name, stand_in.hidden) == 0) {
+      if (named_itself_here) continue;
+      name = stand_in.named;
+    }
+    index_entry candidate;
+    if (!make_index_entry(name, std::strlen(name), candidate) ||
+        !key_matches(position.key, candidate.key) || candidates++ < position.passed)
+      continue;
+    ++position.passed;
+    found = report_if_file(block, name, error);
+    if (found && wanted == report_fields::name_only) fill_name_only(block, name);
+  }
+  write_state(block, position);
+  return return_code = found ? 0 : error != 0 ? error : search_no_more_files;
+}
+
 }  // namespace
 
+void use_plain_directory_reading(bool plain) {
+  plain_reading = plain;
+  reset_directory_search();
+}
+
 entry_standing directory_entry_standing(const index_entry& wanted) {
-  if (!vouched(directory_index_generation())) return entry_standing::unknown;
+  if (plain_reading || !vouched(directory_index_generation())) return entry_standing::unknown;
   if (last_standing.known && last_standing.generation == directory_index_generation() &&
       same_index_name(last_standing.name, wanted))
     return last_standing.standing;
@@ -516,6 +571,7 @@ entry_standing directory_entry_standing(const index_entry& wanted) {
 }
 
 entry_standing directory_name_standing(const char* name) {
+  if (plain_reading) return entry_standing::unknown;
   if (vouched(directory_index_generation()) && last_standing.known &&
       last_standing.generation == directory_index_generation() &&
       std::strcmp(last_standing.spelled.text, name) == 0)
@@ -540,6 +596,7 @@ std::int16_t find_first(const char* pattern, search_block& block) {
   } else if (length == 0 || !make_name_key(pattern, length, true, position.key)) {
     return return_code = search_no_more_files;
   }
+  if (plain_reading) return plain_search(block, position, report_fields::all);
   if (std::int16_t rc = refresh_directory_index(); rc != 0) return return_code = rc;
   if (has_wildcard(position.key)) {
     try {
@@ -582,6 +639,7 @@ std::int16_t next_match(search_block& block, report_fields wanted) {
   if (position.key[0] == '\0') {
     return return_code = search_no_more_files;
   }
+  if (plain_reading) return plain_search(block, position, wanted);
   return continue_search(block, position, false, wanted);
 }
 
@@ -602,13 +660,36 @@ std::uint64_t found_size(const search_block& block) {
 
 int directory_search_error() { return search_error; }
 
-void reset_directory_search() {
+namespace {
+
+// Ends every search and drops what they know of the current directory; the
+// listing's stand-in stays.
+void forget_searches() {
   for (match_list& list : match_lists) list = {};
   last_list_id = 0;
   use_clock = 0;
   last_standing = {};
   search_error = 0;
   budget = {};
-  release_directory_index();
+  forget_directory_index();
   stop_watching();
+}
+
+}  // namespace
+
+void reset_directory_search() {
+  forget_searches();
+  release_directory_index();
+}
+
+int change_directory(const char* path) {
+  int result = host().chdir(path);
+  if (result == 0) forget_searches();
+  return result;
+}
+
+int change_directory_to(int fd) {
+  int result = host().fchdir(fd);
+  if (result == 0) forget_searches();
+  return result;
 }

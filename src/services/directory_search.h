@@ -34,6 +34,18 @@ std::int16_t find_next_name(search_block& block);
 // read; 0 when that call only found no (further) match.
 int directory_search_error();
 
+// Makes path, or the directory open on fd, the current directory, and the
+// searches follow it: the host's result (0, or -1 with errno set). Every
+// change of the current directory goes through one of these.
+int change_directory(const char* path);
+int change_directory_to(int fd);
+
+// Tests only: with plain true every search reads the directory from its
+// start and stats each candidate, keeping nothing between calls, and no
+// name's standing is known without a stat; the twin of the index and its
+// watch, for checking them. Ends every search, as reset_directory_search.
+void use_plain_directory_reading(bool plain);
+
 // Ends every search and gives back what the searches hold: the index, the
 // match lists, the watch and the memory of them all. The next search reads
 // the directory now current.

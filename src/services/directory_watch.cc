@@ -150,7 +150,7 @@ bool stamps_unchanged() {
 
 }  // namespace
 
-directory_news directory_unchanged(std::uint32_t generation, bool may_stat) {
+directory_news directory_news_since(std::uint32_t generation, bool may_stat) {
   if (!the_watch.recorded || generation != the_watch.generation) return directory_news::changed;
   if (the_watch.fd >= 0 && the_watch.holds_names) {
     if (notices_lost != 0 || notices != the_watch.notices_seen) return directory_news::changed;

@@ -22,7 +22,7 @@ enum class directory_news {
 
 // The one question. With may_stat false the answer costs no system call: a
 // directory the notification does not watch then counts as changed.
-directory_news directory_unchanged(std::uint32_t generation, bool may_stat);
+directory_news directory_news_since(std::uint32_t generation, bool may_stat);
 
 // Before a scan of the current directory, whose status is here: sets up the
 // notification first, so that a change made while the scan runs is seen at

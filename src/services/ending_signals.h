@@ -1,12 +1,13 @@
 // The signals that end a run from the keyboard or the system (Ctrl-C,
-// Ctrl-\, kill, a terminal hang-up), and the one way to hold them back while
-// a step must not be cut in half: they stay pending and take their course
-// once the hold ends.
+// Ctrl-\, kill, a terminal hang-up, a timer, a CPU or file-size limit), and
+// the one way to hold them back while a step must not be cut in half: they
+// stay pending and take their course once the hold ends.
 #pragma once
 
 #include <signal.h>
 
-constexpr int ending_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int ending_signals[] = {SIGINT,  SIGQUIT,   SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,
+                                  SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 
 // Holds the ending signals back for its lifetime and puts the signal mask
 // that was before back at its end. When the host refuses the hold, nothing

@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr std::size_t call_count = 7;  // the kinds of host_call
+constexpr std::size_t call_count = 7;  // the kinds of failed_step
 
 // One kind of host error: the errnos that are that kind, the file status for
-// each host_call in its order, and the search's return code.
+// each failed_step in its order, and the search's return code.
 struct error_kind {
   int errors[4];  // 0 ends the list
   file_status status[call_count];
@@ -59,8 +59,8 @@ const error_kind& kind_of(int error) {
 
 }  // namespace
 
-file_status status_from_errno(int error, host_call call) {
-  return kind_of(error).status[static_cast<std::size_t>(call)];
+file_status status_from_errno(int error, failed_step step) {
+  return kind_of(error).status[static_cast<std::size_t>(step)];
 }
 
 std::int16_t search_code_from_errno(int error) { return kind_of(error).search_code; }

@@ -6,7 +6,8 @@
 
 #include "file_status.h"
 
-// The host call that failed, as far as the status depends on it:
+// The step of a text-file operation whose host call failed, as far as the
+// status depends on it:
 // open_input   opening a file for input;
 // open_output  opening an existing file for writing (cutting it to length 0);
 // create       creating a file that does not exist yet;
@@ -14,9 +15,9 @@
 // read         a later buffer load;
 // write        writing out a buffer;
 // close        closing a file.
-enum class host_call { open_input, open_output, create, first_read, read, write, close };
+enum class failed_step { open_input, open_output, create, first_read, read, write, close };
 
-file_status status_from_errno(int error, host_call call);
+file_status status_from_errno(int error, failed_step step);
 
 // The return code for a host error met while searching a directory.
 std::int16_t search_code_from_errno(int error);

@@ -61,7 +61,7 @@ file_status protection_of(const char* host_name) {
   while (got < sizeof first) {
     ssize_t n = robust_read(fd, first + got, sizeof first - got);
     if (n < 0) {
-      file_status status = status_from_errno(errno, host_call::read);
+      file_status status = status_from_errno(errno, failed_step::read);
       discard_descriptor(fd);
       return status;
     }
@@ -94,7 +94,7 @@ file_status open_existing_in_place(const char* host_name, const struct stat& inf
   file_status status = check_existing_for_output(host_name, info);
   if (!status.is_success()) return status;
   *fd = robust_open(host_name, O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0);
-  if (*fd < 0) return status_from_errno(errno, host_call::open_output);
+  if (*fd < 0) return status_from_errno(errno, failed_step::open_output);
   return status_ok;
 }
 
@@ -181,7 +181,7 @@ void remove_hidden_file() {
 file_status replace_named_file() {
   ending_signals_held held;
   if (host().rename(hidden_path, replaced_path) != 0) {
-    file_status status = status_from_errno(errno, host_call::close);
+    file_status status = status_from_errno(errno, failed_step::close);
     hidden_file_exists = 0;
     directory_index_stand_in(nullptr, nullptr);
     (void)host().unlink(hidden_path);
@@ -264,7 +264,7 @@ file_status open_for_replacement(const char* host_name, const struct stat& info,
   if (!status.is_success()) return status;
   // Opened without the cut: only whether it can be written is asked here.
   int existing = robust_open(host_name, O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (existing < 0) return status_from_errno(errno, host_call::open_output);
+  if (existing < 0) return status_from_errno(errno, failed_step::open_output);
 
   kept_attributes kept;
   kept.keepable = owner_can_be_kept(info);
@@ -287,13 +287,13 @@ file_status open_for_replacement(const char* host_name, const struct stat& info,
     return status_ok;
   }
   if (kept.keepable && errno != EACCES && errno != EPERM) {
-    status = status_from_errno(errno, host_call::create);
+    status = status_from_errno(errno, failed_step::create);
     discard_descriptor(existing);
     return status;
   }
   if (!kept.keepable) in_place_reason = output_fate::in_place_kept;
   if (retry_on_interrupt([&] { return host().ftruncate(existing, 0); }) != 0) {
-    status = status_from_errno(errno, host_call::open_output);
+    status = status_from_errno(errno, failed_step::open_output);
     discard_descriptor(existing);
     return status;
   }
@@ -318,9 +318,9 @@ bool takes_blocking_writes(int fd) {
 file_status create_through_link(const char* host_name, int* fd) {
   struct stat info {};
   *fd = robust_open(host_name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (*fd < 0) return status_from_errno(errno, host_call::create);
+  if (*fd < 0) return status_from_errno(errno, failed_step::create);
   if (robust_fstat(*fd, &info) != 0) {
-    file_status status = status_from_errno(errno, host_call::create);
+    file_status status = status_from_errno(errno, failed_step::create);
     discard_descriptor(*fd);
     *fd = -1;
     return status;
@@ -328,7 +328,7 @@ file_status create_through_link(const char* host_name, int* fd) {
   if (S_ISREG(info.st_mode) && info.st_size == 0) return status_ok;
   discard_descriptor(*fd);
   *fd = -1;
-  if (robust_stat(host_name, &info) != 0) return status_from_errno(errno, host_call::create);
+  if (robust_stat(host_name, &info) != 0) return status_from_errno(errno, failed_step::create);
   return open_existing_in_place(host_name, info, fd);
 }
 
@@ -349,12 +349,12 @@ file_status open_host_file(const char* host_name, output_file& file) {
       in_place_reason = output_fate::in_place_links;
     return open_existing_in_place(host_name, info, &file.fd);
   }
-  if (errno != ENOENT) return status_from_errno(errno, host_call::create);
+  if (errno != ENOENT) return status_from_errno(errno, failed_step::create);
   if (!may_replace) return create_through_link(host_name, &file.fd);
   // Not there: the hidden file gets 0666 less the umask, as the named file
   // would.
   file.fd = create_hidden_file(host_name);
-  if (file.fd < 0) return status_from_errno(errno, host_call::create);
+  if (file.fd < 0) return status_from_errno(errno, failed_step::create);
   file.replaces = true;
   return status_ok;
 }
@@ -371,7 +371,7 @@ file_status open_output_file(const char* host_name, output_file& file) {
   }
   if (!file.replaces) last_fate = in_place_reason;  // cut to length 0 by the open
   if (!takes_blocking_writes(file.fd)) {
-    status = status_from_errno(errno, host_call::open_output);
+    status = status_from_errno(errno, failed_step::open_output);
     discard_descriptor(file.fd);
     if (file.replaces) remove_hidden_file();
     file = {};
@@ -384,10 +384,10 @@ file_status close_output_file(output_file& file, bool keep) {
   file_status status = status_ok;
   // A file that is to replace another reaches the disk before the rename.
   if (file.replaces && keep && host().fdatasync(file.fd) != 0)
-    status = status_from_errno(errno, host_call::write);
+    status = status_from_errno(errno, failed_step::write);
   // Not retried: the descriptor is released whatever close reports.
   if (host().close(file.fd) != 0 && status.is_success())
-    status = status_from_errno(errno, host_call::close);
+    status = status_from_errno(errno, failed_step::close);
   if (file.replaces) {
     if (keep && status.is_success()) {
       status = replace_named_file();

@@ -1,13 +1,9 @@
-// Start-up, termination and fatal messages, and the signals that end a run.
+// The end of a run and its messages on standard error: end_run with its
+// hooks, the fatal reports and the numbered and program lines.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-
-// The start of a run: opens closed standard descriptors on /dev/null, checks
-// the host, takes the run record, sets the return code to 0 and installs the
-// signal actions. Returns only when the run may go on.
-void start_run();
 
 // Closes every file still open and ends the process with the low 8 bits of
 // the return code as exit status.
@@ -39,10 +35,6 @@ void write_program_line(std::initializer_list<const char*> parts);
 // The point of the program that the location line of a later fatal report
 // names; 0, before any is set, gives a line of asterisks.
 void set_fatal_location(std::uint16_t place);
-
-// Installs the signal actions of the run: SIGPIPE ignored; a terminal left in
-// raw mode by a pause is put back before a signal ends or stops the run.
-void install_signal_actions();
 
 // Work that end_run does before the process ends: the text-file service
 // registers the closing of its open files, the console the restoring of the

@@ -3,6 +3,8 @@
 // default effect, but a terminal that a pause put into its keyboard mode is
 // first given back its saved mode, so the user's shell is not left without
 // echo. Handlers do only async-signal-safe work.
+#include "signals.h"
+
 #include <signal.h>
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include "ending_signals.h"
 #include "host_calls.h"
 #include "replacement_file.h"
-#include "run_control.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // Start-up: the process entry of a run.
+#include "start_run.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include "replacement_file.h"
 #include "return_code.h"
 #include "run_control.h"
+#include "signals.h"
 
 namespace {
 constexpr std::size_t run_record_size = 32;

@@ -197,7 +197,7 @@ bool load_buffer(file_control_block& block, open_file_entry& entry, file_status*
   ssize_t got = robust_read(block.host_handle, block.file_buffer, file_buffer_size);
   if (got < 0) {
     entry.load_failed = true;
-    if (failure != nullptr) *failure = status_from_errno(errno, host_call::read);
+    if (failure != nullptr) *failure = status_from_errno(errno, failed_step::read);
     return false;
   }
   block.buffer_fill = static_cast<std::uint16_t>(got);
@@ -237,7 +237,7 @@ file_status write_out_buffer(file_control_block& block) {
   std::size_t done = outcome.count;
   file_status status = status_ok;
   if (outcome.error != 0)
-    status = status_from_errno(outcome.error, host_call::write);
+    status = status_from_errno(outcome.error, failed_step::write);
   else if (done < waiting)
     status = status_disk_full;  // the host took nothing more
   if (done > 0) {
@@ -332,12 +332,12 @@ bool index_vouches_for_file(const char* host_name) {
 file_status open_for_input(file_control_block& block, const char* host_name,
                            open_file_entry& entry) {
   int fd = robust_open(host_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) return status_from_errno(errno, host_call::open_input);
+  if (fd < 0) return status_from_errno(errno, failed_step::open_input);
 
   if (!index_vouches_for_file(host_name)) {
     struct stat info {};
     if (robust_fstat(fd, &info) != 0) {
-      file_status status = status_from_errno(errno, host_call::open_input);
+      file_status status = status_from_errno(errno, failed_step::open_input);
       discard_descriptor(fd);
       return status;
     }
@@ -351,7 +351,7 @@ file_status open_for_input(file_control_block& block, const char* host_name,
 
   ssize_t got = robust_read(fd, block.file_buffer, file_buffer_size);
   if (got < 0) {
-    file_status status = status_from_errno(errno, host_call::first_read);
+    file_status status = status_from_errno(errno, failed_step::first_read);
     discard_descriptor(fd);
     return status;
   }
@@ -532,7 +532,7 @@ file_status close_text_file(file_control_block& block) {
     file_status closed = close_output_file(file, keep);
     if (status.is_success()) status = closed;
   } else if (host().close(block.host_handle) != 0) {  // not retried: the descriptor is gone
-    status = status_from_errno(errno, host_call::close);
+    status = status_from_errno(errno, failed_step::close);
   }
 
   if (entry != nullptr) entry->block = nullptr;

@@ -278,7 +278,7 @@ TEST(CheckNightly, KestrelInOutDuringFiftyNights) {
   put_tickets(inbound, "N", 200, "night");
   ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
   std::atomic<bool> stop{false};
-  std::atomic<int> runs{0}, caught{0}, before_start{0}, other{0};
+  std::atomic<int> runs{0}, caught{0}, before_start{0}, removed_first{0}, other{0};
   std::string last_other;
   std::thread reader([&] {
     std::string errors = inbound.beside("kestrel-stderr");
@@ -311,6 +311,11 @@ TEST(CheckNightly, KestrelInOutDuringFiftyNights) {
         // never knew another path, and its listing's file went with the
         // copy it was in.
         ++before_start;
+      } else if (code == 3 &&
+                 said ==
+                     "kestrel: cannot read the current directory: No such file or directory\r\n") {
+        // Its copy was removed before the run read it: no listing begun.
+        ++removed_first;
       } else if (code != 18 && code != 127) {  // 127: OUT was between two names
         ++other;
         last_other = std::to_string(code) + " " + said;
@@ -334,8 +339,8 @@ TEST(CheckNightly, KestrelInOutDuringFiftyNights) {
   EXPECT_GT(runs, 0);
   std::printf(
       "%d nights, %d kestrel runs in OUT, %d caught in a copy exchanged away, %d exchanged "
-      "before they started\n",
-      nights, runs.load(), caught.load(), before_start.load());
+      "before they started, %d in a copy removed before they read it\n",
+      nights, runs.load(), caught.load(), before_start.load(), removed_first.load());
   // OUT is whole after the last night: every ticket, the marker, and the
   // listing of a run at most.
   std::map<std::string, std::string> tree = tree_of(out);

@@ -511,7 +511,9 @@ TEST(CheckPrepare, OtherFileSystemCopiesAndFullDiskLeavesNothing) {
   EXPECT_EQ(tree_of(inbound.work()), before);
 }
 
-// An unreadable archive: as root, the preparation runs as nobody.
+// An unreadable archive: as root, the preparation runs as nobody, whom the
+// kernel refuses a link to root's file, so the archive must be read and the
+// night fails whole; the archive's owner links it without reading it.
 TEST(CheckPrepare, UnreadableFileLeavesNothing) {
   run_dir inbound;
   inbound.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
@@ -545,6 +547,16 @@ TEST(CheckPrepare, UnreadableFileLeavesNothing) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   ASSERT_TRUE(WIFEXITED(status));
+  if (::geteuid() != 0) {
+    // The archive is the run's own: it is linked, which needs no read.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err_path);
+    struct stat linked {};
+    struct stat original {};
+    ASSERT_EQ(0, ::stat((out + "/FOO.ZIP").c_str(), &linked));
+    ASSERT_EQ(0, ::stat(inbound.at("FOO.ZIP").c_str(), &original));
+    EXPECT_EQ(linked.st_ino, original.st_ino);
+    return;
+  }
   EXPECT_EQ(WEXITSTATUS(status), 2) << slurp(err_path);
   EXPECT_NE(slurp(err_path).find("cannot read FOO.ZIP"), std::string::npos) << slurp(err_path);
   EXPECT_FALSE(exists_at(out));
@@ -615,7 +627,6 @@ TEST(CheckPrepare, EndingSignalIsObeyedWithinASecondAndEndsTheRun) {
   }
   std::string out = inbound.beside("OUT");
   ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
-  std::map<std::string, std::string> before = tree_of(out);
   std::atomic<bool> stop{false};
   // A file arrives under a temporary name and is renamed, every few
   // milliseconds.
@@ -629,21 +640,30 @@ TEST(CheckPrepare, EndingSignalIsObeyedWithinASecondAndEndsTheRun) {
   });
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    pid_t child = start_preparation(inbound, out);
-    EXPECT_TRUE(eventually([&] { return !hidden_beside(out).empty(); }))
-        << "the copy was never begun";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(child, signal_number);
-    auto sent = std::chrono::steady_clock::now();
+    // On a busy machine a run may end before the signal is sent; then
+    // another run is signalled.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::map<std::string, std::string> before = tree_of(out);
+      pid_t child = start_preparation(inbound, out);
+      EXPECT_TRUE(eventually([&] { return !hidden_beside(out).empty(); }))
+          << "the copy was never begun";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::kill(child, signal_number);
+      auto sent = std::chrono::steady_clock::now();
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+      EXPECT_LT(seconds, 1.0);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+      EXPECT_EQ(WTERMSIG(status), signal_number);
+      EXPECT_EQ(tree_of(out), before);
+      EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+      break;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    EXPECT_LT(seconds, 1.0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), signal_number);
-    EXPECT_EQ(tree_of(out), before);
-    EXPECT_EQ(hidden_beside(out), std::vector<std::string>{});
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "every run ended first";
   }
   stop = true;
   mailer.join();

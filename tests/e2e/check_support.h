@@ -390,6 +390,9 @@ inline pid_t start_preparation(const run_dir& inbound, const std::string& out) {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    // A test started in the background of a shell has SIGINT ignored; the
+    // run gets it with its default action, as from a terminal.
+    ::signal(SIGINT, SIG_DFL);
     ::execl(KESTREL_CHECK_BINARY, KESTREL_CHECK_BINARY, "--no-crc", "--prepare", out.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -73,6 +74,7 @@ struct run_options {
   std::vector<std::string> environment{};  // replaces the environment when not empty
   bool clear_environment = false;
   int time_limit_seconds = 0;                 // > 0: killed (SIGKILL) when it runs longer
+  std::string program{};                      // empty: kestrel_under_test()
   std::vector<std::string> command_prefix{};  // run as prefix... KESTREL_BINARY (e.g. strace)
   uid_t run_as = 0;  // > 0: this user and group id, taken once in the work directory
 };
@@ -97,6 +99,13 @@ inline testing::AssertionResult read_fixture(const std::string& name, std::strin
   return testing::AssertionSuccess();
 }
 
+// The program run_kestrel starts: kestrel, or the one KESTREL_UNDER_TEST
+// names (its plain twin).
+inline std::string kestrel_under_test() {
+  const char* named = std::getenv("KESTREL_UNDER_TEST");
+  return named != nullptr && *named != '\0' ? named : KESTREL_BINARY;
+}
+
 inline run_result run_kestrel(const run_dir& dir, const run_options& options = {}) {
   std::string input_path = dir.beside("keyboard");
   {
@@ -119,7 +128,7 @@ inline run_result run_kestrel(const run_dir& dir, const run_options& options = {
     ::dup2(out, 1);
     ::dup2(err, 2);
     std::vector<std::string> args = options.command_prefix;
-    args.push_back(KESTREL_BINARY);
+    args.push_back(options.program.empty() ? kestrel_under_test() : options.program);
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

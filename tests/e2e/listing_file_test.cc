@@ -426,15 +426,32 @@ TEST_P(ListingOwnershipTest, KeepsOwnerAndPermissions) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as other users";
   run_dir dir;
   ASSERT_EQ(0, ::chmod(dir.beside("").c_str(), 0755));
-  ASSERT_EQ(0, ::chown(dir.work().c_str(), 4301, 4302));
-  ASSERT_EQ(0, ::chmod(dir.work().c_str(), c.directory_mode));
-  dir.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
-  dir.put("PCBDIR", "old");
-  ASSERT_EQ(0, ::chown(dir.at("PCBDIR").c_str(), c.listing_owner, 4302));
-  ASSERT_EQ(0, ::chmod(dir.at("PCBDIR").c_str(), c.listing_mode));
-  if (c.acl != nullptr) {
-    std::string command = std::string("setfacl -m ") + c.acl + " '" + dir.at("PCBDIR") + "'";
-    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "this file system takes no ACL";
+  // The directory and its two files as the case has them; false when the
+  // ACL cannot be set there.
+  auto lay_out = [&] {
+    EXPECT_EQ(0, ::chown(dir.work().c_str(), 4301, 4302));
+    EXPECT_EQ(0, ::chmod(dir.work().c_str(), c.directory_mode));
+    dir.put("T.TIC", "File FOO.ZIP\r\nDesc A file\r\n");
+    dir.put("PCBDIR", "old");
+    EXPECT_EQ(0, ::chown(dir.at("PCBDIR").c_str(), c.listing_owner, 4302));
+    EXPECT_EQ(0, ::chmod(dir.at("PCBDIR").c_str(), c.listing_mode));
+    if (c.acl == nullptr) return true;
+    std::string command =
+        std::string("setfacl -m ") + c.acl + " '" + dir.at("PCBDIR") + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+  };
+  // A work file system without ACLs: a scratch tmpfs over the directory.
+  struct scratch_mount {
+    std::string at;
+    ~scratch_mount() {
+      if (!at.empty()) (void)std::system(("umount '" + at + "'").c_str());
+    }
+  } tmpfs;
+  if (!lay_out()) {
+    std::string mount = "mount -t tmpfs -o size=1m tmpfs '" + dir.work() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no ACL here, and no tmpfs to mount";
+    tmpfs.at = dir.work();
+    if (!lay_out()) GTEST_SKIP() << "neither this file system nor a tmpfs takes an ACL";
   }
   auto acl = [&] {
     std::string command = "getfacl --omit-header '" + dir.at("PCBDIR") + "' 2>&1";

@@ -211,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, PauseKeyboardTest,
                          });
 
 // A signal at the pause ends the run by that signal, and the terminal has
-// its mode back first.
+// its mode back first, whether the signal comes from a key, from kill, or
+// from a timer or a limit.
 class PauseSignalTest : public testing::TestWithParam<std::tuple<int, pause_output>> {};
 
 TEST_P(PauseSignalTest, TerminalPutBackAsFound) {
@@ -233,18 +234,23 @@ std::string signal_name(int signal_number) {
       return "Terminate";
     case SIGHUP:
       return "HangUp";
+    case SIGUSR1:
+      return "User1";
+    case SIGALRM:
+      return "Alarm";
+    case SIGXCPU:
+      return "CpuLimit";
   }
   return std::to_string(signal_number);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PauseSignalTest,
-                         testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP),
-                                          testing::Values(pause_output::screen, pause_output::file,
-                                                          pause_output::pipe)),
-                         [](const auto& info) {
-                           return signal_name(std::get<0>(info.param)) + "_" +
-                                  output_name(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, PauseSignalTest,
+    testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGXCPU),
+                     testing::Values(pause_output::screen, pause_output::file, pause_output::pipe)),
+    [](const auto& info) {
+      return signal_name(std::get<0>(info.param)) + "_" + output_name(std::get<1>(info.param));
+    });
 
 // On a pipe the terminal edits the line in its own mode and echoes it
 // itself; the pause takes the line when Enter ends it and echoes onto the
