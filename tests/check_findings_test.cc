@@ -340,6 +340,22 @@ const findings_case reading_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Reading, FindingsTest, testing::ValuesIn(reading_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The report of a directory holding one good ticket, its archive and the
+// given files, walked and diagnosed as kestrel-check does.
+check_report report_beside_one_ticket(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  scratch_dir dir;
+  dir.put("T.TIC", "File FOO.ZIP\r\nDesc a\r\n");
+  dir.put("FOO.ZIP", "12345");
+  for (const auto& [name, bytes] : files) dir.put(name, bytes);
+  scoped_cwd in(dir.path());
+  reset_directory_search();
+  check_report report = walk_directory(false);
+  diagnose(report, check_options{}, crc_table{});
+  reset_directory_search();
+  return report;
+}
+
 // Directory entries beside one good ticket: a name that ends in .TIC in any
 // case, even one that is nothing else, is a ticket kestrel never reads; any
 // other file no ticket names is an orphan.
@@ -364,15 +380,7 @@ TEST(DirectoryFindingsTest, TicketNamesKestrelNeverReads) {
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(c.name);
-    scratch_dir dir;
-    dir.put("T.TIC", "File FOO.ZIP\r\nDesc a\r\n");
-    dir.put("FOO.ZIP", "12345");
-    dir.put(c.name, "x");
-    scoped_cwd in(dir.path());
-    reset_directory_search();
-    check_report report = walk_directory(false);
-    diagnose(report, check_options{}, crc_table{});
-    reset_directory_search();
+    check_report report = report_beside_one_ticket({{c.name, "x"}});
     ASSERT_EQ(1u, report.directory_findings.size());
     const finding& found = report.directory_findings.front();
     EXPECT_EQ(c.code, found.code);
@@ -414,15 +422,7 @@ TEST(DirectoryFindingsTest, WhatKestrelMakesOfAFileNoTicketFinds) {
   };
   for (const file_case& c : cases) {
     SCOPED_TRACE(c.name);
-    scratch_dir dir;
-    dir.put("T.TIC", "File FOO.ZIP\r\nDesc a\r\n");
-    dir.put("FOO.ZIP", "12345");
-    for (const auto& [name, bytes] : c.files) dir.put(name, bytes);
-    scoped_cwd in(dir.path());
-    reset_directory_search();
-    check_report report = walk_directory(false);
-    diagnose(report, check_options{}, crc_table{});
-    reset_directory_search();
+    check_report report = report_beside_one_ticket(c.files);
     ASSERT_EQ(1u, report.directory_findings.size());
     const finding& found = report.directory_findings.front();
     EXPECT_EQ(c.code, found.code);

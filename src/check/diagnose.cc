@@ -552,6 +552,14 @@ bool is_hidden_listing(const std::string& name) {
   return true;
 }
 
+// The ticket's archive-missing finding names the file that stands for its
+// archive, in place of the advice to fetch it again.
+void point_to_archive(ticket_report& ticket, const std::string& where) {
+  for (finding& f : ticket.findings)
+    if (f.code == "archive-missing" && f.reason.empty())
+      f.message = f.message.substr(0, f.message.size() - (sizeof fetch_again - 1)) + " " + where;
+}
+
 // A file of the directory that is a missing archive under another name: a
 // regular file of a wanted Size and Crc (read only when the size is one).
 check_report::wanted_archive* renamed_archive(check_report& report, const std::string& name) {
@@ -673,12 +681,9 @@ void explain_directory(check_report& report) {
     if (auto cut = report.cut_names.find(upper_text(name)); cut != report.cut_names.end()) {
       ticket_report& ticket = *cut->second.ticket;
       // The ticket's own finding says where its archive is.
-      for (finding& f : ticket.findings)
-        if (f.code == "archive-missing" && f.reason.empty())
-          f.message = f.message.substr(0, f.message.size() - (sizeof fetch_again - 1)) + " " +
-                      quoted(name) +
-                      " is there under the whole name: rename it, and the File line, to an 8.3 "
-                      "name.";
+      point_to_archive(ticket, quoted(name) +
+                                   " is there under the whole name: rename it, and the File "
+                                   "line, to an 8.3 name.");
       report.directory_findings.push_back(
           {"archive-unread",
            quoted(name) + " is named on line " + number(cut->second.line) + " of " + ticket.name +
@@ -697,12 +702,9 @@ void explain_directory(check_report& report) {
                "; kestrel does not list it under this name. --prepare links it as " +
                quoted(ticket.lookup_name) + "; or rename it so.",
            0, 0, ""});
-      for (finding& f : ticket.findings)
-        if (f.code == "archive-missing" && f.reason.empty())
-          f.message = f.message.substr(0, f.message.size() - (sizeof fetch_again - 1)) + " " +
-                      quoted(name) +
-                      " has its Size and Crc: --prepare links it under this name; or rename "
-                      "it so.";
+      point_to_archive(ticket, quoted(name) +
+                                   " has its Size and Crc: --prepare links it under this name; "
+                                   "or rename it so.");
       continue;
     }
     report.directory_findings.push_back(
