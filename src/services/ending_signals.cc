@@ -20,8 +20,6 @@ void note_ending_signal(int signal_number) {
   if (noted_signal == 0) noted_signal = signal_number;
 }
 
-constexpr std::size_t ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
-
 }  // namespace
 
 ending_signals_held::ending_signals_held() {

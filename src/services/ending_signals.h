@@ -6,8 +6,12 @@
 
 #include <signal.h>
 
+#include <cstddef>
+#include <iterator>
+
 constexpr int ending_signals[] = {SIGINT,  SIGQUIT,   SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,
                                   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+constexpr std::size_t ending_signal_count = std::size(ending_signals);
 
 // Holds the ending signals back for its lifetime and puts the signal mask
 // that was before back at its end. When the host refuses the hold, nothing
@@ -40,8 +44,8 @@ class ending_signals_noted {
   ending_signals_noted& operator=(const ending_signals_noted&) = delete;
 
  private:
-  struct sigaction previous_[sizeof ending_signals / sizeof ending_signals[0]];
-  bool installed_[sizeof ending_signals / sizeof ending_signals[0]];
+  struct sigaction previous_[ending_signal_count];
+  bool installed_[ending_signal_count];
 };
 
 // The ending signal noted since an ending_signals_noted began, 0 when none.
