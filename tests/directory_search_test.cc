@@ -805,6 +805,17 @@ class ChangeSignalTest : public SearchTest, public testing::WithParamInterface<s
     }));
   }
 
+  // A directory of many archives: A0000.ZIP on, the i-th of i % 7 bytes.
+  static constexpr int archives = 2000;
+  static std::string archive(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "A%04d.ZIP", i);
+    return std::string(name);
+  }
+  void put_archives() const {
+    for (int i = 0; i < archives; ++i) put(archive(i), std::string(i % 7, 'a'));
+  }
+
   fake_host fake;
   scoped_host use{fake};
 };
@@ -854,13 +865,7 @@ TEST_P(ChangeSignalTest, RapidChangesAreAllSeen) {
 }
 
 TEST_P(ChangeSignalTest, LookupsCostLinearDirectoryReads) {
-  constexpr int archives = 2000;
-  auto archive = [](int i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "A%04d.ZIP", i);
-    return std::string(name);
-  };
-  for (int i = 0; i < archives; ++i) put(archive(i), std::string(i % 7, 'a'));
+  put_archives();
   let_clock_pass();
   for (int i = 0; i < archives; ++i) {
     SCOPED_TRACE(archive(i));
@@ -883,13 +888,7 @@ TEST_P(ChangeSignalTest, LookupsCostLinearDirectoryReads) {
 // throughout is still found with its size of the moment, one spelled in lower
 // case included, and so is one made meanwhile under the name looked up.
 TEST_P(ChangeSignalTest, LookupsWhileTheDirectoryKeepsChangingCostLinearReads) {
-  constexpr int archives = 2000;
-  auto archive = [](int i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "A%04d.ZIP", i);
-    return std::string(name);
-  };
-  for (int i = 0; i < archives; ++i) put(archive(i), std::string(i % 7, 'a'));
+  put_archives();
   put("low.zip", "lower");
   ASSERT_EQ(0, looked_up_size(archive(0)));
   int reads_at_start = fake.count(host_op::readdir);

@@ -28,16 +28,6 @@ std::string nightly_line(const std::string& out, const std::string& inbound, con
          " && cd " + out + " && " + KESTREL_BINARY + " </dev/null >>" + log + " 2>&1";
 }
 
-void put_tickets(const run_dir& inbound, const std::string& prefix, int count,
-                 const std::string& description) {
-  for (int i = 0; i < count; ++i) {
-    std::string n = std::to_string(i);
-    inbound.put(prefix + n + ".TIC",
-                "Area X\nFile " + prefix + n + ".ZIP\nDesc " + description + " " + n + "\n");
-    inbound.put(prefix + n + ".ZIP", "archive " + n);
-  }
-}
-
 // Both nights with the FILES.BBS list: it and PCBDIR are each seen whole,
 // of one night or the other, at every look.
 TEST(CheckNightly, TwoNightsIntoOneOutNeverLeaveItWithoutAWholeListing) {

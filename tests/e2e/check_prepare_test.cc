@@ -567,11 +567,7 @@ TEST(CheckPrepare, UnreadableFileLeavesNothing) {
 TEST(CheckPrepare, SignalDuringPreparationLeavesNoHalfCopy) {
   run_dir inbound;
   constexpr int tickets = 3000;
-  for (int i = 0; i < tickets; ++i) {
-    inbound.put("T" + std::to_string(i) + ".TIC",
-                "Area X\nFile A" + std::to_string(i) + ".ZIP\nDesc d\n");
-    inbound.put("A" + std::to_string(i) + ".ZIP", "a");
-  }
+  put_tickets(inbound, "A", tickets, "d");
   std::string out = inbound.beside("OUT");
   pid_t child = start_preparation(inbound, out);
   // The copy is made under a hidden name beside OUT.
@@ -620,11 +616,7 @@ namespace {
 TEST(CheckPrepare, EndingSignalIsObeyedWithinASecondAndEndsTheRun) {
   run_dir inbound;
   constexpr int tickets = 10000;
-  for (int i = 0; i < tickets; ++i) {
-    inbound.put("T" + std::to_string(i) + ".TIC",
-                "Area X\nFile A" + std::to_string(i) + ".ZIP\nDesc d\n");
-    inbound.put("A" + std::to_string(i) + ".ZIP", "a");
-  }
+  put_tickets(inbound, "A", tickets, "d");
   std::string out = inbound.beside("OUT");
   ASSERT_EQ(run_prepare(inbound, out, nullptr).exit_status, 0);
   std::atomic<bool> stop{false};

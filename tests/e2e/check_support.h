@@ -291,6 +291,17 @@ inline std::string random_ticket(std::mt19937& random, const std::vector<std::st
 
 using file_list = std::vector<std::pair<std::string, std::string>>;  // name, bytes
 
+// COUNT tickets PREFIX<n>.TIC, each naming its archive PREFIX<n>.ZIP beside it.
+inline void put_tickets(const run_dir& inbound, const std::string& prefix, int count,
+                        const std::string& description) {
+  for (int i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    inbound.put(prefix + n + ".TIC",
+                "Area X\nFile " + prefix + n + ".ZIP\nDesc " + description + " " + n + "\n");
+    inbound.put(prefix + n + ".ZIP", "archive " + n);
+  }
+}
+
 // Names, kinds, bytes and last-write times under path; links are not followed.
 inline std::map<std::string, std::string> tree_of(const std::string& path) {
   std::map<std::string, std::string> files;
