@@ -359,27 +359,30 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
 // The Crc lines against the archive's CRC-32, each finding put where the
 // line stands among the ticket's findings.
 void explain_crc(ticket_report& ticket, const crc_table& crcs) {
+  auto known = crcs.find(ticket.archive_name);
+  const bool readable = known != crcs.end() && known->second;
   std::size_t inserted = 0;
   for (const ticket_report::crc_check& check : ticket.crc_checks) {
-    std::vector<finding> one;
-    auto known = crcs.find(ticket.archive_name);
-    if (known == crcs.end() || !known->second) {
-      one.push_back({"crc-mismatch",
-                     "Line " + number(check.line) + " gives a CRC, but " + ticket.archive_name +
-                         " could not be read to check it. Make it readable to kestrel-check.",
-                     check.line, 0, "unreadable"});
+    finding found;
+    if (!readable) {
+      found = {"crc-mismatch",
+               "Line " + number(check.line) + " gives a CRC, but " + ticket.archive_name +
+                   " could not be read to check it. Make it readable to kestrel-check.",
+               check.line, 0, "unreadable"};
     } else if (check.stated != *known->second) {
       char piece[64];
       std::snprintf(piece, sizeof piece, "%08llX, but the archive's CRC-32 is %08X.",
                     static_cast<unsigned long long>(check.stated),
                     static_cast<unsigned>(*known->second));
-      one.push_back({"crc-mismatch",
-                     "Line " + number(check.line) + " gives the CRC " + piece + fetch_again,
-                     check.line, 0, ""});
+      found = {"crc-mismatch",
+               "Line " + number(check.line) + " gives the CRC " + piece + fetch_again, check.line,
+               0, ""};
+    } else {
+      continue;
     }
-    if (one.empty()) continue;
     ticket.findings.insert(
-        ticket.findings.begin() + static_cast<std::ptrdiff_t>(check.at + inserted), one.front());
+        ticket.findings.begin() + static_cast<std::ptrdiff_t>(check.at + inserted),
+        std::move(found));
     ++inserted;
   }
   ticket.crc_checks.clear();

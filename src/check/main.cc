@@ -100,7 +100,6 @@ int enter(const char* directory) {
 }
 
 // --files-bbs without --prepare: the list alone, to standard output.
-// --files-bbs without --prepare: the list alone, to standard output.
 int write_list(files_bbs_form form, const char* directory) {
   if (enter(directory) != exit_clean) return exit_trouble;
   files_bbs_outcome outcome = write_files_bbs(form, standard_output);
