@@ -597,6 +597,14 @@ std::int16_t find_first(const char* pattern, search_block& block) {
     return return_code = search_no_more_files;
   }
   if (plain_reading) return plain_search(block, position, report_fields::all);
+  // A plain name reported by its own stat: the pattern is the entry's name
+  // as name_of would spell it.
+  auto report_as_spelled = [&](std::int16_t& error) {
+    char name[name_slot_size];
+    std::memcpy(name, pattern, length);
+    name[length] = '\0';
+    return report_if_file(block, name, error);
+  };
   if (std::int16_t rc = refresh_directory_index(); rc != 0) return return_code = rc;
   if (has_wildcard(position.key)) {
     try {
@@ -608,23 +616,16 @@ std::int16_t find_first(const char* pattern, search_block& block) {
   } else if (plain_name && spelling_is_unique(spelled)) {
     // The name can only be its own entry: its stat is the whole lookup, and
     // the hash is not touched (the archive lookup of every ticket comes here).
-    // The pattern is the entry's name as name_of would spell it.
-    char name[name_slot_size];
-    std::memcpy(name, pattern, length);
-    name[length] = '\0';
     std::int16_t error = 0;
-    bool found = report_if_file(block, name, error);
+    bool found = report_as_spelled(error);
     position.passed = 1;
     write_state(block, position);
     return return_code = found ? 0 : error != 0 ? error : search_no_more_files;
   }
   std::int16_t code = continue_search(block, position, true, report_fields::all);
   if (code == search_no_more_files && plain_name && may_be_new(spelled)) {
-    char name[name_slot_size];
-    std::memcpy(name, pattern, length);
-    name[length] = '\0';
     std::int16_t error = 0;
-    if (report_if_file(block, name, error)) return return_code = 0;
+    if (report_as_spelled(error)) return return_code = 0;
     if (error != 0) return return_code = error;
   }
   return code;
