@@ -54,17 +54,8 @@ bool read_whole_file(const std::string& name, std::string& bytes) {
   int fd = retry_on_interrupt(
       [&] { return host().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0); });
   if (fd < 0) return false;
-  thread_local static char buffer[1 << 16];
-  bool ok = true;
-  for (;;) {
-    ssize_t got = retry_on_interrupt([&] { return host().read(fd, buffer, sizeof buffer); });
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    // A short read of an ordinary file is its end; spares one read per file.
-    if (static_cast<std::size_t>(got) < sizeof buffer) break;
-  }
-  (void)host().close(fd);  // read-only: nothing is lost on a failed close
+  bool ok = read_rest(fd, bytes);
+  close_quietly(fd);  // read-only: nothing is lost on a failed close
   return ok;
 }
 

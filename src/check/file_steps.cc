@@ -59,6 +59,17 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
   return retry_on_interrupt([&] { return host().read(fd, buffer, size); });
 }
 
+bool read_rest(int fd, std::string& bytes) {
+  thread_local static char buffer[1 << 16];
+  for (;;) {
+    ssize_t got = read_some(fd, buffer, sizeof buffer);
+    if (got < 0) return false;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    // A short read of a regular file is its end: no read to learn it.
+    if (static_cast<std::size_t>(got) < sizeof buffer) return true;
+  }
+}
+
 std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
   int fd = retry_on_interrupt([&] {
     return host().open(name.c_str(),

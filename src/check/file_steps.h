@@ -31,6 +31,9 @@ bool names_in(int directory, std::vector<std::string>& names);
 
 ssize_t read_some(int fd, char* buffer, std::size_t size);
 
+// Reads the rest of fd into bytes; false (errno set) on a read error.
+bool read_rest(int fd, std::string& bytes);
+
 // The CRC-32 of a regular file of the current directory, read once, whole,
 // never waiting on a FIFO; a symbolic link is followed only with follow (as
 // kestrel's lookup reports a linked archive); nullopt when it is no regular

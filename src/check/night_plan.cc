@@ -34,18 +34,6 @@
 
 namespace {
 
-// Reads the rest of fd into bytes; false (errno set) on a read error.
-bool read_rest(int fd, std::string& bytes) {
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t got = read_some(fd, buffer, sizeof buffer);
-    if (got < 0) return false;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    // A short read of a regular file is its end: no read to learn it.
-    if (static_cast<std::size_t>(got) < sizeof buffer) return true;
-  }
-}
-
 // Reads a ticket of the inbound; false (message said) when it cannot be read.
 bool read_ticket(int inbound, const std::string& name, const code_page* page,
                  std::vector<ticket_plan>& tickets, preparation& result) {
