@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "ascii.h"
-#include "directory_index.h"
+#include "directory_cache.h"
 #include "directory_search.h"
+#include "dos_name.h"
 #include "ending_signals.h"
 #include "file_steps.h"
 #include "files_bbs.h"
@@ -376,7 +377,7 @@ bool write_list(prepared_copy& out, files_bbs_form form) {
   if (fd == no_descriptor) return false;
   files_bbs_outcome outcome = write_files_bbs(form, fd);
   // The walk read the copy with FILES.BBS in it; the report reads it afresh.
-  forget_directory_index();
+  forget_directory_names();
   int error = outcome.write_error;
   if (host().close(fd) != 0 && error == 0) error = errno;
   if (outcome.interrupted) return go_on();
