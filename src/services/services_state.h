@@ -1,8 +1,8 @@
 // The services' state of a run as one whole. Each unit keeps its own part in
 // one place: the console, the open text files, the output file's
 // replacement, the run's end hooks and return code, and the directory cache.
-// A second run in the same process (a pass of kestrel-check over another
-// directory, a test) starts from one reset of all of them.
+// A second run in the same process (another pass over a directory, a test)
+// starts from one reset of all of them.
 #pragma once
 
 // Starts every unit of the services afresh, as at the start of the process:
