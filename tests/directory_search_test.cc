@@ -26,6 +26,7 @@
 #include "return_code.h"
 #include "scratch_dir.h"
 #include "search_block.h"
+#include "services_state.h"
 
 namespace {
 
@@ -366,13 +367,13 @@ TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
   for (int i = 0; i < 50; ++i) {
     // Every switch of directory rebuilds the index.
     std::filesystem::current_path(i % 2 ? work : at("OTHER"));
-    reset_directory_search();
+    reset_services();
     search_block block{};
     start("*.TIC", block);
     EXPECT_EQ(0, return_code);
   }
   std::filesystem::current_path(work);
-  reset_directory_search();
+  reset_services();
   EXPECT_LE(open_descriptors(), before);
 }
 
@@ -677,7 +678,7 @@ class SearchMemoryTest : public SearchTest, public testing::WithParamInterface<m
 TEST_P(SearchMemoryTest, RefusedMemoryGives8ThenRecovery) {
   const memory_case& c = GetParam();
   put(c.entry);
-  reset_directory_search();
+  reset_services();
   search_block block{};
   if (c.before != nullptr) start(c.before, block);
   {
@@ -712,12 +713,13 @@ INSTANTIATE_TEST_SUITE_P(Tables, SearchMemoryTest,
 // caller stats it, never "not a file".
 TEST_F(SearchTest, StandingWithoutMemoryForTheHashIsUnknown) {
   put("a.tic");
+  reset_services();
   search_block block{};
   start("*.ZZZ", block);
   if (directory_name_standing("a.tic") == entry_standing::unknown)
     GTEST_SKIP() << "no notification vouches for the directory here";
   // The same directory read afresh, its hash not made yet.
-  reset_directory_search();
+  reset_services();
   start("*.ZZZ", block);
   {
     fake_host fake;
