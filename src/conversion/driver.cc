@@ -89,7 +89,7 @@ void run_ticket_steps(const search_block& found, listing_sink& sink, ticket_resu
 
 }  // namespace
 
-ticket_result process_ticket(const search_block& found, listing_sink& sink) {
+ticket_result explain_ticket(const search_block& found, listing_sink& sink) {
   ticket_result result{};
   run_ticket_steps<true>(found, sink, result);
   return result;

@@ -1,6 +1,6 @@
 // The per-ticket steps of the listing conversion, in the order that
-// process_ticket runs them. Each works on the items of run_data and returns
-// what it decided.
+// list_ticket and explain_ticket run them. Each works on the items of
+// run_data and returns what it decided.
 #pragma once
 
 #include <cstdint>
