@@ -558,8 +558,6 @@ void note_own_file(const char* hidden_name, const char* named_name) {
 
 void end_own_file() { the_cache.stand_in.active = false; }
 
-void forget_directory_names() { the_cache.index.forget(); }
-
 int change_directory(const char* path) {
   int result = host().chdir(path);
   if (result == 0) forget_walks();
