@@ -12,6 +12,7 @@
 #include "directory_index.h"
 #include "directory_search.h"
 #include "fake_host.h"
+#include "report_tickets.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -51,8 +52,8 @@ check_report report_here() {
   check_options options;
   options.crc = false;
   reset_directory_search();
-  check_report report = walk_directory(false, &options);
-  diagnose(report, options, crc_table{});
+  check_report report = walk_directory(options);
+  diagnose(report, crc_table{});
   return report;
 }
 
@@ -70,7 +71,7 @@ TEST(TicketOpenedOnce, InTheReport) {
   EXPECT_GE(counting.read_opens.size(), 7u);
   // The second Desc, past the first load, is seen.
   bool extra = false;
-  for (const ticket_report& t : report.tickets)
+  for (const ticket_report& t : report_tickets(report))
     for (const finding& f : t.findings)
       extra = extra || (t.name == "LONG.TIC" && f.code == "extra-desc");
   EXPECT_TRUE(extra);

@@ -347,37 +347,35 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
   }
 }
 
-// The Crc lines against the archive's CRC-32, each finding put where the
-// line stands among the ticket's findings.
-void explain_crc(ticket_report& ticket, const crc_table& crcs) {
-  auto known = crcs.find(ticket.archive_name);
-  const bool readable = known != crcs.end() && known->second;
-  std::size_t inserted = 0;
-  for (const ticket_report::crc_check& check : ticket.crc_checks) {
-    finding found;
-    if (!readable) {
-      found = {"crc-mismatch",
-               "Line " + number(check.line) + " gives a CRC, but " + ticket.archive_name +
-                   " could not be read to check it. Make it readable to kestrel-check.",
-               check.line, 0, "unreadable"};
-    } else if (check.stated != *known->second) {
-      char piece[64];
-      std::snprintf(piece, sizeof piece, "%08llX, but the archive's CRC-32 is %08X.",
-                    static_cast<unsigned long long>(check.stated),
-                    static_cast<unsigned>(*known->second));
-      found = {"crc-mismatch",
-               "Line " + number(check.line) + " gives the CRC " + piece + fetch_again, check.line,
-               0, ""};
-    } else {
-      continue;
-    }
-    ticket.findings.insert(
-        ticket.findings.begin() + static_cast<std::ptrdiff_t>(check.at + inserted),
-        std::move(found));
-    ++inserted;
-  }
-  ticket.crc_checks.clear();
-  ticket.crc_checks.shrink_to_fit();
+// The finding of a Crc line whose archive could not be read or whose
+// CRC-32 is another.
+finding crc_finding(const check_report::crc_check& check, const std::string& archive) {
+  if (!check.readable)
+    return {"crc-mismatch",
+            "Line " + number(check.line) + " gives a CRC, but " + archive +
+                " could not be read to check it. Make it readable to kestrel-check.",
+            check.line, 0, "unreadable"};
+  char piece[64];
+  std::snprintf(piece, sizeof piece, "%08llX, but the archive's CRC-32 is %08X.",
+                static_cast<unsigned long long>(check.stated), static_cast<unsigned>(check.crc));
+  return {"crc-mismatch", "Line " + number(check.line) + " gives the CRC " + piece + fetch_again,
+          check.line, 0, ""};
+}
+
+// The Crc lines against the archives' CRC-32s: only the mismatches stay.
+void check_crcs(check_report& report, const crc_table& crcs) {
+  auto mismatched = [&](check_report::crc_check& check) {
+    const std::optional<std::uint32_t>* known =
+        crcs.find(report.names.at(report.kept[check.ticket].archive));
+    check.readable = known != nullptr && known->has_value();
+    if (check.readable) check.crc = **known;
+    return !check.readable || check.stated != check.crc;
+  };
+  auto kept = std::stable_partition(report.crc_checks.begin(), report.crc_checks.end(), mismatched);
+  report.crc_checks.erase(kept, report.crc_checks.end());
+  report.crc_checks.shrink_to_fit();
+  report.ticket_findings += report.crc_checks.size();
+  if (!report.crc_checks.empty()) report.codes["crc-mismatch"] += report.crc_checks.size();
 }
 
 // What kestrel makes of the control bytes of a listed description: line
@@ -465,31 +463,57 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
   }
 }
 
-void explain_duplicates(check_report& report) {
-  std::map<std::string, std::vector<std::size_t>> by_archive;
-  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
-    const ticket_report& ticket = report.tickets[i];
-    if (!ticket.has_entry) continue;
-    std::string key = upper_text(ticket.archive_found ? ticket.archive_name : ticket.lookup_name);
-    if (!key.empty()) by_archive[key].push_back(i);
+// Names in the order of their upper case, which kestrel's lookup goes by.
+bool before_any_case(std::string_view a, std::string_view b) {
+  std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i)
+    if (upper(a[i]) != upper(b[i]))
+      return static_cast<unsigned char>(upper(a[i])) < static_cast<unsigned char>(upper(b[i]));
+  return a.size() < b.size();
+}
+
+// The tickets with an entry whose archive (found, else looked up) another
+// also names, in groups in walk order.
+void find_duplicates(check_report& report) {
+  auto archive_of = [&report](std::uint32_t i) { return report.names.at(report.kept[i].archive); };
+  std::vector<std::uint32_t> named;
+  for (std::uint32_t i = 0; i < report.kept.size(); ++i)
+    if (report.kept[i].has_entry && !archive_of(i).empty()) named.push_back(i);
+  std::stable_sort(named.begin(), named.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return before_any_case(archive_of(a), archive_of(b));
+  });
+  for (std::size_t start = 0, end = 0; start < named.size(); start = end) {
+    for (end = start + 1;
+         end < named.size() && equal_any_case(archive_of(named[start]), archive_of(named[end]));
+         ++end) {
+    }
+    if (end - start < 2) continue;
+    std::vector<std::uint32_t> group(named.begin() + static_cast<std::ptrdiff_t>(start),
+                                     named.begin() + static_cast<std::ptrdiff_t>(end));
+    for (std::uint32_t i : group)
+      report.duplicate_of[i] = static_cast<std::uint32_t>(report.duplicate_groups.size());
+    report.ticket_findings += group.size();
+    report.codes["duplicate-archive"] += group.size();
+    report.duplicate_groups.push_back(std::move(group));
   }
-  for (const auto& [key, group] : by_archive) {
-    if (group.size() < 2) continue;
-    for (std::size_t i : group) {
-      std::string others;
-      for (std::size_t j : group) {
-        if (j == i) continue;
-        if (!others.empty()) others += ", ";
-        others += report.tickets[j].name;
-      }
-      ticket_report& ticket = report.tickets[i];
-      add(ticket, "duplicate-archive", "", ticket.file_line, 0,
+}
+
+// The duplicate-archive finding of a ticket in its group.
+finding duplicate_finding(const check_report& report, std::uint32_t ticket,
+                          const std::vector<std::uint32_t>& group, int file_line) {
+  std::string key = upper_text(std::string(report.names.at(report.kept[ticket].archive)));
+  std::string others;
+  for (std::uint32_t j : group) {
+    if (j == ticket) continue;
+    if (!others.empty()) others += ", ";
+    others += report.names.at(report.kept[j].name);
+  }
+  return {"duplicate-archive",
           "The archive " + key + " is also named by " + others + ", so it is listed " +
               number(static_cast<long long>(group.size())) +
               " times. --prepare keeps the one ticket whose Size and Crc match it, else the "
-              "newest.");
-    }
-  }
+              "newest.",
+          file_line, 0, ""};
 }
 
 // The names on the File lines (any case, after blanks, with a TAB) of a
@@ -516,6 +540,11 @@ void note_unread_names(const ticket_report& ticket, const ticket_text& text,
   }
 }
 
+// The number of the ticket being diagnosed: it is kept next.
+std::uint32_t kept_next(const check_report& report) {
+  return static_cast<std::uint32_t>(report.kept.size());
+}
+
 // What the directory pass needs of a ticket with an entry: the whole name
 // of a File line kestrel cuts, and, with CRCs, the Size and Crc of an
 // archive it does not find.
@@ -525,15 +554,16 @@ void note_names_for_directory(check_report& report, ticket_report& ticket, const
   const std::string name_text = ticket.file_record.substr(keyword_length);
   std::string name = name_text.substr(0, name_text.find(' '));
   if (name.size() > longest_dos_name)
-    report.cut_names.emplace(upper_text(name),
-                             check_report::cut_name{&ticket, file_physical, ticket.lookup_name});
+    report.cut_names.emplace(
+        upper_text(name),
+        check_report::cut_name{kept_next(report), file_physical, ticket.lookup_name});
   if (ticket.archive_found || !options.crc) return;
   std::optional<std::uint64_t> size, crc;
   for (const physical_line& line : text.lines) {
     if (!size && is_keyword(line, "Size")) size = keyword_number(keyword_value(line.text), 10);
     if (!crc && is_keyword(line, "Crc")) crc = keyword_number(keyword_value(line.text), 16);
   }
-  if (size && crc) report.wanted.push_back({&ticket, *size, *crc});
+  if (size && crc) report.wanted.push_back({kept_next(report), *size, *crc});
 }
 
 // kestrel's own hidden file of a listing being written: ".PCBDIR." and six
@@ -572,21 +602,36 @@ check_report::wanted_archive* renamed_archive(check_report& report, const std::s
 // Directory entries kestrel never lists or never sees.
 void explain_directory(check_report& report) {
   const std::map<std::string, unread_name>& unread_names = report.unread_names;
-  std::vector<std::string> tickets, archives;
-  tickets.reserve(report.tickets.size());
-  for (const ticket_report& ticket : report.tickets) {
-    tickets.push_back(ticket.name);
-    if (ticket.archive_found) archives.push_back(ticket.archive_name);
-  }
-  std::sort(tickets.begin(), tickets.end());
-  std::sort(archives.begin(), archives.end());
-  // The archives found, by their names in upper case: kestrel's lookup
+  auto name_of = [&report](std::uint32_t i) { return report.names.at(report.kept[i].name); };
+  auto archive_of = [&report](std::uint32_t i) { return report.names.at(report.kept[i].archive); };
+  // The tickets walked and the archives found, by name; and the archives by
+  // name in any case, the first ticket to find each first: kestrel's lookup
   // knows no letter case.
-  std::map<std::string, const ticket_report*> found_by_key;
-  for (const ticket_report& ticket : report.tickets)
-    if (ticket.archive_found) found_by_key.emplace(upper_text(ticket.archive_name), &ticket);
-  auto holds = [](const std::vector<std::string>& names, const std::string& name) {
-    return std::binary_search(names.begin(), names.end(), name);
+  std::vector<std::uint32_t> tickets(report.kept.size()), archives;
+  for (std::uint32_t i = 0; i < report.kept.size(); ++i) {
+    tickets[i] = i;
+    if (report.kept[i].archive_found) archives.push_back(i);
+  }
+  std::sort(tickets.begin(), tickets.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return name_of(a) < name_of(b); });
+  std::vector<std::uint32_t> found_by_key = archives;
+  std::sort(archives.begin(), archives.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return archive_of(a) < archive_of(b); });
+  std::stable_sort(found_by_key.begin(), found_by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return before_any_case(archive_of(a), archive_of(b));
+  });
+  auto holds = [](const std::vector<std::uint32_t>& numbers, std::string_view name, auto name_of) {
+    auto at = std::lower_bound(numbers.begin(), numbers.end(), name,
+                               [&](std::uint32_t i, std::string_view n) { return name_of(i) < n; });
+    return at != numbers.end() && name_of(*at) == name;
+  };
+  // The first ticket to find an archive of name in any case; none: nullopt.
+  auto found_in_any_case = [&](std::string_view name) -> std::optional<std::uint32_t> {
+    auto at = std::lower_bound(
+        found_by_key.begin(), found_by_key.end(), name,
+        [&](std::uint32_t i, std::string_view n) { return before_any_case(archive_of(i), n); });
+    if (at == found_by_key.end() || !equal_any_case(archive_of(*at), name)) return std::nullopt;
+    return *at;
   };
   DIR* directory = host().opendir(".");
   if (directory == nullptr) {
@@ -600,7 +645,11 @@ void explain_directory(check_report& report) {
     errno = 0;
     struct dirent* entry = host().readdir(directory);
     if (entry == nullptr) break;
-    names.emplace_back(entry->d_name, entry->d_type);
+    // A ticket walked, or an archive found, is all that most entries are.
+    std::string_view name = entry->d_name;
+    if (is_ticket_name(name) ? holds(tickets, name, name_of) : holds(archives, name, archive_of))
+      continue;
+    names.emplace_back(name, entry->d_type);
   }
   int read_failure = errno;
   (void)host().closedir(directory);  // read-only: nothing is lost on a failed close
@@ -617,7 +666,6 @@ void explain_directory(check_report& report) {
       regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
     if (is_ticket_name(name)) {
-      if (holds(tickets, name)) continue;
       name_key key;
       std::string why, reason;
       if (!make_name_key(name.c_str(), name.size(), false, key)) {
@@ -635,7 +683,7 @@ void explain_directory(check_report& report) {
       continue;
     }
     if (!regular || is_listing_name(name) || equal_any_case(name, files_bbs_name) ||
-        name == prepared_marker || holds(archives, name))
+        name == prepared_marker)
       continue;
     if (is_hidden_listing(name)) {
       report.directory_findings.push_back(
@@ -647,14 +695,14 @@ void explain_directory(check_report& report) {
            0, 0, ""});
       continue;
     }
-    if (auto same = found_by_key.find(upper_text(name)); same != found_by_key.end()) {
-      const ticket_report& ticket = *same->second;
+    if (std::optional<std::uint32_t> same = found_in_any_case(name)) {
+      const std::string listed(archive_of(*same));
       report.directory_findings.push_back(
           {"archive-same-name",
-           quoted(name) + " and " + quoted(ticket.archive_name) +
-               " are one name to kestrel: it lists " + quoted(ticket.archive_name) +
-               ", the first in directory order, for " + ticket.name + ", and never " +
-               quoted(name) + ". Delete or rename one of them.",
+           quoted(name) + " and " + quoted(listed) + " are one name to kestrel: it lists " +
+               quoted(listed) + ", the first in directory order, for " +
+               std::string(name_of(*same)) + ", and never " + quoted(name) +
+               ". Delete or rename one of them.",
            0, 0, ""});
       continue;
     }
@@ -673,32 +721,35 @@ void explain_directory(check_report& report) {
       continue;
     }
     if (auto cut = report.cut_names.find(upper_text(name)); cut != report.cut_names.end()) {
-      ticket_report& ticket = *cut->second.ticket;
+      const std::uint32_t ticket = cut->second.ticket;
       // The ticket's own finding says where its archive is.
-      point_to_archive(ticket, quoted(name) +
-                                   " is there under the whole name: rename it, and the File "
-                                   "line, to an 8.3 name.");
+      report.archive_pointers.emplace(ticket, quoted(name) +
+                                                  " is there under the whole name: rename it, "
+                                                  "and the File line, to an 8.3 name.");
       report.directory_findings.push_back(
           {"archive-unread",
-           quoted(name) + " is named on line " + number(cut->second.line) + " of " + ticket.name +
-               ", but kestrel cuts the name and looks up " + quoted(cut->second.lookup) +
+           quoted(name) + " is named on line " + number(cut->second.line) + " of " +
+               std::string(name_of(ticket)) + ", but kestrel cuts the name and looks up " +
+               quoted(cut->second.lookup) +
                ", so it is not listed. Rename it, and its File line, to an 8.3 name.",
            cut->second.line, 0, "long-name"});
       continue;
     }
     if (check_report::wanted_archive* wanted = renamed_archive(report, name)) {
       wanted->found = true;
-      ticket_report& ticket = *wanted->ticket;
+      const std::uint32_t ticket = wanted->ticket;
+      // Not found, so the name it keeps is the one looked up.
+      const std::string lookup(archive_of(ticket));
       report.directory_findings.push_back(
           {"archive-renamed",
-           quoted(name) + " has the Size and Crc that " + ticket.name + " gives for " +
-               quoted(ticket.lookup_name) +
+           quoted(name) + " has the Size and Crc that " + std::string(name_of(ticket)) +
+               " gives for " + quoted(lookup) +
                "; kestrel does not list it under this name. --prepare links it as " +
-               quoted(ticket.lookup_name) + "; or rename it so.",
+               quoted(lookup) + "; or rename it so.",
            0, 0, ""});
-      point_to_archive(ticket, quoted(name) +
-                                   " has its Size and Crc: --prepare links it under this name; "
-                                   "or rename it so.");
+      report.archive_pointers.emplace(ticket, quoted(name) +
+                                                  " has its Size and Crc: --prepare links it "
+                                                  "under this name; or rename it so.");
       continue;
     }
     report.directory_findings.push_back(
@@ -731,17 +782,36 @@ void diagnose_ticket(check_report& report, ticket_report& ticket, const check_op
   std::string().swap(ticket.desc_record);
 }
 
-void diagnose(check_report& report, const check_options& options, const crc_table& crcs) {
-  for (ticket_report& ticket : report.tickets) {
-    diagnose_ticket(report, ticket, options);
-    explain_crc(ticket, crcs);
-  }
-  explain_duplicates(report);
+void diagnose(check_report& report, const crc_table& crcs) {
+  check_crcs(report, crcs);
+  find_duplicates(report);
   explain_directory(report);
 }
 
 std::size_t finding_count(const check_report& report) {
-  std::size_t count = report.directory_findings.size();
-  for (const ticket_report& ticket : report.tickets) count += ticket.findings.size();
-  return count;
+  return report.ticket_findings + report.directory_findings.size();
+}
+
+ticket_reader::ticket_reader(const check_report& report)
+    : report_(report), records_(report.tickets) {}
+
+bool ticket_reader::next(ticket_report& ticket) {
+  if (!records_.next(ticket)) return false;
+  const std::uint32_t number = number_++;
+  // The CRC findings where their lines stand among the ticket's own, then
+  // those of the whole directory.
+  std::size_t inserted = 0;
+  for (; crc_at_ < report_.crc_checks.size() && report_.crc_checks[crc_at_].ticket == number;
+       ++crc_at_) {
+    const check_report::crc_check& check = report_.crc_checks[crc_at_];
+    ticket.findings.insert(
+        ticket.findings.begin() + static_cast<std::ptrdiff_t>(check.at + inserted++),
+        crc_finding(check, ticket.archive_name));
+  }
+  if (auto group = report_.duplicate_of.find(number); group != report_.duplicate_of.end())
+    ticket.findings.push_back(duplicate_finding(
+        report_, number, report_.duplicate_groups[group->second], ticket.file_line));
+  auto [first, last] = report_.archive_pointers.equal_range(number);
+  for (auto at = first; at != last; ++at) point_to_archive(ticket, at->second);
+  return true;
 }

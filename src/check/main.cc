@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
     return exit_trouble;
   }
   if (options.crc) start_crc_workers();
-  check_report report = walk_directory(options.crc, &options);
+  check_report report = walk_directory(options);
   const crc_table& crcs = finish_crc_workers();
   // A prepared copy is ready whatever became of its report.
   int unreadable = options.prepare != nullptr ? exit_clean : exit_trouble;
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
     return unreadable;
   }
   if (options.prepare != nullptr) report.prepared = &prepared;
-  diagnose(report, options, crcs);
+  diagnose(report, crcs);
   if (report.directory_errno != 0) {
     std::fprintf(stderr, "kestrel-check: cannot read %s: %s\n", shown.c_str(),
                  std::strerror(report.directory_errno));

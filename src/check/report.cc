@@ -135,11 +135,9 @@ struct summary {
 summary summarise(const check_report& report) {
   summary s;
   s.tickets = report.tickets.size();
-  for (const ticket_report& ticket : report.tickets) {
-    if (ticket.has_entry) ++s.entries;
-    s.lines += ticket.lines.size();
-    for (const finding& f : ticket.findings) ++s.by_code[f.code];
-  }
+  s.entries = report.entries;
+  s.lines = report.lines;
+  s.by_code = report.codes;
   for (const finding& f : report.directory_findings) ++s.by_code[f.code];
   s.findings = finding_count(report);
   return s;
@@ -205,12 +203,20 @@ void reset_at_end() {
   out.append(reset.bytes, reset.size);
 }
 
+// A ticket's record that could not be read back: the report is not whole,
+// which is said as for a write of it that failed.
+void note_read_back(const ticket_reader& tickets) {
+  if (tickets.error() != 0 && write_error == 0) write_error = tickets.error();
+}
+
 }  // namespace
 
 int report_write_error() { return write_error; }
 
 void print_text_report(const check_report& report, bool quiet) {
-  for (const ticket_report& ticket : report.tickets) {
+  ticket_reader tickets(report);
+  ticket_report ticket;
+  while (tickets.next(ticket)) {
     if (quiet) {
       if (ticket.findings.empty()) continue;
       show_report_line("", ticket.name);
@@ -232,6 +238,7 @@ void print_text_report(const check_report& report, bool quiet) {
     out += "\n";
     if (out.size() > 1 << 16) flush_output();
   }
+  note_read_back(tickets);
   for (const finding& f : report.directory_findings) show_report_line(f.code + ": ", f.message);
   if (!report.directory_findings.empty()) out += "\n";
   summary s = summarise(report);
@@ -329,12 +336,15 @@ std::string json_summary(const check_report& report) {
 // as JSON Lines, the same objects one to a line with the summary last.
 void print_json_report(const check_report& report, bool json_lines) {
   if (!json_lines) out += "{\"tickets\":[";
-  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+  ticket_reader tickets(report);
+  ticket_report ticket;
+  for (std::size_t i = 0; tickets.next(ticket); ++i) {
     if (!json_lines) out += i == 0 ? "\n" : ",\n";
-    out += json_ticket(report, report.tickets[i]);
+    out += json_ticket(report, ticket);
     if (json_lines) out += '\n';
     if (out.size() > 1 << 16) flush_output();
   }
+  note_read_back(tickets);
   if (json_lines)
     out += json_summary(report) + "\n";
   else
