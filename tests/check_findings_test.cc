@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "check.h"
-#include "directory_index.h"
 #include "directory_search.h"
 #include "report_tickets.h"
 #include "scratch_dir.h"
+#include "services_state.h"
 
 namespace {
 
@@ -54,12 +54,12 @@ ticket_report walk_case(const findings_case& c) {
   dir.set_time("FOO.ZIP", 1994, 3, 3);
   dir.set_time("SAMPLE.ZIP", 2005, 7, 1);
   scoped_cwd in(dir.path());
-  reset_directory_search();
+  reset_services();
   check_options options;
   options.crc = false;
   check_report report = walk_directory(options);
   diagnose(report, crc_table{});
-  reset_directory_search();
+  reset_services();
   std::vector<ticket_report> tickets = report_tickets(report);
   EXPECT_EQ(1u, tickets.size());
   return tickets.empty() ? ticket_report{} : tickets.front();
@@ -352,10 +352,10 @@ check_report report_beside_one_ticket(
   dir.put("FOO.ZIP", "12345");
   for (const auto& [name, bytes] : files) dir.put(name, bytes);
   scoped_cwd in(dir.path());
-  reset_directory_search();
+  reset_services();
   check_report report = walk_directory(check_options{});
   diagnose(report, crc_table{});
-  reset_directory_search();
+  reset_services();
   return report;
 }
 
@@ -464,13 +464,13 @@ TEST(DirectoryFindingsTest, LateFindingsTakeTheirPlaces) {
   dir.put("B.TIC", ticket);
   dir.put("FOO.ZIP", "12345");
   scoped_cwd in(dir.path());
-  reset_directory_search();
+  reset_services();
   check_report report = walk_directory(check_options{});
   crc_table crcs;
   crcs.add("FOO.ZIP");
   crcs.read_all(2);
   diagnose(report, crcs);
-  reset_directory_search();
+  reset_services();
   std::vector<ticket_report> tickets = report_tickets(report);
   ASSERT_EQ(tickets.size(), 2u);
   for (const ticket_report& t : tickets) {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "check.h"
-#include "directory_index.h"
 #include "directory_search.h"
 #include "fake_host.h"
 #include "report_tickets.h"
 #include "scratch_dir.h"
+#include "services_state.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ std::map<std::string, int> opened_twice(const fake_host& host) {
 check_report report_here() {
   check_options options;
   options.crc = false;
-  reset_directory_search();
+  reset_services();
   check_report report = walk_directory(options);
   diagnose(report, crc_table{});
   return report;

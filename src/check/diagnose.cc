@@ -20,27 +20,50 @@
 #include "ascii.h"
 #include "check.h"
 #include "control_bytes.h"
-#include "directory_index.h"
+#include "dos_name.h"
 #include "file_steps.h"
 #include "files_bbs.h"
 #include "host_calls.h"
 #include "keyword_line.h"
+#include "name_table.h"
 #include "run_data.h"
 #include "text_bytes.h"
 #include "ticket_words.h"
 
 namespace {
 
+// The keywords the findings look for, in any letter case.
+enum class line_keyword : std::uint8_t { other, file, desc, ldesc, size, crc };
+
+line_keyword keyword_in(std::string_view line) {
+  std::string_view word = keyword_of_line(line);
+  switch (word.size()) {
+    case 3:
+      return equal_any_case(word, "Crc") ? line_keyword::crc : line_keyword::other;
+    case 4:
+      if (equal_any_case(word, "File")) return line_keyword::file;
+      if (equal_any_case(word, "Desc")) return line_keyword::desc;
+      if (equal_any_case(word, "Size")) return line_keyword::size;
+      return line_keyword::other;
+    case 5:
+      return equal_any_case(word, "LDesc") ? line_keyword::ldesc : line_keyword::other;
+    default:
+      return line_keyword::other;
+  }
+}
+
 // One line as an editor shows it: ended where the record reader ends a line
 // (a CR, with the LF or FF after it), or by an LF alone, which the reader
-// does not take as a line end.
+// does not take as a line end. Its text is a view of the ticket's bytes.
 struct physical_line {
-  std::string text;
+  std::string_view text;
   int record;          // the record kestrel reads it in
   bool starts_record;  // false: it follows an LF without CR
+  line_keyword keyword;
 };
 
 struct ticket_text {
+  std::string read_bytes;  // the bytes when they were read here, not captured by the walk
   std::vector<physical_line> lines;
   bool has_cr = false;
   bool has_lf = false;
@@ -61,40 +84,46 @@ bool read_whole_file(const std::string& name, std::string& bytes) {
 
 namespace {
 
-ticket_text split_ticket(const ticket_report& ticket) {
-  ticket_text text;
-  std::string bytes;
+// The ticket's lines, into text (emptied first), whose views point into the
+// captured bytes or into text's own copy.
+void split_ticket(const ticket_report& ticket, ticket_text& text) {
+  text.read_bytes.clear();
+  text.lines.clear();
+  text.has_cr = text.has_lf = false;
+  std::string_view bytes;
   if (ticket.bytes_captured) {
     bytes = ticket.bytes;
     text.read = true;
   } else {
-    text.read = read_whole_file(ticket.name, bytes);
+    text.read = read_whole_file(ticket.name, text.read_bytes);
+    bytes = text.read_bytes;
   }
   // The lines kestrel reads: after a record header, up to the first Ctrl-Z.
   const std::string_view data = text_data(bytes, ticket_record_length);
   int record = 1;
   bool starts_record = true;
-  std::string line;
+  std::size_t start = 0;
+  auto end_line = [&](std::size_t end) {
+    std::string_view line = data.substr(start, end - start);
+    text.lines.push_back({line, record, starts_record, keyword_in(line)});
+  };
   for (std::size_t i = 0; i < data.size(); ++i) {
     char c = data[i];
     if (ends_line(c)) {
       text.has_cr = true;
+      end_line(i);
       if (i + 1 < data.size() && joins_line_end(data[i + 1])) ++i;
-      text.lines.push_back({line, record, starts_record});
-      line.clear();
+      start = i + 1;
       ++record;
       starts_record = true;
     } else if (c == line_feed) {
       text.has_lf = true;
-      text.lines.push_back({line, record, starts_record});
-      line.clear();
+      end_line(i);
+      start = i + 1;
       starts_record = false;
-    } else {
-      line += c;
     }
   }
-  if (!line.empty()) text.lines.push_back({line, record, starts_record});
-  return text;
+  if (start < data.size()) end_line(data.size());
 }
 
 // How the keyword of a line is written.
@@ -103,23 +132,20 @@ struct keyword_form {
   bool exact_case;     // as written equals spelled
 };
 
-keyword_form keyword_of(const std::string& line, const char* spelled) {
+keyword_form keyword_of(std::string_view line, std::string_view spelled) {
   keyword_parts parts = split_keyword_line(line);
   return {parts.keyword_start > 0,
-          line.compare(parts.keyword_start, std::strlen(spelled), spelled) == 0};
-}
-
-bool is_keyword(const physical_line& line, const char* word) {
-  return equal_any_case(keyword_of_line(line.text), word);
+          line.substr(parts.keyword_start).substr(0, spelled.size()) == spelled};
 }
 
 // Ticket text quoted in a message, at most 60 characters.
 std::string quoted(const std::string& text) { return quoted_bytes(text, 60); }
+std::string quoted(std::string_view text) { return quoted(std::string(text)); }
 
 std::string number(long long value) { return std::to_string(value); }
 
-std::string trimmed_right(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
+std::string_view trimmed_right(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   return text;
 }
 
@@ -135,7 +161,7 @@ void add(ticket_report& ticket, std::string code, std::string reason, int line, 
 
 // A File line whose keyword is followed by a TAB: kestrel reads the TAB as
 // blanks up to position 8, so its lookup gets no name.
-bool tab_after_file(const std::string& line) { return line.compare(0, 5, "File\t") == 0; }
+bool tab_after_file(std::string_view line) { return line.substr(0, 5) == "File\t"; }
 
 // What stands under a name that kestrel's lookup does not find, when it is
 // not an ordinary file; "" when there is nothing of that name.
@@ -175,7 +201,7 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
   }
   int file_like = 0;
   for (std::size_t i = 0; i < text.lines.size() && file_like == 0; ++i)
-    if (is_keyword(text.lines[i], "File")) file_like = static_cast<int>(i) + 1;
+    if (text.lines[i].keyword == line_keyword::file) file_like = static_cast<int>(i) + 1;
   std::string where;
   if (file_like > 0)
     where =
@@ -204,7 +230,7 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
         "it.");
     return;
   }
-  const std::string& shown = text.lines[file_like - 1].text;
+  std::string_view shown = text.lines[file_like - 1].text;
   keyword_form form = keyword_of(shown, "File");
   if (form.leading_blank) {
     add(ticket, "no-file-line", "leading-blank", file_like, 0,
@@ -231,15 +257,17 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
 void explain_description(ticket_report& ticket, const ticket_text& text) {
   int file_physical = physical_of_record(text, ticket.file_line);
   int listed_physical = ticket.desc_listed ? physical_of_record(text, ticket.file_line + 1) : 0;
-  std::vector<int> descs, ldescs;
+  int first_desc = 0;
+  std::vector<int> ldescs;
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
-    if (is_keyword(text.lines[i], "Desc")) descs.push_back(static_cast<int>(i) + 1);
-    if (is_keyword(text.lines[i], "LDesc")) ldescs.push_back(static_cast<int>(i) + 1);
+    if (text.lines[i].keyword == line_keyword::desc && first_desc == 0)
+      first_desc = static_cast<int>(i) + 1;
+    if (text.lines[i].keyword == line_keyword::ldesc) ldescs.push_back(static_cast<int>(i) + 1);
   }
   int explained = listed_physical;
-  if (!ticket.desc_listed && !descs.empty()) {
-    int line = descs.front();
-    const std::string& shown = text.lines[line - 1].text;
+  if (!ticket.desc_listed && first_desc != 0) {
+    int line = first_desc;
+    std::string_view shown = text.lines[line - 1].text;
     keyword_form form = keyword_of(shown, "Desc");
     std::string reason, why, remedy = prepare_lists_it;
     if (text.lines[line - 1].record == ticket.file_line && !text.lines[line - 1].starts_record) {
@@ -270,8 +298,9 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
             remedy);
     explained = line;
   }
-  for (int line : descs) {
-    if (line == explained) continue;
+  for (std::size_t i = 0; i < text.lines.size(); ++i) {
+    int line = static_cast<int>(i) + 1;
+    if (text.lines[i].keyword != line_keyword::desc || line == explained) continue;
     add(ticket, "extra-desc", "", line, explained,
         "The Desc line on line " + number(line) +
             " is not listed: only the line right after the "
@@ -279,9 +308,10 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
   }
   // The LDesc line that --prepare took as the Desc is listed: it is not
   // also ignored.
-  std::string listed = ticket.desc_listed ? keyword_value(ticket.desc_record) : std::string();
+  std::string_view listed =
+      ticket.desc_listed ? keyword_value_view(ticket.desc_record) : std::string_view();
   for (auto at = ldescs.begin(); at != ldescs.end(); ++at) {
-    if (listed.empty() || keyword_value(text.lines[*at - 1].text) != listed) continue;
+    if (listed.empty() || keyword_value_view(text.lines[*at - 1].text) != listed) continue;
     ldescs.erase(at);
     break;
   }
@@ -294,15 +324,15 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
     add(ticket, "ldesc-ignored", "", ldescs.front(), ldescs.back(),
         "LDesc line" + std::string(ldescs.size() > 1 ? "s " : " ") + list +
             (ldescs.size() > 1 ? " are" : " is") + " not listed: the listing takes one Desc line." +
-            (descs.empty() && !ticket.desc_listed ? " --prepare lists the first as its Desc."
-                                                  : ""));
+            (first_desc == 0 && !ticket.desc_listed ? " --prepare lists the first as its Desc."
+                                                    : ""));
   }
 }
 
 void explain_archive(ticket_report& ticket, const ticket_text& text, const check_options& options) {
   int file_physical = physical_of_record(text, ticket.file_line);
   if (!ticket.archive_found) {
-    const std::string& shown = file_physical > 0 ? text.lines[file_physical - 1].text : "";
+    std::string_view shown = file_physical > 0 ? text.lines[file_physical - 1].text : "";
     std::string kind = ticket.lookup_name.empty() ? "" : kind_under(ticket.lookup_name);
     if (ticket.lookup_name.empty() && tab_after_file(shown))
       add(ticket, "archive-missing", "tab-separator", file_physical, 0,
@@ -331,8 +361,8 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
     const physical_line& line = text.lines[i];
     int at = static_cast<int>(i) + 1;
-    if (is_keyword(line, "Size")) {
-      std::optional<std::uint64_t> size = keyword_number(keyword_value(line.text), 10);
+    if (line.keyword == line_keyword::size) {
+      std::optional<std::uint64_t> size = keyword_number(keyword_value_view(line.text), 10);
       if (!size) continue;
       std::uint64_t stated = *size;
       if (stated != ticket.archive_size)
@@ -340,8 +370,8 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
             "Line " + number(at) + " gives the size " + number(static_cast<long long>(stated)) +
                 ", but " + ticket.archive_name + " holds " +
                 number(static_cast<long long>(ticket.archive_size)) + " bytes." + fetch_again);
-    } else if (is_keyword(line, "Crc") && options.crc) {
-      std::optional<std::uint64_t> stated = keyword_number(keyword_value(line.text), 16);
+    } else if (line.keyword == line_keyword::crc && options.crc) {
+      std::optional<std::uint64_t> stated = keyword_number(keyword_value_view(line.text), 16);
       if (stated) ticket.crc_checks.push_back({at, *stated, ticket.findings.size()});
     }
   }
@@ -398,10 +428,11 @@ std::string control_bytes_fate(int line_breaks, int others) {
 
 void explain_layout(ticket_report& ticket, const ticket_text& text) {
   int file_physical = physical_of_record(text, ticket.file_line);
-  const std::string name_text = ticket.file_record.substr(keyword_length);
+  const std::string_view name_text = std::string_view(ticket.file_record).substr(keyword_length);
   std::size_t name_length = name_text.find(' ');
-  if (name_length == std::string::npos) name_length = name_text.size();
-  std::string column = trimmed_right(ticket.lines.front().substr(name_column, name_width));
+  if (name_length == std::string_view::npos) name_length = name_text.size();
+  std::string_view column =
+      trimmed_right(std::string_view(ticket.lines.front()).substr(name_column, name_width));
   if (name_length > longest_dos_name) {
     add(ticket, "name-cut", "long-name", file_physical, 0,
         "The name " + quoted(name_text.substr(0, name_length)) + " on line " +
@@ -428,9 +459,10 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
       last > ticket_record_length ? static_cast<long long>(last - ticket_record_length) : 0;
   long long dropped = ticket.desc_dropped + beyond;
   if (dropped > 0) {
-    std::string text_part = ticket.desc_record.substr(keyword_length);
-    std::string lost = trimmed_right(text_part).substr(static_cast<std::size_t>(
-        static_cast<long long>(trimmed_right(text_part).size()) - ticket.desc_dropped));
+    std::string_view text_part =
+        trimmed_right(std::string_view(ticket.desc_record).substr(keyword_length));
+    std::string_view lost = text_part.substr(
+        static_cast<std::size_t>(static_cast<long long>(text_part.size()) - ticket.desc_dropped));
     std::string why;
     if (ticket.desc_dropped > 0)
       why = number(ticket.desc_dropped) + " past the continuation line (" + quoted(lost) + ")";
@@ -442,7 +474,8 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
             " of the description on line " + number(desc_physical) +
             (dropped == 1 ? " is" : " are") + " not listed: " + why + ".");
   }
-  std::string description = trimmed_right(ticket.desc_record.substr(keyword_length));
+  std::string_view description =
+      trimmed_right(std::string_view(ticket.desc_record).substr(keyword_length));
   int controls = 0, line_breaks = 0;
   std::size_t first = 0;
   for (std::size_t i = 0; i < description.size(); ++i) {
@@ -463,33 +496,27 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
   }
 }
 
-// Names in the order of their upper case, which kestrel's lookup goes by.
-bool before_any_case(std::string_view a, std::string_view b) {
-  std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i)
-    if (upper(a[i]) != upper(b[i]))
-      return static_cast<unsigned char>(upper(a[i])) < static_cast<unsigned char>(upper(b[i]));
-  return a.size() < b.size();
-}
-
 // The tickets with an entry whose archive (found, else looked up) another
-// also names, in groups in walk order.
+// also names, in any case: the groups of them, each in walk order.
 void find_duplicates(check_report& report) {
+  // The name each ticket with an entry gives its archive, in any case: its
+  // first ticket, and how many tickets give it.
+  const std::size_t count = report.kept.size();
   auto archive_of = [&report](std::uint32_t i) { return report.names.at(report.kept[i].archive); };
-  std::vector<std::uint32_t> named;
-  for (std::uint32_t i = 0; i < report.kept.size(); ++i)
-    if (report.kept[i].has_entry && !archive_of(i).empty()) named.push_back(i);
-  std::stable_sort(named.begin(), named.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return before_any_case(archive_of(a), archive_of(b));
-  });
-  for (std::size_t start = 0, end = 0; start < named.size(); start = end) {
-    for (end = start + 1;
-         end < named.size() && equal_any_case(archive_of(named[start]), archive_of(named[end]));
-         ++end) {
-    }
-    if (end - start < 2) continue;
-    std::vector<std::uint32_t> group(named.begin() + static_cast<std::ptrdiff_t>(start),
-                                     named.begin() + static_cast<std::ptrdiff_t>(end));
+  name_table first_of(true, archive_of);
+  first_of.reserve(count);
+  std::vector<std::uint32_t> first(count, no_name), named(count, 0);
+  bool shared = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!report.kept[i].has_entry || archive_of(i).empty()) continue;
+    first[i] = first_of.add(i);
+    shared = ++named[first[i]] > 1 || shared;
+  }
+  if (!shared) return;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> groups;
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (first[i] != no_name && named[first[i]] > 1) groups[first[i]].push_back(i);
+  for (auto& [leader, group] : groups) {
     for (std::uint32_t i : group)
       report.duplicate_of[i] = static_cast<std::uint32_t>(report.duplicate_groups.size());
     report.ticket_findings += group.size();
@@ -522,19 +549,20 @@ finding duplicate_finding(const check_report& report, std::uint32_t ticket,
 void note_unread_names(const ticket_report& ticket, const ticket_text& text,
                        std::map<std::string, unread_name>& names) {
   bool named_before = false;
+  const int read_physical = ticket.has_entry ? physical_of_record(text, ticket.file_line) : -1;
   for (std::size_t at = 0; at < text.lines.size(); ++at) {
-    const std::string& line = text.lines[at].text;
-    if (!is_keyword(text.lines[at], "File")) continue;
-    std::string name = keyword_value(line);
-    name = upper_text(name.substr(0, name.find_first_of(" \t")));
-    bool first_named = !named_before && !name.empty();
-    named_before = named_before || !name.empty();
+    std::string_view line = text.lines[at].text;
+    if (text.lines[at].keyword != line_keyword::file) continue;
+    std::string_view value = keyword_value_view(line);
+    std::string_view named = value.substr(0, value.find_first_of(" \t"));
+    bool first_named = !named_before && !named.empty();
+    named_before = named_before || !named.empty();
     // The File line kestrel read, unless a TAB took its name away.
-    bool read_as_file =
-        ticket.has_entry && static_cast<int>(at) + 1 == physical_of_record(text, ticket.file_line);
-    if (read_as_file && !tab_after_file(line)) continue;
-    if (name.empty() || (ticket.archive_found && upper_text(ticket.archive_name) == name)) continue;
-    unread_name where{ticket.name, static_cast<int>(at) + 1, line, first_named};
+    if (static_cast<int>(at) + 1 == read_physical && !tab_after_file(line)) continue;
+    if (named.empty() || (ticket.archive_found && equal_any_case(ticket.archive_name, named)))
+      continue;
+    std::string name = upper_text(std::string(named));
+    unread_name where{ticket.name, static_cast<int>(at) + 1, std::string(line), first_named};
     auto [entry, added] = names.emplace(name, where);
     if (!added && where.mended && !entry->second.mended) entry->second = where;
   }
@@ -551,17 +579,19 @@ std::uint32_t kept_next(const check_report& report) {
 void note_names_for_directory(check_report& report, ticket_report& ticket, const ticket_text& text,
                               const check_options& options) {
   int file_physical = physical_of_record(text, ticket.file_line);
-  const std::string name_text = ticket.file_record.substr(keyword_length);
-  std::string name = name_text.substr(0, name_text.find(' '));
+  const std::string_view name_text = std::string_view(ticket.file_record).substr(keyword_length);
+  std::string_view name = name_text.substr(0, name_text.find(' '));
   if (name.size() > longest_dos_name)
     report.cut_names.emplace(
-        upper_text(name),
+        upper_text(std::string(name)),
         check_report::cut_name{kept_next(report), file_physical, ticket.lookup_name});
   if (ticket.archive_found || !options.crc) return;
   std::optional<std::uint64_t> size, crc;
   for (const physical_line& line : text.lines) {
-    if (!size && is_keyword(line, "Size")) size = keyword_number(keyword_value(line.text), 10);
-    if (!crc && is_keyword(line, "Crc")) crc = keyword_number(keyword_value(line.text), 16);
+    if (!size && line.keyword == line_keyword::size)
+      size = keyword_number(keyword_value_view(line.text), 10);
+    if (!crc && line.keyword == line_keyword::crc)
+      crc = keyword_number(keyword_value_view(line.text), 16);
   }
   if (size && crc) report.wanted.push_back({kept_next(report), *size, *crc});
 }
@@ -602,37 +632,25 @@ check_report::wanted_archive* renamed_archive(check_report& report, const std::s
 // Directory entries kestrel never lists or never sees.
 void explain_directory(check_report& report) {
   const std::map<std::string, unread_name>& unread_names = report.unread_names;
-  auto name_of = [&report](std::uint32_t i) { return report.names.at(report.kept[i].name); };
-  auto archive_of = [&report](std::uint32_t i) { return report.names.at(report.kept[i].archive); };
   // The tickets walked and the archives found, by name; and the archives by
-  // name in any case, the first ticket to find each first: kestrel's lookup
-  // knows no letter case.
-  std::vector<std::uint32_t> tickets(report.kept.size()), archives;
+  // name in any case, the first ticket to find each: kestrel's lookup knows
+  // no letter case.
+  auto ticket_name = [&report](std::uint32_t i) { return report.names.at(report.kept[i].name); };
+  // The archive found, or for a ticket that found none the name looked up.
+  auto archive_name = [&report](std::uint32_t i) {
+    return report.names.at(report.kept[i].archive);
+  };
+  name_table tickets(false, ticket_name);
+  name_table archives(false, archive_name), found_by_key(true, archive_name);
+  tickets.reserve(report.kept.size());
+  archives.reserve(report.kept.size());
+  found_by_key.reserve(report.kept.size());
   for (std::uint32_t i = 0; i < report.kept.size(); ++i) {
-    tickets[i] = i;
-    if (report.kept[i].archive_found) archives.push_back(i);
+    tickets.add(i);
+    if (!report.kept[i].archive_found) continue;
+    archives.add(i);
+    found_by_key.add(i);
   }
-  std::sort(tickets.begin(), tickets.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return name_of(a) < name_of(b); });
-  std::vector<std::uint32_t> found_by_key = archives;
-  std::sort(archives.begin(), archives.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return archive_of(a) < archive_of(b); });
-  std::stable_sort(found_by_key.begin(), found_by_key.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return before_any_case(archive_of(a), archive_of(b));
-  });
-  auto holds = [](const std::vector<std::uint32_t>& numbers, std::string_view name, auto name_of) {
-    auto at = std::lower_bound(numbers.begin(), numbers.end(), name,
-                               [&](std::uint32_t i, std::string_view n) { return name_of(i) < n; });
-    return at != numbers.end() && name_of(*at) == name;
-  };
-  // The first ticket to find an archive of name in any case; none: nullopt.
-  auto found_in_any_case = [&](std::string_view name) -> std::optional<std::uint32_t> {
-    auto at = std::lower_bound(
-        found_by_key.begin(), found_by_key.end(), name,
-        [&](std::uint32_t i, std::string_view n) { return before_any_case(archive_of(i), n); });
-    if (at == found_by_key.end() || !equal_any_case(archive_of(*at), name)) return std::nullopt;
-    return *at;
-  };
   DIR* directory = host().opendir(".");
   if (directory == nullptr) {
     report.directory_errno = errno != 0 ? errno : EIO;
@@ -647,8 +665,7 @@ void explain_directory(check_report& report) {
     if (entry == nullptr) break;
     // A ticket walked, or an archive found, is all that most entries are.
     std::string_view name = entry->d_name;
-    if (is_ticket_name(name) ? holds(tickets, name, name_of) : holds(archives, name, archive_of))
-      continue;
+    if ((is_ticket_name(name) ? tickets.find(name) : archives.find(name)) != no_name) continue;
     names.emplace_back(name, entry->d_type);
   }
   int read_failure = errno;
@@ -695,13 +712,13 @@ void explain_directory(check_report& report) {
            0, 0, ""});
       continue;
     }
-    if (std::optional<std::uint32_t> same = found_in_any_case(name)) {
-      const std::string listed(archive_of(*same));
+    if (std::uint32_t same = found_by_key.find(name); same != no_name) {
+      const std::string listed(archive_name(same));
       report.directory_findings.push_back(
           {"archive-same-name",
            quoted(name) + " and " + quoted(listed) + " are one name to kestrel: it lists " +
                quoted(listed) + ", the first in directory order, for " +
-               std::string(name_of(*same)) + ", and never " + quoted(name) +
+               std::string(ticket_name(same)) + ", and never " + quoted(name) +
                ". Delete or rename one of them.",
            0, 0, ""});
       continue;
@@ -729,7 +746,7 @@ void explain_directory(check_report& report) {
       report.directory_findings.push_back(
           {"archive-unread",
            quoted(name) + " is named on line " + number(cut->second.line) + " of " +
-               std::string(name_of(ticket)) + ", but kestrel cuts the name and looks up " +
+               std::string(ticket_name(ticket)) + ", but kestrel cuts the name and looks up " +
                quoted(cut->second.lookup) +
                ", so it is not listed. Rename it, and its File line, to an 8.3 name.",
            cut->second.line, 0, "long-name"});
@@ -738,11 +755,11 @@ void explain_directory(check_report& report) {
     if (check_report::wanted_archive* wanted = renamed_archive(report, name)) {
       wanted->found = true;
       const std::uint32_t ticket = wanted->ticket;
-      // Not found, so the name it keeps is the one looked up.
-      const std::string lookup(archive_of(ticket));
+      // It found no archive, so the name it keeps is the one looked up.
+      const std::string lookup(archive_name(ticket));
       report.directory_findings.push_back(
           {"archive-renamed",
-           quoted(name) + " has the Size and Crc that " + std::string(name_of(ticket)) +
+           quoted(name) + " has the Size and Crc that " + std::string(ticket_name(ticket)) +
                " gives for " + quoted(lookup) +
                "; kestrel does not list it under this name. --prepare links it as " +
                quoted(lookup) + "; or rename it so.",
@@ -765,7 +782,9 @@ void explain_directory(check_report& report) {
 void diagnose_ticket(check_report& report, ticket_report& ticket, const check_options& options) {
   if (ticket.diagnosed) return;
   ticket.diagnosed = true;
-  const ticket_text text = split_ticket(ticket);
+  // Kept between tickets, so that its lines' room is not asked for again.
+  static ticket_text text;
+  split_ticket(ticket, text);
   note_unread_names(ticket, text, report.unread_names);
   if (!ticket.has_entry) {
     explain_missing_file_line(ticket, text);
