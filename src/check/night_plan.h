@@ -10,29 +10,15 @@
 
 #include <time.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "code_page.h"
 #include "files_bbs.h"
+#include "preparation.h"
 #include "prepare_ticket.h"
-
-// What a whole preparation did.
-struct preparation {
-  std::map<std::string, std::vector<prepare_change>> tickets;  // by ticket name
-  std::vector<prepare_change> not_copied;                      // entries of the inbound left out
-  std::size_t tickets_written = 0;
-  std::size_t tickets_rewritten = 0;  // written with other bytes than the inbound's
-  std::size_t linked = 0;
-  std::size_t cloned = 0;  // copies that share the archive's data (a reflink)
-  std::size_t copied = 0;
-  std::string link_refused;  // why the first hard link was refused; "" when none was
-  bool replaced = false;     // OUT held an earlier copy, exchanged for this one
-};
 
 // One ticket of the inbound, read and prepared, before anything is written.
 struct ticket_plan {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "file_steps.h"
-#include "night_plan.h"
+#include "preparation.h"
 
 // The file that --prepare leaves in OUT to know it again. Its name is not of
 // the 8.3 form, so kestrel never lists it.
