@@ -24,7 +24,7 @@
 #include "console.h"
 #include "control_bytes.h"
 #include "conversion.h"
-#include "directory_search.h"
+#include "directory_cache.h"
 #include "file_control_block.h"
 #include "fuzz_support.h"
 #include "run_data.h"

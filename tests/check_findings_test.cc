@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "check.h"
-#include "directory_index.h"
 #include "directory_search.h"
 #include "scratch_dir.h"
 #include "services_state.h"

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "directory_index.h"
 #include "directory_search.h"
 #include "fake_host.h"
 #include "return_code.h"

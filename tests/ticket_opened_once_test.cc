@@ -9,7 +9,6 @@
 #include <string>
 
 #include "check.h"
-#include "directory_index.h"
 #include "directory_search.h"
 #include "fake_host.h"
 #include "scratch_dir.h"

@@ -20,7 +20,7 @@
 #include "ascii.h"
 #include "check.h"
 #include "control_bytes.h"
-#include "directory_index.h"
+#include "dos_name.h"
 #include "file_steps.h"
 #include "files_bbs.h"
 #include "host_calls.h"

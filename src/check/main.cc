@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "directory_search.h"
+#include "directory_cache.h"
 #include "files_bbs.h"
 #include "host_calls.h"
 #include "kestrel_version.h"

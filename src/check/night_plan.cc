@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "ascii.h"
+#include "directory_cache.h"
 #include "directory_search.h"
+#include "dos_name.h"
 #include "ending_signals.h"
 #include "file_steps.h"
 #include "files_bbs.h"

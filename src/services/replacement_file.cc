@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "directory_index.h"
+#include "directory_cache.h"
 #include "ending_signals.h"
 #include "host_calls.h"
 #include "host_status.h"
@@ -152,7 +152,7 @@ void make_hidden_path(const char* host_name, int attempt, char (&path)[hidden_na
 }
 
 // Creates the hidden file next to host_name, exclusively, with 0666 less the
-// umask, and tells the directory index that it stands for host_name. -1 with
+// umask, and tells the directory cache that it stands for host_name. -1 with
 // errno set when the directory refuses it.
 int create_hidden_file(const char* host_name) {
   for (int attempt = 0; attempt < max_hidden_attempts; ++attempt) {
@@ -166,7 +166,7 @@ int create_hidden_file(const char* host_name) {
     int fd = robust_open(replacement.hidden_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       replacement.hidden_file_exists = 1;
-      directory_index_stand_in(replacement.hidden_path, replacement.replaced_path);
+      note_own_file(replacement.hidden_path, replacement.replaced_path);
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -180,7 +180,7 @@ void remove_hidden_file() {
   ending_signals_held held;
   if (replacement.hidden_file_exists == 0) return;
   replacement.hidden_file_exists = 0;
-  directory_index_stand_in(nullptr, nullptr);
+  end_own_file();
   (void)host().unlink(replacement.hidden_path);  // nothing more can be done about a failure
 }
 
@@ -190,12 +190,12 @@ file_status replace_named_file() {
   if (host().rename(replacement.hidden_path, replacement.replaced_path) != 0) {
     file_status status = status_from_errno(errno, failed_step::close);
     replacement.hidden_file_exists = 0;
-    directory_index_stand_in(nullptr, nullptr);
+    end_own_file();
     (void)host().unlink(replacement.hidden_path);
     return status;
   }
   replacement.hidden_file_exists = 0;
-  directory_index_stand_in(nullptr, nullptr);
+  end_own_file();
   return status_ok;
 }
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "control_bytes.h"
-#include "directory_search.h"
+#include "directory_cache.h"
 #include "host_calls.h"
 #include "host_status.h"
 #include "replacement_file.h"
@@ -322,7 +322,7 @@ void register_once() {
   files.end_hook_registered = true;
 }
 
-// True when the directory index vouches that the name in the current
+// True when the directory cache vouches that the name in the current
 // directory is a regular file: read as one when the directory was, and no
 // name of it changed since (the change signal is raised as the kernel queues
 // the event, so a change made before the open is known when it returns).
