@@ -11,6 +11,7 @@
 #include "check.h"
 #include "directory_search.h"
 #include "fake_host.h"
+#include "night_plan.h"
 #include "report_tickets.h"
 #include "scratch_dir.h"
 #include "services_state.h"

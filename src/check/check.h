@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "name_pool.h"
-#include "prepare.h"
+#include "preparation.h"
 #include "ticket_report.h"
 #include "ticket_store.h"
 

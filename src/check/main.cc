@@ -16,10 +16,13 @@
 #include <string_view>
 
 #include "check.h"
+#include "code_page.h"
 #include "directory_cache.h"
 #include "files_bbs.h"
 #include "host_calls.h"
 #include "kestrel_version.h"
+#include "night_plan.h"
+#include "text_quote.h"
 
 namespace {
 
