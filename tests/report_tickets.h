@@ -9,6 +9,6 @@
 inline std::vector<ticket_report> report_tickets(const check_report& report) {
   std::vector<ticket_report> tickets;
   ticket_reader reader(report);
-  for (ticket_report ticket; reader.next(ticket);) tickets.push_back(ticket);
+  for (ticket_report ticket; reader.next_ticket(ticket);) tickets.push_back(ticket);
   return tickets;
 }

@@ -55,7 +55,7 @@ std::vector<std::string> read_back(const ticket_store& store) {
   ticket_store::reader reader(store);
   // One record read over another: nothing of the one before stays.
   ticket_report t;
-  while (reader.next(t)) got.push_back(shown(t));
+  while (reader.next_record(t)) got.push_back(shown(t));
   EXPECT_EQ(reader.error(), 0);
   return got;
 }
@@ -90,7 +90,7 @@ TEST(TicketStore, RecordsComeBackInOrder) {
     {
       scoped_host fake(host);
       ticket_store store;
-      for (const ticket_report& t : tickets) store.put(t);
+      for (const ticket_report& t : tickets) store.add(t);
       EXPECT_EQ(store.size(), tickets.size());
       EXPECT_EQ(read_back(store), expected);
       // Read twice, and after a move: the same records.

@@ -111,7 +111,7 @@ class crc_table {
   void read_all(std::size_t threads);
   // nullptr for an archive not noted; else its CRC-32, or nullopt for an
   // archive that could not be read.
-  const std::optional<std::uint32_t>* find(std::string_view archive) const;
+  const std::optional<std::uint32_t>* crc_of(std::string_view archive) const;
 
  private:
   name_pool names_;
@@ -144,7 +144,7 @@ class ticket_reader {
   explicit ticket_reader(const check_report& report);
   // The next ticket into ticket; false after the last, or when the kept
   // records could not be read back (error() tells its errno).
-  bool next(ticket_report& ticket);
+  bool next_ticket(ticket_report& ticket);
   int error() const { return records_.error(); }
 
  private:

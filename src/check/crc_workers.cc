@@ -50,7 +50,7 @@ void crc_table::read_all(std::size_t threads) {
   for (std::thread& t : started) t.join();
 }
 
-const std::optional<std::uint32_t>* crc_table::find(std::string_view archive) const {
+const std::optional<std::uint32_t>* crc_table::crc_of(std::string_view archive) const {
   if (crcs_.empty()) return nullptr;  // nothing read yet
   auto at = std::lower_bound(
       noted_.begin(), noted_.end(), archive,

@@ -398,7 +398,7 @@ finding crc_finding(const check_report::crc_check& check, const std::string& arc
 void check_crcs(check_report& report, const crc_table& crcs) {
   auto mismatched = [&](check_report::crc_check& check) {
     const std::optional<std::uint32_t>* known =
-        crcs.find(report.names.at(report.kept[check.ticket].archive));
+        crcs.crc_of(report.names.at(report.kept[check.ticket].archive));
     check.readable = known != nullptr && known->has_value();
     if (check.readable) check.crc = **known;
     return !check.readable || check.stated != check.crc;
@@ -816,8 +816,8 @@ std::size_t finding_count(const check_report& report) {
 ticket_reader::ticket_reader(const check_report& report)
     : report_(report), records_(report.tickets) {}
 
-bool ticket_reader::next(ticket_report& ticket) {
-  if (!records_.next(ticket)) return false;
+bool ticket_reader::next_ticket(ticket_report& ticket) {
+  if (!records_.next_record(ticket)) return false;
   const std::uint32_t number = number_++;
   // The CRC findings where their lines stand among the ticket's own, then
   // those of the whole directory.

@@ -16,7 +16,3 @@ name_pool::id name_pool::add(std::string_view name) {
   used_ += room;
   return number;
 }
-
-std::string_view name_pool::at(id number) const {
-  return blocks_[number / block_size].get() + number % block_size;
-}

@@ -17,7 +17,9 @@ class name_pool {
   id add(std::string_view name);
   // The name that add returned number for; it stays where it is for the
   // life of the pool.
-  std::string_view at(id number) const;
+  std::string_view at(id number) const {
+    return blocks_[number / block_size].get() + number % block_size;
+  }
 
  private:
   static constexpr std::size_t block_size = std::size_t{1} << 20;

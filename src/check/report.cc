@@ -222,7 +222,7 @@ int print_text_report(const check_report& report, bool quiet) {
   std::string& out = output.out;
   ticket_reader tickets(report);
   ticket_report ticket;
-  while (tickets.next(ticket)) {
+  while (tickets.next_ticket(ticket)) {
     if (quiet) {
       if (ticket.findings.empty()) continue;
       show_report_line(output, "", ticket.name);
@@ -351,7 +351,7 @@ int print_json_report(const check_report& report, bool json_lines) {
   if (!json_lines) out += "{\"tickets\":[";
   ticket_reader tickets(report);
   ticket_report ticket;
-  for (std::size_t i = 0; tickets.next(ticket); ++i) {
+  for (std::size_t i = 0; tickets.next_ticket(ticket); ++i) {
     if (!json_lines) out += i == 0 ? "\n" : ",\n";
     out += json_ticket(report, ticket);
     if (json_lines) out += '\n';

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "host_calls.h"
 
@@ -53,21 +52,6 @@ struct record_reader {
 
 }  // namespace
 
-ticket_store::ticket_store(ticket_store&& other) noexcept { *this = std::move(other); }
-
-ticket_store& ticket_store::operator=(ticket_store&& other) noexcept {
-  if (this == &other) return *this;
-  if (fd_ >= 0) discard_descriptor(fd_);
-  fd_ = std::exchange(other.fd_, -1);
-  tried_ = std::exchange(other.tried_, false);
-  write_failed_ = std::exchange(other.write_failed_, false);
-  file_bytes_ = std::exchange(other.file_bytes_, 0);
-  memory_ = std::move(other.memory_);
-  other.memory_.clear();
-  count_ = std::exchange(other.count_, 0);
-  return *this;
-}
-
 ticket_store::~ticket_store() {
   if (fd_ >= 0) discard_descriptor(fd_);
 }
@@ -89,7 +73,7 @@ void ticket_store::flush() {
   write_failed_ = !memory_.empty();
 }
 
-void ticket_store::put(const ticket_report& ticket) {
+void ticket_store::add(const ticket_report& ticket) {
   std::size_t start = memory_.size();
   put_number(memory_, 0, 4);  // the record's length, filled in below
   put_text(memory_, ticket.name);
@@ -118,7 +102,7 @@ void ticket_store::put(const ticket_report& ticket) {
 
 // At least wanted bytes in the buffer past what was taken: from the file,
 // then from the records in memory.
-bool ticket_store::reader::fill(std::size_t wanted) {
+bool ticket_store::reader::take_in(std::size_t wanted) {
   if (buffer_.size() - taken_ >= wanted) return true;
   buffer_.erase(0, taken_);
   taken_ = 0;
@@ -145,11 +129,11 @@ bool ticket_store::reader::fill(std::size_t wanted) {
   return false;
 }
 
-bool ticket_store::reader::next(ticket_report& ticket) {
-  if (read_count_ >= store_.count_ || error_ != 0 || !fill(4)) return false;
+bool ticket_store::reader::next_record(ticket_report& ticket) {
+  if (read_count_ >= store_.count_ || error_ != 0 || !take_in(4)) return false;
   record_reader length{buffer_.data() + taken_};
   std::size_t size = length.number(4);
-  if (!fill(4 + size)) return false;
+  if (!take_in(4 + size)) return false;
   record_reader in{buffer_.data() + taken_ + 4};
   in.text(ticket.name);
   ticket.has_entry = in.number(1) != 0;

@@ -9,20 +9,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "host_calls.h"
 #include "ticket_report.h"
 
 class ticket_store {
  public:
   ticket_store() = default;
-  ticket_store(ticket_store&& other) noexcept;
-  ticket_store& operator=(ticket_store&& other) noexcept;
+  ticket_store(ticket_store&& other) noexcept { *this = std::move(other); }
+  ticket_store& operator=(ticket_store&& other) noexcept {
+    if (this == &other) return *this;
+    if (fd_ >= 0) discard_descriptor(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    tried_ = std::exchange(other.tried_, false);
+    write_failed_ = std::exchange(other.write_failed_, false);
+    file_bytes_ = std::exchange(other.file_bytes_, 0);
+    memory_ = std::move(other.memory_);
+    other.memory_.clear();
+    count_ = std::exchange(other.count_, 0);
+    return *this;
+  }
   ticket_store(const ticket_store&) = delete;
   ticket_store& operator=(const ticket_store&) = delete;
   ~ticket_store();
 
   // Adds ticket's record after the others.
-  void put(const ticket_report& ticket);
+  void add(const ticket_report& ticket);
   std::size_t size() const { return count_; }
 
   // Reads the records back in order, from the first.
@@ -31,11 +44,11 @@ class ticket_store {
     explicit reader(const ticket_store& store) : store_(store) {}
     // The next ticket into ticket; false after the last, or when the file
     // could not be read (error() tells its errno).
-    bool next(ticket_report& ticket);
+    bool next_record(ticket_report& ticket);
     int error() const { return error_; }
 
    private:
-    bool fill(std::size_t wanted);
+    bool take_in(std::size_t wanted);
     const ticket_store& store_;
     std::string buffer_;
     std::size_t taken_ = 0;      // bytes of buffer_ already read

@@ -109,7 +109,7 @@ void keep_ticket(check_report& report, const ticket_report& ticket) {
   report.lines += ticket.lines.size();
   report.ticket_findings += ticket.findings.size();
   for (const finding& f : ticket.findings) ++report.codes[f.code];
-  report.tickets.put(ticket);
+  report.tickets.add(ticket);
 }
 
 }  // namespace
