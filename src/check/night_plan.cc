@@ -26,6 +26,7 @@
 #include "ending_signals.h"
 #include "file_steps.h"
 #include "files_bbs.h"
+#include "held_tickets.h"
 #include "host_calls.h"
 #include "prepared_copy.h"
 #include "progress.h"
@@ -427,6 +428,8 @@ bool go_on() {
 bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation& result) {
   progress_line progress(plan.tickets.size());
   std::size_t done = 0;
+  auto held = std::make_shared<held_tickets>();
+  if (!held->open_in(out.directory)) held.reset();
   for (ticket_plan& ticket : plan.tickets) {
     progress.advance(done++);
     if (ticket.left_out) continue;
@@ -435,11 +438,13 @@ bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation&
     original.st_mtim = ticket.written;
     if (!go_on() || !write_new(out, ticket.name, {&ticket.ticket.bytes, no_descriptor}, original))
       return false;
+    if (held) held->add(ticket.name, ticket.ticket.bytes);
     // Written: its text is not kept.
     std::string().swap(ticket.ticket.bytes);
     result.tickets[ticket.name] = std::move(ticket.ticket.changes);
     ++result.tickets_written;
   }
+  if (held && held->finish()) result.held = std::move(held);
   for (const std::string& name : plan.others) {
     if (plan.taken.count(name) != 0 || plan.unlinked.count(name) != 0) continue;
     if (!go_on() || !prepare_archive(out, inbound, name, result)) return false;

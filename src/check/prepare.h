@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ std::string quoted_bytes(const std::string& text, std::size_t limit);
 // without a File keyword comes back unchanged.
 prepared_ticket prepare_ticket(const std::string& bytes, const code_page* page = nullptr);
 
+class held_tickets;
+
 // What a whole preparation did.
 struct preparation {
   std::map<std::string, std::vector<prepare_change>> tickets;  // by ticket name
@@ -87,6 +90,9 @@ struct preparation {
   std::size_t copied = 0;
   std::string link_refused;  // why the first hard link was refused; "" when none was
   bool replaced = false;     // OUT held an earlier copy, exchanged for this one
+  // The tickets as written, for the report over OUT; empty when the copy's
+  // file system could not hold them.
+  std::shared_ptr<held_tickets> held;
 };
 
 // The file that --prepare leaves in OUT to know it again. Its name is not of

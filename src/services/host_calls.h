@@ -238,8 +238,9 @@ struct write_outcome {
 // each takes some of them.
 write_outcome write_all(int fd, const void* data, std::size_t length);
 
-// Tests only: puts a host in place for the lifetime of the guard and the
-// previous one back at its end.
+// Puts a host in place for the lifetime of the guard and the previous one
+// back at its end: a test's fake, or a layer a program puts over the host in
+// use for a while.
 class scoped_host {
  public:
   explicit scoped_host(host_calls& replacement);
