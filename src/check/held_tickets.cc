@@ -14,7 +14,10 @@
 namespace {
 
 // Bytes gathered before one write of the held file.
-constexpr std::size_t pending_limit = 1 << 18;
+constexpr std::size_t pending_limit = 1 << 20;
+
+// Bytes of the held file read at a time for the report.
+constexpr std::size_t window_size = 1 << 16;
 
 // The descriptors the layer hands out for held tickets: far above any the
 // kernel gives (its limit on open files is lower), so never one of them.
@@ -75,19 +78,33 @@ const held_tickets::place* held_tickets::find(const char* name) const {
 }
 
 bool held_tickets::bytes_of(const place& at, std::string& bytes) const {
-  bytes.resize(at.length);
-  std::size_t done = 0;
-  while (done < at.length) {
-    ssize_t got = retry_on_interrupt([&] {
-      return host().pread(fd_, bytes.data() + done, at.length - done,
-                          static_cast<off_t>(at.offset + done));
-    });
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
+  if (at.offset < window_start_ || at.offset + at.length > window_start_ + window_.size()) {
+    // The walk meets the tickets in the order they were written wherever
+    // the copy's directory keeps its names in the inbound's order: then one
+    // read serves a window of them.
+    window_.resize(std::max<std::size_t>(window_size, at.length));
+    window_start_ = at.offset;
+    std::size_t done = 0;
+    int error = EIO;  // the file ended before the ticket did
+    while (done < window_.size()) {
+      ssize_t got = retry_on_interrupt([&] {
+        return host().pread(fd_, window_.data() + done, window_.size() - done,
+                            static_cast<off_t>(window_start_ + done));
+      });
+      if (got < 0) {
+        error = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+      if (got == 0 || done >= at.length) break;
+    }
+    window_.resize(done);
+    if (done < at.length) {
+      errno = error;
       return false;
     }
-    done += static_cast<std::size_t>(got);
   }
+  bytes.assign(window_, at.offset - window_start_, at.length);
   return true;
 }
 

@@ -49,7 +49,9 @@ class held_tickets {
   bool usable_ = false;
   std::uint64_t size_ = 0;
   std::string pending_;
-  std::vector<place> places_;  // sorted by name once finished
+  std::vector<place> places_;   // sorted by name once finished
+  mutable std::string window_;  // the part of the held file read last
+  mutable std::uint64_t window_start_ = 0;
 };
 
 // While the guard lasts, the report reads the held tickets through it.
