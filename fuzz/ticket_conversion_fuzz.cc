@@ -1,6 +1,6 @@
 // The per-ticket conversion over arbitrary ticket files: the input becomes
 // the ticket T.TIC in a directory that also holds a few archives, and the
-// driver's per-ticket sequence, process_ticket, runs over it with kestrel's
+// driver's per-ticket sequence, explain_ticket, runs over it with kestrel's
 // own sink (PCBDIR and the screen). Standard output is a scratch
 // file, so the echo of every listing line can be read back and checked:
 // 79 characters and CR LF, blanks in columns 14, 22, 23, 33 and 79, at most
@@ -24,7 +24,7 @@
 #include "console.h"
 #include "control_bytes.h"
 #include "conversion.h"
-#include "directory_search.h"
+#include "directory_cache.h"
 #include "file_control_block.h"
 #include "fuzz_support.h"
 #include "run_data.h"
@@ -213,7 +213,7 @@ conversion_output convert_ticket() {
   note_listing_status(open_text_file(run.listing_file, mode_output));
   FUZZ_CHECK(!run.listing_failed, "PCBDIR opens for output");
   conversion_output output;
-  output.result = process_ticket(found, listing_output());
+  output.result = explain_ticket(found, listing_output());
   FUZZ_CHECK(run.tickets_processed == 1, "the ticket is counted");
   FUZZ_CHECK(run.ticket_file.open_mode == open_mode_value::closed, "the ticket is closed");
   note_listing_status(close_text_file(run.listing_file));

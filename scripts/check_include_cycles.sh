@@ -3,6 +3,8 @@
 # one. A unit is a header and its source file (src/services/text_file.h and
 # text_file.cc); it depends on every unit whose header either file includes.
 # Headers of include/ (the shared records) and the system's are no units.
+# Then fails when a private header (the private parts of the directory
+# cache, listed below) is included by any file but those listed with it.
 # Used by .ci/run; can be run by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +35,39 @@ edges() {
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
   done | sort -u
 }
+
+# Private headers: header, then every file that may include it. The
+# directory cache (directory_cache.h) is one unit to the rest of the tree;
+# its index and its watch are reached only through it. The index's own test
+# drives it with names in memory, no directory on disk.
+private_headers='
+src/services/directory_index.h src/services/directory_index.cc src/services/directory_cache.cc tests/directory_index_test.cc
+src/services/directory_watch.h src/services/directory_watch.cc src/services/directory_cache.cc
+'
+
+private_includes() {
+  local header allowed base file
+  while read -r header allowed; do
+    [ -n "$header" ] || continue
+    base=$(basename "$header")
+    for file in $(git ls-files 'src/*.h' 'src/*.cc' 'tests/*.h' 'tests/*.cc' 'fuzz/*.h' \
+      'fuzz/*.cc' 'bench/*.h' 'bench/*.cc' 'bench/*.c'); do
+      grep -qE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]*/)?${base//./\\.}\"" "$file" ||
+        continue
+      case " $allowed " in
+        *" $file "*) ;;
+        *) echo "$file includes $header, a private part of the directory cache: use directory_cache.h" ;;
+      esac
+    done
+  done <<<"$private_headers"
+}
+
+private_hits=$(private_includes)
+if [ -n "$private_hits" ]; then
+  echo "$private_hits"
+  exit 1
+fi
+echo "the directory cache's private headers are included only where listed"
 
 # Tarjan's strongly connected components: every component of more than one
 # unit is a cycle, printed with the includes that close it.

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "check.h"
-#include "directory_index.h"
 #include "directory_search.h"
 #include "scratch_dir.h"
+#include "services_state.h"
 
 namespace {
 
@@ -52,12 +52,12 @@ ticket_report walk_case(const findings_case& c) {
   dir.set_time("FOO.ZIP", 1994, 3, 3);
   dir.set_time("SAMPLE.ZIP", 2005, 7, 1);
   scoped_cwd in(dir.path());
-  reset_directory_search();
+  reset_services();
   check_report report = walk_directory(false);
   check_options options;
   options.crc = false;
   diagnose(report, options, crc_table{});
-  reset_directory_search();
+  reset_services();
   EXPECT_EQ(1u, report.tickets.size());
   return report.tickets.empty() ? ticket_report{} : report.tickets.front();
 }
@@ -349,10 +349,10 @@ check_report report_beside_one_ticket(
   dir.put("FOO.ZIP", "12345");
   for (const auto& [name, bytes] : files) dir.put(name, bytes);
   scoped_cwd in(dir.path());
-  reset_directory_search();
+  reset_services();
   check_report report = walk_directory(false);
   diagnose(report, check_options{}, crc_table{});
-  reset_directory_search();
+  reset_services();
   return report;
 }
 

@@ -1,6 +1,11 @@
-// Console display and accept. The console state and the terminal mode live
-// once per process, so every case runs in a forked child with its own
-// standard input and output; the parent never calls the console itself.
+// Console display and accept. A case over redirected streams runs in the
+// test process: the fake host stands files of the test's own for standard
+// input, output and error, and the services start afresh around it. A case
+// runs in a child process only where the process itself is what it tests:
+// a pause on a pseudo-terminal (the child's controlling terminal, read
+// through its own descriptor while the test types), the end of the run
+// (end_run and report_fatal end the process), and the signals (the actions
+// installed are the process's; an ending signal kills it).
 #include "console.h"
 
 #include <fcntl.h>
@@ -25,8 +30,11 @@
 
 #include "child_state.h"
 #include "fake_host.h"
+#include "file_status.h"
+#include "return_code.h"
 #include "run_control.h"
 #include "run_messages.h"
+#include "services_state.h"
 #include "signals.h"
 
 namespace {
@@ -62,6 +70,32 @@ class memory_file {
  private:
   int fd_ = -1;
 };
+
+// The standard streams of a console run in the test process: files of the
+// test's own, the input holding what is typed.
+struct redirected_streams {
+  explicit redirected_streams(const std::string& typed = {}, const std::string& on_error = {})
+      : input(typed), errors(on_error) {}
+  memory_file input, output, errors;
+};
+
+// Runs body in this process with the console's standard streams on streams,
+// through fake, which counts and fails calls as a case asks. What the
+// display holds is written out at the end, as the end of a run does; the
+// services start afresh before and after.
+void run_redirected(redirected_streams& streams, fake_host& fake,
+                    const std::function<void()>& body) {
+  fake.standard_streams[0] = streams.input.fd();
+  fake.standard_streams[1] = streams.output.fd();
+  fake.standard_streams[2] = streams.errors.fd();
+  reset_services();
+  {
+    scoped_host use(fake);
+    body();
+    write_held_display();
+  }
+  reset_services();
+}
 
 // Runs body in a child process and returns its wait status. The child ends
 // with exit status 0 when body returns, writing out what the display holds
@@ -108,13 +142,11 @@ void PrintTo(const display_case& c, std::ostream* out) { *out << c.name; }
 class ConsoleDisplayTest : public testing::TestWithParam<display_case> {};
 
 TEST_P(ConsoleDisplayTest, BytesOnStandardOutput) {
-  memory_file output;
-  int status = run_in_child([&] {
-    ::dup2(output.fd(), 1);
-    GetParam().displays();
-  });
-  ASSERT_TRUE(exited_normally(status));
-  EXPECT_EQ(GetParam().expected, output.contents());
+  redirected_streams streams;
+  fake_host fake;
+  run_redirected(streams, fake, GetParam().displays);
+  EXPECT_EQ(GetParam().expected, streams.output.contents());
+  EXPECT_EQ("", streams.errors.contents());
 }
 
 const std::string listing_line =
@@ -146,14 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConsoleDisplay, ListingLineIs81Bytes) {
-  memory_file output;
+  redirected_streams streams;
+  fake_host fake;
   ASSERT_EQ(79u, listing_line.size());
-  ASSERT_TRUE(exited_normally(run_in_child([&] {
-    ::dup2(output.fd(), 1);
+  run_redirected(streams, fake, [&] {
     display_text(listing_line.data(), listing_line.size(), true);
     display_text(listing_line.data(), listing_line.size(), true);
-  })));
-  EXPECT_EQ(162u, output.contents().size());
+  });
+  EXPECT_EQ(162u, streams.output.contents().size());
 }
 
 // Standard output gets the displays of a page held and then handed over in
@@ -161,28 +193,26 @@ TEST(ConsoleDisplay, ListingLineIs81Bytes) {
 // only part followed by one for the rest); what the pause echoes, and what
 // follows it, goes on in the same way.
 TEST(ConsoleDisplay, PageHeldUntilItsPauseAndEveryByteHandedOver) {
-  memory_file input("k\r"), output, counts;
-  ASSERT_TRUE(exited_normally(run_in_child([&] {
-    ::dup2(input.fd(), 0);
-    ::dup2(output.fd(), 1);
-    fake_host fake;
-    scoped_host use(fake);
+  redirected_streams streams("k\r");
+  fake_host fake;
+  std::string counts;
+  run_redirected(streams, fake, [&] {
     display_literal("abcdefgh", true);
     display_literal("ijklmnopq", false);
-    report(counts, std::to_string(fake.count(host_op::write)) + " ");
+    counts += std::to_string(fake.count(host_op::write)) + " ";
     fake.accept_fd = 1;
     fake.accept_at_most = 5;
     char reply = ' ';
     accept_text(&reply, 1);
-    report(counts, std::to_string(fake.count(host_op::write)) + " " +
-                       std::to_string(fake.count(host_op::allocate)) + " " +
-                       std::to_string(fake.count(host_op::isatty)) + " ");
+    counts += std::to_string(fake.count(host_op::write)) + " " +
+              std::to_string(fake.count(host_op::allocate)) + " " +
+              std::to_string(fake.count(host_op::isatty)) + " ";
     display_literal("after", true);
     write_held_display();
-    report(counts, std::to_string(fake.count(host_op::write)));
-  })));
-  EXPECT_EQ("abcdefgh\r\nijklmnopqafter\r\n", output.contents());
-  EXPECT_EQ("0 4 1 2 6", counts.contents())
+    counts += std::to_string(fake.count(host_op::write));
+  });
+  EXPECT_EQ("abcdefgh\r\nijklmnopqafter\r\n", streams.output.contents());
+  EXPECT_EQ("0 4 1 2 6", counts)
       << "writes held, writes of the page, allocations, isatty calls, writes in all";
 }
 
@@ -238,18 +268,15 @@ class ConsoleCopyFailureTest : public testing::TestWithParam<copy_failure_case> 
 // an interrupted write, or one refused for now, is made again.
 TEST_P(ConsoleCopyFailureTest, SaidOnceThenNoCopyAndNoPause) {
   const copy_failure_case& c = GetParam();
-  memory_file input("a\rb\r"), output, errors, results;
-  ASSERT_TRUE(exited_normally(run_in_child([&] {
-    ::dup2(input.fd(), 0);
-    ::dup2(output.fd(), 1);
-    ::dup2(errors.fd(), 2);
+  redirected_streams streams("a\rb\r");
+  fake_host fake;
+  fake.fail_op = host_op::write;
+  fake.fail_fd = 1;
+  fake.fail_at_call = 2;
+  fake.fail_errno = c.failure;
+  std::string results;
+  run_redirected(streams, fake, [&] {
     set_output_failure_report(report_standard_output_failure);
-    fake_host fake;
-    fake.fail_op = host_op::write;
-    fake.fail_fd = 1;
-    fake.fail_at_call = 2;
-    fake.fail_errno = c.failure;
-    scoped_host use(fake);
     char first = 'x', second = 'x';
     display_literal("abcdefgh", true);
     accept_text(&first, 1);  // the page of one line: the first write
@@ -257,19 +284,18 @@ TEST_P(ConsoleCopyFailureTest, SaidOnceThenNoCopyAndNoPause) {
     display_literal("z", false);
     accept_text(&second, 1);  // the second page: the second write
     display_literal("after the pause", true);
-    report(results,
-           std::string{first, ' ', second, ' '} + std::to_string(fake.count(host_op::read)));
-  })));
+    results = std::string{first, ' ', second, ' '} + std::to_string(fake.count(host_op::read));
+  });
   if (c.copy_goes_on) {
-    EXPECT_EQ("abcdefgh\r\nnext\r\nzafter the pause\r\n", output.contents());
-    EXPECT_EQ("", errors.contents());
-    EXPECT_EQ("a b 4", results.contents()) << "the replies and the reads of the pauses";
+    EXPECT_EQ("abcdefgh\r\nnext\r\nzafter the pause\r\n", streams.output.contents());
+    EXPECT_EQ("", streams.errors.contents());
+    EXPECT_EQ("a b 4", results) << "the replies and the reads of the pauses";
   } else {
-    EXPECT_EQ("abcdefgh\r\n", output.contents());
+    EXPECT_EQ("abcdefgh\r\n", streams.output.contents());
     EXPECT_EQ(
         std::string("kestrel: standard output: ") + c.reason + "; the listing is still written\r\n",
-        errors.contents());
-    EXPECT_EQ("a x 2", results.contents()) << "the second pause read nothing";
+        streams.errors.contents());
+    EXPECT_EQ("a x 2", results) << "the second pause read nothing";
   }
 }
 
@@ -294,14 +320,14 @@ struct counter_case {
 class ConsoleCounterTest : public testing::TestWithParam<counter_case> {};
 
 TEST_P(ConsoleCounterTest, Shown) {
-  memory_file output;
-  ASSERT_TRUE(exited_normally(run_in_child([&] {
-    ::dup2(output.fd(), 1);
+  redirected_streams streams;
+  fake_host fake;
+  run_redirected(streams, fake, [&] {
     display_counter(GetParam().value, GetParam().min_digits, false);
     display_counter(GetParam().value, GetParam().min_digits, true);
-  })));
+  });
   std::string shown = GetParam().shown;
-  EXPECT_EQ(shown + shown + "\r\n", output.contents());
+  EXPECT_EQ(shown + shown + "\r\n", streams.output.contents());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,27 +367,24 @@ class ConsoleAcceptRedirectedTest : public testing::TestWithParam<redirected_acc
 
 TEST_P(ConsoleAcceptRedirectedTest, FieldsAfterEachCall) {
   const redirected_accept_case& c = GetParam();
-  memory_file input(c.input), output, errors("E\r"), fields;
-  ASSERT_TRUE(exited_normally(run_in_child([&] {
-    ::dup2(input.fd(), 0);
-    ::dup2(output.fd(), 1);
-    ::dup2(errors.fd(), 2);
-    fake_host fake;
-    fake.fail_op = c.null_device_refused ? host_op::open : host_op::read;
-    fake.fail_at_call = c.null_device_refused ? 1 : c.fail_read_at;
-    fake.fail_from_then_on = c.null_device_refused;
-    fake.fail_errno = EIO;
-    scoped_host use(fake);
+  redirected_streams streams(c.input, "E\r");
+  fake_host fake;
+  fake.fail_op = c.null_device_refused ? host_op::open : host_op::read;
+  fake.fail_at_call = c.null_device_refused ? 1 : c.fail_read_at;
+  fake.fail_from_then_on = c.null_device_refused;
+  fake.fail_errno = EIO;
+  std::string fields;
+  run_redirected(streams, fake, [&] {
     for (std::size_t call = 0; call < c.expected.size(); ++call) {
       std::string field(c.initial);
       accept_text(field.data(), c.length);
-      report(fields, field + "|");
+      fields += field + "|";
     }
-  })));
+  });
   std::string expected;
   for (const std::string& field : c.expected) expected += field + "|";
-  EXPECT_EQ(expected, fields.contents());
-  EXPECT_EQ("", output.contents()) << "nothing is echoed from redirected input";
+  EXPECT_EQ(expected, fields);
+  EXPECT_EQ("", streams.output.contents()) << "nothing is echoed from redirected input";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -410,17 +433,16 @@ INSTANTIATE_TEST_SUITE_P(
 // The console state is requested only by a write: redirected input echoes
 // nothing and so sets nothing up.
 TEST(ConsoleAcceptRedirected, NeedsNoConsoleState) {
-  memory_file input("a\r"), counts;
-  ASSERT_TRUE(exited_normally(run_in_child([&] {
-    ::dup2(input.fd(), 0);
-    fake_host fake;
-    scoped_host use(fake);
+  redirected_streams streams("a\r");
+  fake_host fake;
+  std::string counts;
+  run_redirected(streams, fake, [&] {
     char reply = 'x';
     accept_text(&reply, 1);
-    report(counts, std::to_string(fake.count(host_op::allocate)) + " " +
-                       std::to_string(fake.count(host_op::tcsetattr)));
-  })));
-  EXPECT_EQ("0 0", counts.contents());
+    counts = std::to_string(fake.count(host_op::allocate)) + " " +
+             std::to_string(fake.count(host_op::tcsetattr));
+  });
+  EXPECT_EQ("0 0", counts);
 }
 
 // ---------------------------------------------------------------------------
@@ -989,6 +1011,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ConsoleSignalDeathTest,
                                          ending_signal_case{"Terminate", SIGTERM, 0},
                                          ending_signal_case{"HangUp", SIGHUP, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A second run in the same process.
+
+// After reset_services a run starts as the first did, although the first
+// left every part of the console's state set: the console state is asked
+// for again, the screen copy that was lost is written, the input that ended
+// is read, the failure report the first run set is gone (the second says
+// nothing), and the return code and io_exception are 0 again.
+TEST(ServicesReset, ASecondRunInTheProcessStartsAsTheFirst) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first run" : "second run");
+    redirected_streams streams("a\r");
+    fake_host fake;
+    fake.fail_op = host_op::write;
+    fake.fail_fd = 1;
+    fake.fail_at_call = 2;
+    fake.fail_errno = EIO;
+    std::string seen;
+    run_redirected(streams, fake, [&] {
+      seen = std::to_string(return_code) + " " + std::to_string(io_exception) + " ";
+      if (round == 0) set_output_failure_report(report_standard_output_failure);
+      char first = 'x', second = 'x';
+      display_literal("one", true);
+      accept_text(&first, 1);   // the first write; reads "a" and Enter
+      accept_text(&second, 1);  // the input ends
+      display_literal("two", true);
+      write_held_display();  // the second write fails: the copy is lost
+      display_literal("three", true);
+      seen += std::string{first, second, ' '} + std::to_string(fake.count(host_op::allocate));
+      return_code = 18;
+      io_exception = 0x3031;
+    });
+    EXPECT_EQ("0 0 ax 1", seen) << "return code, io_exception, replies, allocations";
+    EXPECT_EQ("one\r\n", streams.output.contents());
+    EXPECT_EQ(round == 0 ? "kestrel: standard output: Input/output error; the listing is still "
+                           "written\r\n"
+                         : "",
+              streams.errors.contents());
+  }
+}
 
 // ---------------------------------------------------------------------------
 // No memory for the console state.

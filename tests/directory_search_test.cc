@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "child_state.h"
-#include "directory_index.h"
-#include "directory_watch.h"
+#include "directory_cache.h"
 #include "fake_host.h"
 #include "return_code.h"
 #include "scratch_dir.h"
 #include "search_block.h"
+#include "services_state.h"
 
 namespace {
 
@@ -367,13 +367,13 @@ TEST_F(SearchTest, DroppedSearchesLeaveNoDescriptorBehind) {
   for (int i = 0; i < 50; ++i) {
     // Every switch of directory rebuilds the index.
     std::filesystem::current_path(i % 2 ? work : at("OTHER"));
-    reset_directory_search();
+    reset_services();
     search_block block{};
     start("*.TIC", block);
     EXPECT_EQ(0, return_code);
   }
   std::filesystem::current_path(work);
-  reset_directory_search();
+  reset_services();
   EXPECT_LE(open_descriptors(), before);
 }
 
@@ -678,7 +678,7 @@ class SearchMemoryTest : public SearchTest, public testing::WithParamInterface<m
 TEST_P(SearchMemoryTest, RefusedMemoryGives8ThenRecovery) {
   const memory_case& c = GetParam();
   put(c.entry);
-  reset_directory_search();
+  reset_services();
   search_block block{};
   if (c.before != nullptr) start(c.before, block);
   {
@@ -713,12 +713,14 @@ INSTANTIATE_TEST_SUITE_P(Tables, SearchMemoryTest,
 // caller stats it, never "not a file".
 TEST_F(SearchTest, StandingWithoutMemoryForTheHashIsUnknown) {
   put("a.tic");
-  reset_directory_search();
+  reset_services();
   search_block block{};
   start("*.ZZZ", block);
-  if (!directory_index_valid() ||
-      directory_news_since(directory_index_generation(), false) == directory_news::changed)
+  if (directory_name_standing("a.tic") == entry_standing::unknown)
     GTEST_SKIP() << "no notification vouches for the directory here";
+  // The same directory read afresh, its hash not made yet.
+  reset_services();
+  start("*.ZZZ", block);
   {
     fake_host fake;
     fake.fail_op = host_op::allocate;
@@ -957,17 +959,31 @@ TEST_P(ChangeSignalTest, OwnHiddenFileAloneCostsNoRereadOthersAreSeen) {
     int reads = fake.count(host_op::readdir);
     if (order == 1) put(other, "new");
     put(hidden, "hidden");
-    directory_index_stand_in(hidden, "PCBDIR");
+    note_own_file(hidden, "PCBDIR");
     if (order == 2) put(other, "new");
     EXPECT_EQ(6, looked_up_size("PCBDIR"));
     EXPECT_EQ(order == 0 ? -1 : 3, looked_up_size("NEW" + std::to_string(order) + ".ZIP"));
     if (order == 0 && GetParam().signal == change_signal::notification) {
       EXPECT_EQ(reads, fake.count(host_op::readdir));
     }
-    directory_index_stand_in(nullptr, nullptr);
+    end_own_file();
     std::filesystem::remove(at(hidden));
     EXPECT_EQ(3, looked_up_size("PCBDIR"));
   }
+}
+
+// The cache keeps copies of the own file's names: the caller's may change.
+TEST_F(SearchTest, OwnFileNamesAreTheCachesCopies) {
+  put("PCBDIR", "old");
+  std::string hidden = ".PCBDIR.xyz789";
+  std::string named = "PCBDIR";
+  put(hidden, "hidden");
+  note_own_file(hidden.c_str(), named.c_str());
+  hidden.assign(hidden.size(), '-');
+  named.assign(named.size(), '-');
+  EXPECT_EQ(6, looked_up_size("PCBDIR"));
+  end_own_file();
+  EXPECT_EQ(3, looked_up_size("PCBDIR"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ChangeSignalTest,

@@ -1,7 +1,8 @@
 // A host for tests: forwards to POSIX, counts every call by kind, and can fail
 // the Nth call of a kind with a chosen errno (once, or from then on), take at
 // most N bytes per write, refuse memory, or report another host version,
-// another file system type or other inode flags.
+// another file system type or other inode flags; and can stand files of a
+// test's own for standard input, output and error.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_calls.h"
@@ -80,6 +82,13 @@ struct fake_host : posix_host {
   const char* stat_alias_from = nullptr;
   const char* stat_alias_to = nullptr;
 
+  // The descriptors that calls on standard input, output and error (0, 1,
+  // 2) reach instead, so that the code under test reads and writes files of
+  // the test's own while the test process keeps its own streams. Counting
+  // and failing go by the descriptor the code named.
+  int standard_streams[3] = {0, 1, 2};
+  int stream(int fd) const { return fd >= 0 && fd <= 2 ? standard_streams[fd] : fd; }
+
   int count(host_op op) const { return calls[static_cast<int>(op)]; }
 
   bool should_fail(host_op op, int fd = -1) {
@@ -120,7 +129,7 @@ struct fake_host : posix_host {
   }
   ssize_t read(int fd, void* buffer, std::size_t count) override {
     if (should_fail(host_op::read, fd)) return -1;
-    return posix_host::read(fd, buffer, count);
+    return posix_host::read(stream(fd), buffer, count);
   }
   ssize_t write(int fd, const void* data, std::size_t count) override {
     if (should_fail(host_op::write, fd)) return -1;
@@ -128,7 +137,7 @@ struct fake_host : posix_host {
       if (count > accept_at_most) count = accept_at_most;
       if (count == 0) return 0;
     }
-    return posix_host::write(fd, data, count);
+    return posix_host::write(stream(fd), data, count);
   }
   int close(int fd) override {
     if (should_fail(host_op::close, fd)) return -1;
@@ -136,7 +145,7 @@ struct fake_host : posix_host {
   }
   int fstat(int fd, struct stat* result) override {
     if (should_fail(host_op::fstat, fd)) return -1;
-    return posix_host::fstat(fd, result);
+    return posix_host::fstat(stream(fd), result);
   }
   int stat(const char* path, struct stat* result) override {
     if (should_fail(host_op::stat)) return -1;
@@ -189,7 +198,7 @@ struct fake_host : posix_host {
   }
   int dup2(int from, int to) override {
     if (should_fail(host_op::dup2, from)) return -1;
-    return posix_host::dup2(from, to);
+    return posix_host::dup2(stream(from), stream(to));
   }
   int open_directory(const char* path) override {
     if (should_fail(host_op::open_directory)) return -1;
@@ -228,19 +237,23 @@ struct fake_host : posix_host {
   }
   int isatty(int fd) override {
     ++calls[static_cast<int>(host_op::isatty)];
-    return posix_host::isatty(fd);
+    return posix_host::isatty(stream(fd));
   }
   int tcgetattr(int fd, struct termios* mode) override {
     if (should_fail(host_op::tcgetattr, fd)) return -1;
-    return posix_host::tcgetattr(fd, mode);
+    return posix_host::tcgetattr(stream(fd), mode);
   }
   int tcsetattr(int fd, int when, const struct termios* mode) override {
     if (should_fail(host_op::tcsetattr, fd)) return -1;
-    return posix_host::tcsetattr(fd, when, mode);
+    return posix_host::tcsetattr(stream(fd), when, mode);
   }
   int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
     if (should_fail(host_op::poll)) return -1;
-    return posix_host::poll(fds, count, timeout_ms);
+    std::vector<int> named(count);
+    for (nfds_t i = 0; i < count; ++i) named[i] = std::exchange(fds[i].fd, stream(fds[i].fd));
+    int result = posix_host::poll(fds, count, timeout_ms);
+    for (nfds_t i = 0; i < count; ++i) fds[i].fd = named[i];
+    return result;
   }
   int sigaction(int signal_number, const struct sigaction* action,
                 struct sigaction* previous) override {

@@ -16,7 +16,7 @@ struct error_case {
   std::int16_t search_code;
 };
 
-TEST(HostStatus, EachErrorForEachCall) {
+TEST(HostStatus, EachErrorForEachFailedStep) {
   const error_case cases[] = {
       {ENOENT, {"35", "92", "92", "97", "97", "97", "97"}, 3},
       {ENOTDIR, {"35", "92", "92", "97", "97", "97", "97"}, 3},
@@ -34,7 +34,7 @@ TEST(HostStatus, EachErrorForEachCall) {
       {ENOMEM, {"97", "97", "97", "97", "97", "97", "97"}, 8},
       {EIO, {"97", "97", "97", "97", "97", "97", "97"}, 31},
   };
-  const failed_step calls[] = {failed_step::open_input, failed_step::open_output,
+  const failed_step steps[] = {failed_step::open_input, failed_step::open_output,
                                failed_step::create,     failed_step::first_read,
                                failed_step::read,       failed_step::write,
                                failed_step::close};
@@ -42,7 +42,7 @@ TEST(HostStatus, EachErrorForEachCall) {
     SCOPED_TRACE(c.error);
     for (int i = 0; i < 7; ++i) {
       SCOPED_TRACE(i);
-      file_status status = status_from_errno(c.error, calls[i]);
+      file_status status = status_from_errno(c.error, steps[i]);
       EXPECT_EQ(std::string(c.statuses[i]), std::string(status.code, 2));
     }
     EXPECT_EQ(c.search_code, search_code_from_errno(c.error));

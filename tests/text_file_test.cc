@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "directory_index.h"
 #include "directory_search.h"
 #include "fake_host.h"
 #include "return_code.h"
 #include "run_control.h"
 #include "scratch_dir.h"
+#include "services_state.h"
 #include "text_field.h"
 
 namespace {
@@ -325,7 +325,7 @@ TEST_F(TextFileTest, FifoTicketDoesNotBlock) {
 TEST_F(TextFileTest, IndexVouchesForTicketsItKnowsAsFiles) {
   dir.put("FOO.TIC", "Known\r\n");
   ASSERT_EQ(0, ::mkfifo(dir.at("PIPE.TIC").c_str(), 0644));
-  reset_directory_search();
+  reset_services();
   char pattern[pattern_length] = "*.TIC";
   search_block block{};
   find_first(pattern, block);
@@ -352,7 +352,7 @@ TEST_F(TextFileTest, IndexVouchesForTicketsItKnowsAsFiles) {
   open_text_file(ticket, mode_input);
   ::alarm(0);
   EXPECT_EQ(status_refused, ticket.file_status);
-  reset_directory_search();
+  reset_services();
 }
 
 // The listing's hidden file stands in for PCBDIR in the directory search.
@@ -364,7 +364,7 @@ TEST_F(TextFileTest, ListingHiddenFileRereadsTheIndexOnlyWithoutAnOldListing) {
   for (bool old_listing : {true, false}) {
     SCOPED_TRACE(old_listing ? "old PCBDIR there" : "no PCBDIR");
     if (old_listing) dir.put("PCBDIR", "old");
-    reset_directory_search();
+    reset_services();
     fake_host fake;
     scoped_host use(fake);
     char tickets[pattern_length] = "*.TIC";
@@ -383,7 +383,7 @@ TEST_F(TextFileTest, ListingHiddenFileRereadsTheIndexOnlyWithoutAnOldListing) {
     ASSERT_EQ(status_ok, listing.file_status);
     ASSERT_EQ(0, ::unlink(dir.at("PCBDIR").c_str()));
   }
-  reset_directory_search();
+  reset_services();
 }
 
 TEST_F(TextFileTest, SymbolicLinkTicketIsFollowed) {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "check.h"
-#include "directory_index.h"
 #include "directory_search.h"
 #include "fake_host.h"
 #include "held_tickets.h"
 #include "scratch_dir.h"
+#include "services_state.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ std::map<std::string, int> opened_twice(const fake_host& host) {
 check_report report_here() {
   check_options options;
   options.crc = false;
-  reset_directory_search();
+  reset_services();
   check_report report = walk_directory(false, &options);
   diagnose(report, options, crc_table{});
   return report;

@@ -125,15 +125,12 @@ void diagnose_ticket(check_report& report, ticket_report& ticket, const check_op
 // --no-crc.
 void diagnose(check_report& report, const check_options& options, const crc_table& crcs);
 
-// The two forms of output, to standard output.
+// The two forms of output, to standard output. Each returns the errno of
+// the first write of the report that failed, 0 when every byte went out.
 // With quiet, the text report leaves out the entry lines: only the tickets
 // with findings, each with its name and findings, then the summary.
-void print_text_report(const check_report& report, bool quiet = false);
-void print_json_report(const check_report& report, bool json_lines);
-
-// The errno of the first write of the report that failed, 0 when every byte
-// went out.
-int report_write_error();
+int print_text_report(const check_report& report, bool quiet = false);
+int print_json_report(const check_report& report, bool json_lines);
 
 // Reads a whole file into bytes; false when it could not be read.
 bool read_whole_file(const std::string& name, std::string& bytes);

@@ -20,27 +20,50 @@
 #include "ascii.h"
 #include "check.h"
 #include "control_bytes.h"
-#include "directory_index.h"
+#include "dos_name.h"
 #include "file_steps.h"
 #include "files_bbs.h"
 #include "host_calls.h"
 #include "keyword_line.h"
+#include "name_table.h"
 #include "run_data.h"
 #include "text_bytes.h"
 #include "ticket_words.h"
 
 namespace {
 
+// The keywords the findings look for, in any letter case.
+enum class line_keyword : std::uint8_t { other, file, desc, ldesc, size, crc };
+
+line_keyword keyword_in(std::string_view line) {
+  std::string_view word = keyword_of_line(line);
+  switch (word.size()) {
+    case 3:
+      return equal_any_case(word, "Crc") ? line_keyword::crc : line_keyword::other;
+    case 4:
+      if (equal_any_case(word, "File")) return line_keyword::file;
+      if (equal_any_case(word, "Desc")) return line_keyword::desc;
+      if (equal_any_case(word, "Size")) return line_keyword::size;
+      return line_keyword::other;
+    case 5:
+      return equal_any_case(word, "LDesc") ? line_keyword::ldesc : line_keyword::other;
+    default:
+      return line_keyword::other;
+  }
+}
+
 // One line as an editor shows it: ended where the record reader ends a line
 // (a CR, with the LF or FF after it), or by an LF alone, which the reader
-// does not take as a line end.
+// does not take as a line end. Its text is a view of the ticket's bytes.
 struct physical_line {
-  std::string text;
+  std::string_view text;
   int record;          // the record kestrel reads it in
   bool starts_record;  // false: it follows an LF without CR
+  line_keyword keyword;
 };
 
 struct ticket_text {
+  std::string read_bytes;  // the bytes when they were read here, not captured by the walk
   std::vector<physical_line> lines;
   bool has_cr = false;
   bool has_lf = false;
@@ -61,40 +84,46 @@ bool read_whole_file(const std::string& name, std::string& bytes) {
 
 namespace {
 
-ticket_text split_ticket(const ticket_report& ticket) {
-  ticket_text text;
-  std::string bytes;
+// The ticket's lines, into text (emptied first), whose views point into the
+// captured bytes or into text's own copy.
+void split_ticket(const ticket_report& ticket, ticket_text& text) {
+  text.read_bytes.clear();
+  text.lines.clear();
+  text.has_cr = text.has_lf = false;
+  std::string_view bytes;
   if (ticket.bytes_captured) {
     bytes = ticket.bytes;
     text.read = true;
   } else {
-    text.read = read_whole_file(ticket.name, bytes);
+    text.read = read_whole_file(ticket.name, text.read_bytes);
+    bytes = text.read_bytes;
   }
   // The lines kestrel reads: after a record header, up to the first Ctrl-Z.
   const std::string_view data = text_data(bytes, ticket_record_length);
   int record = 1;
   bool starts_record = true;
-  std::string line;
+  std::size_t start = 0;
+  auto end_line = [&](std::size_t end) {
+    std::string_view line = data.substr(start, end - start);
+    text.lines.push_back({line, record, starts_record, keyword_in(line)});
+  };
   for (std::size_t i = 0; i < data.size(); ++i) {
     char c = data[i];
     if (ends_line(c)) {
       text.has_cr = true;
+      end_line(i);
       if (i + 1 < data.size() && joins_line_end(data[i + 1])) ++i;
-      text.lines.push_back({line, record, starts_record});
-      line.clear();
+      start = i + 1;
       ++record;
       starts_record = true;
     } else if (c == line_feed) {
       text.has_lf = true;
-      text.lines.push_back({line, record, starts_record});
-      line.clear();
+      end_line(i);
+      start = i + 1;
       starts_record = false;
-    } else {
-      line += c;
     }
   }
-  if (!line.empty()) text.lines.push_back({line, record, starts_record});
-  return text;
+  if (start < data.size()) end_line(data.size());
 }
 
 // How the keyword of a line is written.
@@ -103,23 +132,20 @@ struct keyword_form {
   bool exact_case;     // as written equals spelled
 };
 
-keyword_form keyword_of(const std::string& line, const char* spelled) {
+keyword_form keyword_of(std::string_view line, std::string_view spelled) {
   keyword_parts parts = split_keyword_line(line);
   return {parts.keyword_start > 0,
-          line.compare(parts.keyword_start, std::strlen(spelled), spelled) == 0};
-}
-
-bool is_keyword(const physical_line& line, const char* word) {
-  return equal_any_case(keyword_of_line(line.text), word);
+          line.substr(parts.keyword_start).substr(0, spelled.size()) == spelled};
 }
 
 // Ticket text quoted in a message, at most 60 characters.
 std::string quoted(const std::string& text) { return quoted_bytes(text, 60); }
+std::string quoted(std::string_view text) { return quoted(std::string(text)); }
 
 std::string number(long long value) { return std::to_string(value); }
 
-std::string trimmed_right(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
+std::string_view trimmed_right(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   return text;
 }
 
@@ -135,7 +161,7 @@ void add(ticket_report& ticket, std::string code, std::string reason, int line, 
 
 // A File line whose keyword is followed by a TAB: kestrel reads the TAB as
 // blanks up to position 8, so its lookup gets no name.
-bool tab_after_file(const std::string& line) { return line.compare(0, 5, "File\t") == 0; }
+bool tab_after_file(std::string_view line) { return line.substr(0, 5) == "File\t"; }
 
 // What stands under a name that kestrel's lookup does not find, when it is
 // not an ordinary file; "" when there is nothing of that name.
@@ -175,7 +201,7 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
   }
   int file_like = 0;
   for (std::size_t i = 0; i < text.lines.size() && file_like == 0; ++i)
-    if (is_keyword(text.lines[i], "File")) file_like = static_cast<int>(i) + 1;
+    if (text.lines[i].keyword == line_keyword::file) file_like = static_cast<int>(i) + 1;
   std::string where;
   if (file_like > 0)
     where =
@@ -204,7 +230,7 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
         "it.");
     return;
   }
-  const std::string& shown = text.lines[file_like - 1].text;
+  std::string_view shown = text.lines[file_like - 1].text;
   keyword_form form = keyword_of(shown, "File");
   if (form.leading_blank) {
     add(ticket, "no-file-line", "leading-blank", file_like, 0,
@@ -231,15 +257,17 @@ void explain_missing_file_line(ticket_report& ticket, const ticket_text& text) {
 void explain_description(ticket_report& ticket, const ticket_text& text) {
   int file_physical = physical_of_record(text, ticket.file_line);
   int listed_physical = ticket.desc_listed ? physical_of_record(text, ticket.file_line + 1) : 0;
-  std::vector<int> descs, ldescs;
+  int first_desc = 0;
+  std::vector<int> ldescs;
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
-    if (is_keyword(text.lines[i], "Desc")) descs.push_back(static_cast<int>(i) + 1);
-    if (is_keyword(text.lines[i], "LDesc")) ldescs.push_back(static_cast<int>(i) + 1);
+    if (text.lines[i].keyword == line_keyword::desc && first_desc == 0)
+      first_desc = static_cast<int>(i) + 1;
+    if (text.lines[i].keyword == line_keyword::ldesc) ldescs.push_back(static_cast<int>(i) + 1);
   }
   int explained = listed_physical;
-  if (!ticket.desc_listed && !descs.empty()) {
-    int line = descs.front();
-    const std::string& shown = text.lines[line - 1].text;
+  if (!ticket.desc_listed && first_desc != 0) {
+    int line = first_desc;
+    std::string_view shown = text.lines[line - 1].text;
     keyword_form form = keyword_of(shown, "Desc");
     std::string reason, why, remedy = prepare_lists_it;
     if (text.lines[line - 1].record == ticket.file_line && !text.lines[line - 1].starts_record) {
@@ -270,8 +298,9 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
             remedy);
     explained = line;
   }
-  for (int line : descs) {
-    if (line == explained) continue;
+  for (std::size_t i = 0; i < text.lines.size(); ++i) {
+    int line = static_cast<int>(i) + 1;
+    if (text.lines[i].keyword != line_keyword::desc || line == explained) continue;
     add(ticket, "extra-desc", "", line, explained,
         "The Desc line on line " + number(line) +
             " is not listed: only the line right after the "
@@ -279,9 +308,10 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
   }
   // The LDesc line that --prepare took as the Desc is listed: it is not
   // also ignored.
-  std::string listed = ticket.desc_listed ? keyword_value(ticket.desc_record) : std::string();
+  std::string_view listed =
+      ticket.desc_listed ? keyword_value_view(ticket.desc_record) : std::string_view();
   for (auto at = ldescs.begin(); at != ldescs.end(); ++at) {
-    if (listed.empty() || keyword_value(text.lines[*at - 1].text) != listed) continue;
+    if (listed.empty() || keyword_value_view(text.lines[*at - 1].text) != listed) continue;
     ldescs.erase(at);
     break;
   }
@@ -294,15 +324,15 @@ void explain_description(ticket_report& ticket, const ticket_text& text) {
     add(ticket, "ldesc-ignored", "", ldescs.front(), ldescs.back(),
         "LDesc line" + std::string(ldescs.size() > 1 ? "s " : " ") + list +
             (ldescs.size() > 1 ? " are" : " is") + " not listed: the listing takes one Desc line." +
-            (descs.empty() && !ticket.desc_listed ? " --prepare lists the first as its Desc."
-                                                  : ""));
+            (first_desc == 0 && !ticket.desc_listed ? " --prepare lists the first as its Desc."
+                                                    : ""));
   }
 }
 
 void explain_archive(ticket_report& ticket, const ticket_text& text, const check_options& options) {
   int file_physical = physical_of_record(text, ticket.file_line);
   if (!ticket.archive_found) {
-    const std::string& shown = file_physical > 0 ? text.lines[file_physical - 1].text : "";
+    std::string_view shown = file_physical > 0 ? text.lines[file_physical - 1].text : "";
     std::string kind = ticket.lookup_name.empty() ? "" : kind_under(ticket.lookup_name);
     if (ticket.lookup_name.empty() && tab_after_file(shown))
       add(ticket, "archive-missing", "tab-separator", file_physical, 0,
@@ -331,8 +361,8 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
   for (std::size_t i = 0; i < text.lines.size(); ++i) {
     const physical_line& line = text.lines[i];
     int at = static_cast<int>(i) + 1;
-    if (is_keyword(line, "Size")) {
-      std::optional<std::uint64_t> size = keyword_number(keyword_value(line.text), 10);
+    if (line.keyword == line_keyword::size) {
+      std::optional<std::uint64_t> size = keyword_number(keyword_value_view(line.text), 10);
       if (!size) continue;
       std::uint64_t stated = *size;
       if (stated != ticket.archive_size)
@@ -340,8 +370,8 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
             "Line " + number(at) + " gives the size " + number(static_cast<long long>(stated)) +
                 ", but " + ticket.archive_name + " holds " +
                 number(static_cast<long long>(ticket.archive_size)) + " bytes." + fetch_again);
-    } else if (is_keyword(line, "Crc") && options.crc) {
-      std::optional<std::uint64_t> stated = keyword_number(keyword_value(line.text), 16);
+    } else if (line.keyword == line_keyword::crc && options.crc) {
+      std::optional<std::uint64_t> stated = keyword_number(keyword_value_view(line.text), 16);
       if (stated) ticket.crc_checks.push_back({at, *stated, ticket.findings.size()});
     }
   }
@@ -350,6 +380,7 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
 // The Crc lines against the archive's CRC-32, each finding put where the
 // line stands among the ticket's findings.
 void explain_crc(ticket_report& ticket, const crc_table& crcs) {
+  if (ticket.crc_checks.empty()) return;
   auto known = crcs.find(ticket.archive_name);
   const bool readable = known != crcs.end() && known->second;
   std::size_t inserted = 0;
@@ -400,10 +431,11 @@ std::string control_bytes_fate(int line_breaks, int others) {
 
 void explain_layout(ticket_report& ticket, const ticket_text& text) {
   int file_physical = physical_of_record(text, ticket.file_line);
-  const std::string name_text = ticket.file_record.substr(keyword_length);
+  const std::string_view name_text = std::string_view(ticket.file_record).substr(keyword_length);
   std::size_t name_length = name_text.find(' ');
-  if (name_length == std::string::npos) name_length = name_text.size();
-  std::string column = trimmed_right(ticket.lines.front().substr(name_column, name_width));
+  if (name_length == std::string_view::npos) name_length = name_text.size();
+  std::string_view column =
+      trimmed_right(std::string_view(ticket.lines.front()).substr(name_column, name_width));
   if (name_length > longest_dos_name) {
     add(ticket, "name-cut", "long-name", file_physical, 0,
         "The name " + quoted(name_text.substr(0, name_length)) + " on line " +
@@ -430,9 +462,10 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
       last > ticket_record_length ? static_cast<long long>(last - ticket_record_length) : 0;
   long long dropped = ticket.desc_dropped + beyond;
   if (dropped > 0) {
-    std::string text_part = ticket.desc_record.substr(keyword_length);
-    std::string lost = trimmed_right(text_part).substr(static_cast<std::size_t>(
-        static_cast<long long>(trimmed_right(text_part).size()) - ticket.desc_dropped));
+    std::string_view text_part =
+        trimmed_right(std::string_view(ticket.desc_record).substr(keyword_length));
+    std::string_view lost = text_part.substr(
+        static_cast<std::size_t>(static_cast<long long>(text_part.size()) - ticket.desc_dropped));
     std::string why;
     if (ticket.desc_dropped > 0)
       why = number(ticket.desc_dropped) + " past the continuation line (" + quoted(lost) + ")";
@@ -444,7 +477,8 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
             " of the description on line " + number(desc_physical) +
             (dropped == 1 ? " is" : " are") + " not listed: " + why + ".");
   }
-  std::string description = trimmed_right(ticket.desc_record.substr(keyword_length));
+  std::string_view description =
+      trimmed_right(std::string_view(ticket.desc_record).substr(keyword_length));
   int controls = 0, line_breaks = 0;
   std::size_t first = 0;
   for (std::size_t i = 0; i < description.size(); ++i) {
@@ -466,15 +500,28 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
 }
 
 void explain_duplicates(check_report& report) {
-  std::map<std::string, std::vector<std::size_t>> by_archive;
-  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+  // The name each ticket with an entry gives its archive, in any case: its
+  // first ticket, and how many tickets give it.
+  const std::size_t count = report.tickets.size();
+  auto archive_of = [&report](std::uint32_t i) -> std::string_view {
     const ticket_report& ticket = report.tickets[i];
-    if (!ticket.has_entry) continue;
-    std::string key = upper_text(ticket.archive_found ? ticket.archive_name : ticket.lookup_name);
-    if (!key.empty()) by_archive[key].push_back(i);
+    return ticket.archive_found ? ticket.archive_name : ticket.lookup_name;
+  };
+  name_table first_of(true, archive_of);
+  first_of.reserve(count);
+  std::vector<std::uint32_t> first(count, no_name), named(count, 0);
+  bool shared = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!report.tickets[i].has_entry || archive_of(i).empty()) continue;
+    first[i] = first_of.add(i);
+    shared = ++named[first[i]] > 1 || shared;
   }
-  for (const auto& [key, group] : by_archive) {
-    if (group.size() < 2) continue;
+  if (!shared) return;
+  std::map<std::uint32_t, std::vector<std::size_t>> groups;
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (first[i] != no_name && named[first[i]] > 1) groups[first[i]].push_back(i);
+  for (const auto& [leader, group] : groups) {
+    std::string key = upper_text(std::string(archive_of(leader)));
     for (std::size_t i : group) {
       std::string others;
       for (std::size_t j : group) {
@@ -498,19 +545,20 @@ void explain_duplicates(check_report& report) {
 void note_unread_names(const ticket_report& ticket, const ticket_text& text,
                        std::map<std::string, unread_name>& names) {
   bool named_before = false;
+  const int read_physical = ticket.has_entry ? physical_of_record(text, ticket.file_line) : -1;
   for (std::size_t at = 0; at < text.lines.size(); ++at) {
-    const std::string& line = text.lines[at].text;
-    if (!is_keyword(text.lines[at], "File")) continue;
-    std::string name = keyword_value(line);
-    name = upper_text(name.substr(0, name.find_first_of(" \t")));
-    bool first_named = !named_before && !name.empty();
-    named_before = named_before || !name.empty();
+    std::string_view line = text.lines[at].text;
+    if (text.lines[at].keyword != line_keyword::file) continue;
+    std::string_view value = keyword_value_view(line);
+    std::string_view named = value.substr(0, value.find_first_of(" \t"));
+    bool first_named = !named_before && !named.empty();
+    named_before = named_before || !named.empty();
     // The File line kestrel read, unless a TAB took its name away.
-    bool read_as_file =
-        ticket.has_entry && static_cast<int>(at) + 1 == physical_of_record(text, ticket.file_line);
-    if (read_as_file && !tab_after_file(line)) continue;
-    if (name.empty() || (ticket.archive_found && upper_text(ticket.archive_name) == name)) continue;
-    unread_name where{ticket.name, static_cast<int>(at) + 1, line, first_named};
+    if (static_cast<int>(at) + 1 == read_physical && !tab_after_file(line)) continue;
+    if (named.empty() || (ticket.archive_found && equal_any_case(ticket.archive_name, named)))
+      continue;
+    std::string name = upper_text(std::string(named));
+    unread_name where{ticket.name, static_cast<int>(at) + 1, std::string(line), first_named};
     auto [entry, added] = names.emplace(name, where);
     if (!added && where.mended && !entry->second.mended) entry->second = where;
   }
@@ -522,16 +570,18 @@ void note_unread_names(const ticket_report& ticket, const ticket_text& text,
 void note_names_for_directory(check_report& report, ticket_report& ticket, const ticket_text& text,
                               const check_options& options) {
   int file_physical = physical_of_record(text, ticket.file_line);
-  const std::string name_text = ticket.file_record.substr(keyword_length);
-  std::string name = name_text.substr(0, name_text.find(' '));
+  const std::string_view name_text = std::string_view(ticket.file_record).substr(keyword_length);
+  std::string_view name = name_text.substr(0, name_text.find(' '));
   if (name.size() > longest_dos_name)
-    report.cut_names.emplace(upper_text(name),
+    report.cut_names.emplace(upper_text(std::string(name)),
                              check_report::cut_name{&ticket, file_physical, ticket.lookup_name});
   if (ticket.archive_found || !options.crc) return;
   std::optional<std::uint64_t> size, crc;
   for (const physical_line& line : text.lines) {
-    if (!size && is_keyword(line, "Size")) size = keyword_number(keyword_value(line.text), 10);
-    if (!crc && is_keyword(line, "Crc")) crc = keyword_number(keyword_value(line.text), 16);
+    if (!size && line.keyword == line_keyword::size)
+      size = keyword_number(keyword_value_view(line.text), 10);
+    if (!crc && line.keyword == line_keyword::crc)
+      crc = keyword_number(keyword_value_view(line.text), 16);
   }
   if (size && crc) report.wanted.push_back({&ticket, *size, *crc});
 }
@@ -572,22 +622,26 @@ check_report::wanted_archive* renamed_archive(check_report& report, const std::s
 // Directory entries kestrel never lists or never sees.
 void explain_directory(check_report& report) {
   const std::map<std::string, unread_name>& unread_names = report.unread_names;
-  std::vector<std::string> tickets, archives;
-  tickets.reserve(report.tickets.size());
-  for (const ticket_report& ticket : report.tickets) {
-    tickets.push_back(ticket.name);
-    if (ticket.archive_found) archives.push_back(ticket.archive_name);
-  }
-  std::sort(tickets.begin(), tickets.end());
-  std::sort(archives.begin(), archives.end());
-  // The archives found, by their names in upper case: kestrel's lookup
-  // knows no letter case.
-  std::map<std::string, const ticket_report*> found_by_key;
-  for (const ticket_report& ticket : report.tickets)
-    if (ticket.archive_found) found_by_key.emplace(upper_text(ticket.archive_name), &ticket);
-  auto holds = [](const std::vector<std::string>& names, const std::string& name) {
-    return std::binary_search(names.begin(), names.end(), name);
+  // The tickets walked and the archives found, by name; and the archives by
+  // name in any case, the first ticket to find each: kestrel's lookup knows
+  // no letter case.
+  auto ticket_name = [&report](std::uint32_t i) -> std::string_view {
+    return report.tickets[i].name;
   };
+  auto archive_name = [&report](std::uint32_t i) -> std::string_view {
+    return report.tickets[i].archive_name;
+  };
+  name_table tickets(false, ticket_name);
+  name_table archives(false, archive_name), found_by_key(true, archive_name);
+  tickets.reserve(report.tickets.size());
+  archives.reserve(report.tickets.size());
+  found_by_key.reserve(report.tickets.size());
+  for (std::uint32_t i = 0; i < report.tickets.size(); ++i) {
+    tickets.add(i);
+    if (!report.tickets[i].archive_found) continue;
+    archives.add(i);
+    found_by_key.add(i);
+  }
   DIR* directory = host().opendir(".");
   if (directory == nullptr) {
     report.directory_errno = errno != 0 ? errno : EIO;
@@ -600,7 +654,10 @@ void explain_directory(check_report& report) {
     errno = 0;
     struct dirent* entry = host().readdir(directory);
     if (entry == nullptr) break;
-    names.emplace_back(entry->d_name, entry->d_type);
+    // A ticket walked, or an archive found, is all that most entries are.
+    std::string_view name = entry->d_name;
+    if ((is_ticket_name(name) ? tickets.find(name) : archives.find(name)) != no_name) continue;
+    names.emplace_back(name, entry->d_type);
   }
   int read_failure = errno;
   (void)host().closedir(directory);  // read-only: nothing is lost on a failed close
@@ -617,7 +674,6 @@ void explain_directory(check_report& report) {
       regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
     if (is_ticket_name(name)) {
-      if (holds(tickets, name)) continue;
       name_key key;
       std::string why, reason;
       if (!make_name_key(name.c_str(), name.size(), false, key)) {
@@ -635,7 +691,7 @@ void explain_directory(check_report& report) {
       continue;
     }
     if (!regular || is_listing_name(name) || equal_any_case(name, files_bbs_name) ||
-        name == prepared_marker || holds(archives, name))
+        name == prepared_marker)
       continue;
     if (is_hidden_listing(name)) {
       report.directory_findings.push_back(
@@ -647,8 +703,8 @@ void explain_directory(check_report& report) {
            0, 0, ""});
       continue;
     }
-    if (auto same = found_by_key.find(upper_text(name)); same != found_by_key.end()) {
-      const ticket_report& ticket = *same->second;
+    if (std::uint32_t same = found_by_key.find(name); same != no_name) {
+      const ticket_report& ticket = report.tickets[same];
       report.directory_findings.push_back(
           {"archive-same-name",
            quoted(name) + " and " + quoted(ticket.archive_name) +
@@ -714,7 +770,9 @@ void explain_directory(check_report& report) {
 void diagnose_ticket(check_report& report, ticket_report& ticket, const check_options& options) {
   if (ticket.diagnosed) return;
   ticket.diagnosed = true;
-  const ticket_text text = split_ticket(ticket);
+  // Kept between tickets, so that its lines' room is not asked for again.
+  static ticket_text text;
+  split_ticket(ticket, text);
   note_unread_names(ticket, text, report.unread_names);
   if (!ticket.has_entry) {
     explain_missing_file_line(ticket, text);

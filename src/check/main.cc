@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "directory_search.h"
+#include "directory_cache.h"
 #include "files_bbs.h"
 #include "held_tickets.h"
 #include "host_calls.h"
@@ -68,8 +68,7 @@ constexpr char help[] =
 
 // A report that did not reach its reader says so, unless the reader went
 // away on purpose (kestrel-check | head): then the end is quiet.
-bool report_failed() {
-  int error = report_write_error();
+bool report_failed(int error) {
   if (error == 0 || error == EPIPE) return error != 0;
   std::fprintf(stderr, "kestrel-check: cannot write the report: %s\n", std::strerror(error));
   return true;
@@ -288,15 +287,13 @@ int main(int argc, char** argv) {
                  std::strerror(report.directory_errno));
     return unreadable;
   }
-  if (options.json)
-    print_json_report(report, options.json_lines);
-  else
-    print_text_report(report, options.quiet);
+  int report_error = options.json ? print_json_report(report, options.json_lines)
+                                  : print_text_report(report, options.quiet);
   // A report that did not reach its reader says so. A prepared copy is
   // ready for kestrel whatever the findings (and whatever became of the
   // report), so that "kestrel-check --prepare OUT && cd OUT && kestrel" goes
   // on to the listing.
-  bool report_lost = report_failed();
+  bool report_lost = report_failed(report_error);
   if (options.prepare != nullptr) return exit_clean;
   if (report_lost) return exit_trouble;
   return finding_count(report) == 0 ? exit_clean : exit_findings;

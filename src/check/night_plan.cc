@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "ascii.h"
-#include "directory_index.h"
+#include "directory_cache.h"
 #include "directory_search.h"
+#include "dos_name.h"
 #include "ending_signals.h"
 #include "file_steps.h"
 #include "files_bbs.h"
@@ -31,6 +32,7 @@
 #include "prepared_copy.h"
 #include "progress.h"
 #include "return_code.h"
+#include "services_state.h"
 #include "ticket_words.h"
 
 namespace {
@@ -504,8 +506,9 @@ bool write_list(prepared_copy& out, files_bbs_form form) {
   int fd = create_in_copy(out, files_bbs_name);
   if (fd == no_descriptor) return false;
   files_bbs_outcome outcome = write_files_bbs(form, fd);
-  // The walk read the copy with FILES.BBS in it; the report reads it afresh.
-  forget_directory_index();
+  // The walk read the copy with FILES.BBS in it; the report reads it afresh,
+  // as a run of its own.
+  reset_services();
   int error = outcome.write_error;
   if (host().close(fd) != 0 && error == 0) error = errno;
   if (outcome.interrupted) return go_on();

@@ -17,16 +17,23 @@ namespace {
 
 constexpr int standard_output = 1;
 
-// Everything goes out in one buffer, written with short writes looped. The
-// first failure is kept and nothing more is written after it.
-std::string out;
-int write_error = 0;
+// One report on its way out, made by the print that writes it: everything
+// goes out in one buffer, written with short writes looped. The first
+// failure is kept and nothing more is written after it.
+struct report_output {
+  std::string out;
+  int write_error = 0;
+  bool on_terminal = false;  // ticket text then shows as kestrel's screen shows it
+  screen_effects effects;    // what any line of the report needed reset
+};
 
-void flush_output() {
-  if (write_error == 0 && !out.empty()) {
+void flush_output(report_output& output) {
+  std::string& out = output.out;
+  if (output.write_error == 0 && !out.empty()) {
     write_outcome outcome = write_all(standard_output, out.data(), out.size());
     // A device that takes nothing counts as full.
-    if (outcome.count < out.size()) write_error = outcome.error != 0 ? outcome.error : ENOSPC;
+    if (outcome.count < out.size())
+      output.write_error = outcome.error != 0 ? outcome.error : ENOSPC;
   }
   out.clear();
 }
@@ -150,11 +157,9 @@ summary summarise(const check_report& report) {
 // show as glyphs; to a file or pipe as the bytes they are. A line whose text
 // set display attributes or turned line wrap off is followed by the reset,
 // so that the rest of the report shows as it would without it.
-screen_effects report_effects;  // what any line of the report needed reset
-
-void show_ticket_text(const std::string& bytes) {
-  static const bool on_terminal = host().isatty(standard_output) == 1;
-  if (!on_terminal) {
+void show_ticket_text(report_output& output, const std::string& bytes) {
+  std::string& out = output.out;
+  if (!output.on_terminal) {
     out += bytes;
     return;
   }
@@ -170,93 +175,99 @@ void show_ticket_text(const std::string& bytes) {
   if (!effects.any()) return;
   screen_reset reset = reset_for(effects);
   out.append(reset.bytes, reset.size);
-  report_effects.attributes = report_effects.attributes || effects.attributes;
-  report_effects.wrap_off = report_effects.wrap_off || effects.wrap_off;
+  output.effects.attributes = output.effects.attributes || effects.attributes;
+  output.effects.wrap_off = output.effects.wrap_off || effects.wrap_off;
 }
 
 // One line of the report that carries outside text (a name from the
 // directory, a message quoting ticket bytes): the text goes to a terminal
 // as kestrel's screen would show it.
-void show_report_line(const std::string& prefix, const std::string& text) {
-  out += prefix;
-  show_ticket_text(text);
-  out += '\n';
+void show_report_line(report_output& output, const std::string& prefix, const std::string& text) {
+  output.out += prefix;
+  show_ticket_text(output, text);
+  output.out += '\n';
 }
 
 // A row of the text summary, and the rows of its counts by code below it.
-void summary_row(const char* label, std::size_t count) {
+void summary_row(report_output& output, const char* label, std::size_t count) {
   char row[96];
   std::snprintf(row, sizeof row, "  %-20s %8zu\n", label, count);
-  out += row;
+  output.out += row;
 }
 
-void code_rows(const std::map<std::string, std::size_t>& counts) {
+void code_rows(report_output& output, const std::map<std::string, std::size_t>& counts) {
   char row[96];
   for (const auto& [code, count] : counts) {
     std::snprintf(row, sizeof row, "    %-18s %8zu\n", code.c_str(), count);
-    out += row;
+    output.out += row;
   }
 }
 
 // The end of a report on which some line needed the reset: the same reset
 // once more, for the shell prompt after it.
-void reset_at_end() {
-  screen_reset reset = reset_for(report_effects);
-  out.append(reset.bytes, reset.size);
+void reset_at_end(report_output& output) {
+  screen_reset reset = reset_for(output.effects);
+  output.out.append(reset.bytes, reset.size);
 }
 
 }  // namespace
 
-int report_write_error() { return write_error; }
-
-void print_text_report(const check_report& report, bool quiet) {
+int print_text_report(const check_report& report, bool quiet) {
+  report_output output;
+  output.on_terminal = host().isatty(standard_output) == 1;
+  std::string& out = output.out;
   for (const ticket_report& ticket : report.tickets) {
     if (quiet) {
       if (ticket.findings.empty()) continue;
-      show_report_line("", ticket.name);
-      for (const finding& f : ticket.findings) show_report_line("  " + f.code + ": ", f.message);
+      show_report_line(output, "", ticket.name);
+      for (const finding& f : ticket.findings)
+        show_report_line(output, "  " + f.code + ": ", f.message);
       out += "\n";
-      if (out.size() > 1 << 16) flush_output();
+      if (out.size() > 1 << 16) flush_output(output);
       continue;
     }
-    show_report_line("", ticket.name);
+    show_report_line(output, "", ticket.name);
     if (ticket.lines.empty()) out += "  (no entry)\n";
-    for (const std::string& line : ticket.lines) show_report_line("  ", line);
+    for (const std::string& line : ticket.lines) show_report_line(output, "  ", line);
     if (const auto* changes = prepared_changes(report, ticket); changes && !changes->empty()) {
       std::string joined;
       for (const prepare_change& change : *changes)
         joined += (joined.empty() ? "" : "; ") + change.message;
-      show_report_line("  prepared: ", joined);
+      show_report_line(output, "  prepared: ", joined);
     }
-    for (const finding& f : ticket.findings) show_report_line("  " + f.code + ": ", f.message);
+    for (const finding& f : ticket.findings)
+      show_report_line(output, "  " + f.code + ": ", f.message);
     out += "\n";
-    if (out.size() > 1 << 16) flush_output();
+    if (out.size() > 1 << 16) flush_output(output);
   }
-  for (const finding& f : report.directory_findings) show_report_line(f.code + ": ", f.message);
+  for (const finding& f : report.directory_findings)
+    show_report_line(output, f.code + ": ", f.message);
   if (!report.directory_findings.empty()) out += "\n";
   summary s = summarise(report);
   out += "Summary\n";
-  summary_row("tickets", s.tickets);
-  summary_row("entries", s.entries);
-  summary_row("listing lines", s.lines);
-  summary_row("findings", s.findings);
-  code_rows(s.by_code);
+  summary_row(output, "tickets", s.tickets);
+  summary_row(output, "entries", s.entries);
+  summary_row(output, "listing lines", s.lines);
+  summary_row(output, "findings", s.findings);
+  code_rows(output, s.by_code);
   if (report.prepared != nullptr) {
     preparation_summary p = summarise_preparation(*report.prepared);
-    summary_row("prepared tickets", p.tickets);
-    summary_row("tickets changed", p.changed);
-    summary_row("changes", p.changes);
-    code_rows(p.by_change);
-    summary_row("archives linked", report.prepared->linked);
-    if (report.prepared->cloned != 0) summary_row("archives cloned", report.prepared->cloned);
-    summary_row("archives copied", report.prepared->copied);
+    summary_row(output, "prepared tickets", p.tickets);
+    summary_row(output, "tickets changed", p.changed);
+    summary_row(output, "changes", p.changes);
+    code_rows(output, p.by_change);
+    summary_row(output, "archives linked", report.prepared->linked);
+    if (report.prepared->cloned != 0)
+      summary_row(output, "archives cloned", report.prepared->cloned);
+    summary_row(output, "archives copied", report.prepared->copied);
     if (!report.prepared->link_refused.empty())
-      show_report_line("  hard links refused: ", report.prepared->link_refused);
+      show_report_line(output, "  hard links refused: ", report.prepared->link_refused);
     for (const prepare_change& note : report.prepared->not_copied)
-      show_report_line("  " + note.code + ": ", note.message);
+      show_report_line(output, "  " + note.code + ": ", note.message);
   }
-  reset_at_end();
-  flush_output();
+  reset_at_end(output);
+  flush_output(output);
+  return output.write_error;
 }
 
 namespace {
@@ -327,17 +338,20 @@ std::string json_summary(const check_report& report) {
 
 // One document, {"tickets":[...],"summary":{...}}, one ticket to a line; or,
 // as JSON Lines, the same objects one to a line with the summary last.
-void print_json_report(const check_report& report, bool json_lines) {
+int print_json_report(const check_report& report, bool json_lines) {
+  report_output output;
+  std::string& out = output.out;
   if (!json_lines) out += "{\"tickets\":[";
   for (std::size_t i = 0; i < report.tickets.size(); ++i) {
     if (!json_lines) out += i == 0 ? "\n" : ",\n";
     out += json_ticket(report, report.tickets[i]);
     if (json_lines) out += '\n';
-    if (out.size() > 1 << 16) flush_output();
+    if (out.size() > 1 << 16) flush_output(output);
   }
   if (json_lines)
     out += json_summary(report) + "\n";
   else
     out += "\n],\n\"summary\":" + json_summary(report) + "}\n";
-  flush_output();
+  flush_output(output);
+  return output.write_error;
 }

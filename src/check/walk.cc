@@ -61,7 +61,7 @@ struct collector : listing_sink {
 void walk_ticket(ticket_report& ticket, collector& sink, bool crc) {
   sink.ticket = &ticket;
   ticket.name = zero_ended(run.search_block_1.file_name, sizeof run.search_block_1.file_name);
-  ticket_result result = process_ticket(run.search_block_1, sink);
+  ticket_result result = explain_ticket(run.search_block_1, sink);
   ticket.opened = result.open_status == status_ok;
   ticket.records = result.records_read;
   if (!result.has_file_line) return;

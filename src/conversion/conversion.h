@@ -19,8 +19,8 @@ void run_listing();
 std::int16_t find_first_ticket();
 std::int16_t find_next_ticket();
 
-// Where process_ticket hands what a ticket gives: kestrel's sink writes
-// PCBDIR and the screen with the pause, kestrel-check's collects.
+// Where list_ticket and explain_ticket hand what a ticket gives: kestrel's
+// sink writes PCBDIR and the screen with the pause, kestrel-check's collects.
 struct listing_sink {
   virtual ~listing_sink() = default;
   // The ticket has just been opened; its first buffer load is done.
@@ -80,10 +80,11 @@ struct ticket_result {
 // ticket found in found, finds its File line, fills the archive columns and
 // the default description, reads the Desc line and lays out the
 // description; every finished listing line, or the not-found message, goes
-// to sink. Counts the ticket in run.tickets_processed.
-ticket_result process_ticket(const search_block& found, listing_sink& sink);
-// The same sequence for kestrel's own run, which needs only what goes to sink.
+// to sink. Counts the ticket in run.tickets_processed. list_ticket only
+// lists (kestrel's run, FILES.BBS); explain_ticket also returns what each
+// step read and found, for a caller that explains the ticket.
 void list_ticket(const search_block& found, listing_sink& sink);
+ticket_result explain_ticket(const search_block& found, listing_sink& sink);
 
 // The steps' results as functions of their inputs.
 description_parts split_description(const char* text);  // the 75 characters after "Desc "

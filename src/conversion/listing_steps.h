@@ -1,6 +1,6 @@
 // The per-ticket steps of the listing conversion, in the order that
-// process_ticket runs them. Each works on the items of run_data and returns
-// what it decided.
+// list_ticket and explain_ticket run them. Each works on the items of
+// run_data and returns what it decided.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,3 @@ void lay_out_description(const description_parts& parts, listing_sink& sink);
 // break a line for a reader of the listing (LF, VT, FF, CR, Ctrl-Z) turned
 // into a blank, so that ticket text cannot add lines of its own.
 void hand_over_listing_line(listing_sink& sink);
-
-// Marks the conversion statement that calls a service, for the location line
-// of a fatal report.
-void at_statement(std::uint16_t statement);

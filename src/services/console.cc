@@ -47,36 +47,68 @@ struct console_state {
   screen_encoding encoding;  // how the screen route shows each byte
 };
 
-console_state* console = nullptr;
-
-// Set at the first write of the screen copy that failed; from then on
-// nothing more is written to standard output and no pause waits. Read by
-// reset_screen, which a signal handler calls.
-volatile std::sig_atomic_t screen_copy_lost = 0;
-
-// Redirected standard input has ended and standard error is no terminal to
-// take the keyboard from: every later pause ends at once. Standard input is
-// then the null device this run put there (ended_input tells which file
-// that is), or, where none could be put there, the input has ended for good.
-bool input_ended = false;
-bool input_ended_for_good = false;
-struct stat ended_input;
-
-// What the ticket text shown on the screen left set: on the current line,
-// and whether any line of the run needed the reset (for the end of the run
-// and the signals, which read these, so they are sig_atomic_t).
-volatile std::sig_atomic_t line_attributes = 0;
-volatile std::sig_atomic_t line_wrap_off = 0;
-volatile std::sig_atomic_t run_attributes = 0;
-volatile std::sig_atomic_t run_wrap_off = 0;
-
-// The keyboard mode of the terminal behind standard input. The saved mode is
-// taken when a pause first changes the terminal; the signal handlers read it,
-// so it is plain static storage and the state is a sig_atomic_t.
 enum : int { keyboard_mode_off = 0, keyboard_mode_on = 1, keyboard_mode_suspended = 2 };
-volatile std::sig_atomic_t keyboard_mode_state = keyboard_mode_off;
-struct termios saved_terminal_mode;
-struct termios keyboard_terminal_mode;
+
+// The standard-output route holds the screen copy of a page, at most this
+// many bytes (see hold_screen_copy).
+constexpr std::size_t held_room = 4096;
+
+// Everything the console keeps for the run, in one place, so that one reset
+// starts it afresh. Plain static storage: the signal handlers read parts of
+// it, which are sig_atomic_t for that.
+struct console_parts {
+  console_state* setup = nullptr;  // requested at the first write
+
+  // Who says that the screen copy failed, set by the program.
+  output_failure_report failure_report = nullptr;
+
+  // Set at the first write of the screen copy that failed; from then on
+  // nothing more is written to standard output and no pause waits. Read by
+  // reset_screen, which a signal handler calls.
+  volatile std::sig_atomic_t screen_copy_lost = 0;
+
+  // Redirected standard input has ended and standard error is no terminal to
+  // take the keyboard from: every later pause ends at once. Standard input
+  // is then the null device this run put there (ended_input tells which file
+  // that is), or, where none could be put there, the input has ended for
+  // good.
+  bool input_ended = false;
+  bool input_ended_for_good = false;
+  struct stat ended_input {};
+
+  // What the ticket text shown on the screen left set: on the current line,
+  // and whether any line of the run needed the reset (for the end of the run
+  // and the signals).
+  volatile std::sig_atomic_t line_attributes = 0;
+  volatile std::sig_atomic_t line_wrap_off = 0;
+  volatile std::sig_atomic_t run_attributes = 0;
+  volatile std::sig_atomic_t run_wrap_off = 0;
+
+  // The keyboard mode of the terminal behind standard input. The saved mode
+  // is taken when a pause first changes the terminal; the signal handlers
+  // read it.
+  volatile std::sig_atomic_t keyboard_mode_state = keyboard_mode_off;
+  struct termios saved_terminal_mode {};
+  struct termios keyboard_terminal_mode {};
+
+  // The screen copy held on the standard-output route. held_being_written is
+  // set while the held bytes are being written, so that a signal that ends
+  // the run then does not write them a second time.
+  char held[held_room] = {};
+  std::size_t held_size = 0;
+  volatile std::sig_atomic_t held_being_written = 0;
+
+  // Set while a pause takes its input: what it echoes is written at once.
+  bool pausing = false;
+
+  // Where a pause reads its keys (see keyboard_reader), and the key byte
+  // read last, for a line-mode pause to tell whether the line it was handed
+  // has ended.
+  int key_source = standard_input;
+  char last_key = 0;
+};
+
+console_parts console;
 
 // True when the terminal took the mode.
 bool set_terminal_mode(const struct termios& mode) {
@@ -86,10 +118,10 @@ bool set_terminal_mode(const struct termios& mode) {
 void set_up_console() {
   void* memory = host().allocate(sizeof(console_state));
   if (memory == nullptr) report_fatal(message_insufficient_memory);
-  console = static_cast<console_state*>(memory);
-  console->route =
+  console.setup = static_cast<console_state*>(memory);
+  console.setup->route =
       host().isatty(standard_output) ? output_route::screen : output_route::standard_output;
-  console->encoding = detect_screen_encoding();
+  console.setup->encoding = detect_screen_encoding();
 }
 
 // True when standard output is a pipe or a socket: another program (a
@@ -116,11 +148,9 @@ bool wait_until_writable() {
 
 // The first failed write of the screen copy: said once on standard error,
 // and the copy is given up, so no later write or pause waits on it.
-output_failure_report failure_report = nullptr;
-
 void lose_screen_copy(int error) {
-  screen_copy_lost = 1;
-  if (failure_report != nullptr) failure_report(error);
+  console.screen_copy_lost = 1;
+  if (console.failure_report != nullptr) console.failure_report(error);
 }
 
 // The one place that writes the screen copy, on either route: every byte is
@@ -128,7 +158,7 @@ void lose_screen_copy(int error) {
 // write that fails gives the copy up.
 void put_screen_copy(const char* bytes, std::size_t length) {
   std::size_t done = 0;
-  while (done < length && screen_copy_lost == 0) {
+  while (done < length && console.screen_copy_lost == 0) {
     ssize_t written = retry_on_interrupt(
         [&] { return host().write(standard_output, bytes + done, length - done); });
     if (written > 0) {
@@ -147,31 +177,22 @@ void put_screen_copy(const char* bytes, std::size_t length) {
 // in place of one a line. The bytes and their order are those the lines
 // would have written one by one, and a failed write gives the screen copy
 // up just as a failed line would.
-constexpr std::size_t held_room = 4096;
-char held[held_room];
-std::size_t held_size = 0;
-// Set while the held bytes are being written, so that a signal that ends the
-// run then does not write them a second time.
-volatile std::sig_atomic_t held_being_written = 0;
-// Set while a pause takes its input: what it echoes is written at once.
-bool pausing = false;
-
 void hold_screen_copy(const char* bytes, std::size_t length) {
-  if (pausing) {
+  if (console.pausing) {
     put_screen_copy(bytes, length);
     return;
   }
-  if (held_size == 0) {
+  if (console.held_size == 0) {
     register_end_hook(write_held_display);
     register_message_hook(write_held_display);
   }
-  if (length > held_room - held_size) write_held_display();
+  if (length > held_room - console.held_size) write_held_display();
   if (length > held_room) {
     put_screen_copy(bytes, length);
     return;
   }
-  std::memcpy(held + held_size, bytes, length);
-  held_size += length;
+  std::memcpy(console.held + console.held_size, bytes, length);
+  console.held_size += length;
 }
 
 // The screen route: every byte shows as its PC glyph and only the few
@@ -183,11 +204,11 @@ void show_on_screen(const char* bytes, std::size_t length, screen_controls contr
   while (length > 0) {
     std::size_t piece = length < screen_piece ? length : screen_piece;
     std::size_t count =
-        filter_for_screen(bytes, piece, console->encoding, controls, shown, sizeof shown);
-    screen_effects effects{line_attributes != 0, line_wrap_off != 0};
+        filter_for_screen(bytes, piece, console.setup->encoding, controls, shown, sizeof shown);
+    screen_effects effects{console.line_attributes != 0, console.line_wrap_off != 0};
     note_screen_effects(shown, count, effects);
-    line_attributes = effects.attributes;
-    line_wrap_off = effects.wrap_off;
+    console.line_attributes = effects.attributes;
+    console.line_wrap_off = effects.wrap_off;
     if (effects.any()) register_end_hook(reset_screen);
     put_screen_copy(shown, count);
     bytes += piece;
@@ -198,9 +219,9 @@ void show_on_screen(const char* bytes, std::size_t length, screen_controls contr
 // Every write of the service: a text or a line end (controls text), or what
 // a pause echoes (controls echo).
 void write_console(const char* bytes, std::size_t length, screen_controls controls) {
-  if (length == 0 || screen_copy_lost != 0) return;
-  if (console == nullptr) set_up_console();
-  if (console->route == output_route::screen)
+  if (length == 0 || console.screen_copy_lost != 0) return;
+  if (console.setup == nullptr) set_up_console();
+  if (console.setup->route == output_route::screen)
     show_on_screen(bytes, length, controls);
   else
     hold_screen_copy(bytes, length);  // the standard-output route: the bytes unchanged
@@ -211,7 +232,6 @@ void write_console(const char* bytes, std::size_t length, screen_controls contro
 // Another program reading the same terminal (a pager in the pipeline) may
 // take a key that woke both; a read that would then block returns, and the
 // pause goes back to waiting instead of sitting in a read that nothing ends.
-int key_source = standard_input;
 
 // Waits until the key source has a byte (or its end) to read; false when
 // standard output reports that nobody takes the screen copy any more (a
@@ -219,7 +239,7 @@ int key_source = standard_input;
 // then ends, and the next write of the copy finds out why.
 bool input_or_end_arrives() {
   struct pollfd waiting[2]{};
-  waiting[0].fd = key_source;
+  waiting[0].fd = console.key_source;
   waiting[0].events = POLLIN;
   waiting[1].fd = standard_output;
   waiting[1].events = 0;  // only its error and hang-up are asked for
@@ -236,10 +256,10 @@ enum class read_outcome { byte_read, input_ended, output_gone };
 read_outcome read_next(char& byte) {
   for (;;) {
     if (!input_or_end_arrives()) return read_outcome::output_gone;
-    ssize_t got = retry_on_interrupt([&] { return host().read(key_source, &byte, 1); });
+    ssize_t got = retry_on_interrupt([&] { return host().read(console.key_source, &byte, 1); });
     if (got == 1) return read_outcome::byte_read;
     bool taken_by_another = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (!taken_by_another || key_source == standard_input) return read_outcome::input_ended;
+    if (!taken_by_another || console.key_source == standard_input) return read_outcome::input_ended;
   }
 }
 
@@ -253,14 +273,14 @@ class keyboard_reader {
       return host().open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     });
     if (fd >= 0 && host().isatty(fd)) {
-      key_source = fd;
+      console.key_source = fd;
     } else if (fd >= 0) {
       (void)host().close(fd);
     }
   }
   ~keyboard_reader() {
-    if (key_source != standard_input) (void)host().close(key_source);
-    key_source = standard_input;
+    if (console.key_source != standard_input) (void)host().close(console.key_source);
+    console.key_source = standard_input;
   }
   keyboard_reader(const keyboard_reader&) = delete;
   keyboard_reader& operator=(const keyboard_reader&) = delete;
@@ -270,15 +290,11 @@ bool read_byte(char& byte) { return read_next(byte) == read_outcome::byte_read; 
 
 bool keep_keyboard_mode();
 
-// The key byte read last, for a line-mode pause to tell whether the line
-// it was handed has ended.
-char last_key = 0;
-
 // One key byte from the keyboard, the keyboard mode checked after it. A LF
 // read while the terminal turned CR into LF is the Enter key.
 bool read_key(char& byte) {
   if (!read_byte(byte)) return false;
-  last_key = byte;
+  console.last_key = byte;
   if (keep_keyboard_mode() && byte == line_feed) byte = carriage_return;
   return true;
 }
@@ -286,7 +302,7 @@ bool read_key(char& byte) {
 // True when a byte arrives from the key source within the escape timeout.
 bool byte_follows() {
   struct pollfd waiting {};
-  waiting.fd = key_source;
+  waiting.fd = console.key_source;
   waiting.events = POLLIN;
   return retry_on_interrupt([&] { return host().poll(&waiting, 1, escape_sequence_timeout_ms); }) >
          0;
@@ -303,12 +319,12 @@ bool same_mode(const struct termios& a, const struct termios& b) {
 // terminal is no longer in it. True when the mode found turned CR into LF,
 // so that a LF just read was the Enter key.
 bool keep_keyboard_mode() {
-  if (keyboard_mode_state != keyboard_mode_on) return false;
+  if (console.keyboard_mode_state != keyboard_mode_on) return false;
   struct termios mode;
   if (host().tcgetattr(standard_input, &mode) != 0) return false;
-  if (same_mode(mode, keyboard_terminal_mode)) return false;
+  if (same_mode(mode, console.keyboard_terminal_mode)) return false;
   bool cr_became_lf = (mode.c_iflag & ICRNL) != 0 && (mode.c_iflag & IGNCR) == 0;
-  set_terminal_mode(keyboard_terminal_mode);
+  set_terminal_mode(console.keyboard_terminal_mode);
   return cr_became_lf;
 }
 
@@ -321,24 +337,24 @@ bool keep_keyboard_mode() {
 // alone, so that the run and a pager never save and put back each other's
 // mode.
 void enter_keyboard_mode() {
-  if (keyboard_mode_state == keyboard_mode_on) {
+  if (console.keyboard_mode_state == keyboard_mode_on) {
     keep_keyboard_mode();
     return;
   }
-  if (keyboard_mode_state != keyboard_mode_off) return;
+  if (console.keyboard_mode_state != keyboard_mode_off) return;
   struct termios mode;
   if (host().tcgetattr(standard_input, &mode) != 0) return;
-  saved_terminal_mode = mode;
+  console.saved_terminal_mode = mode;
   mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
-  keyboard_terminal_mode = mode;
+  console.keyboard_terminal_mode = mode;
   // On before the change, so that a signal arriving in between puts the
   // saved mode back rather than leaving the new one.
-  keyboard_mode_state = keyboard_mode_on;
-  if (!set_terminal_mode(keyboard_terminal_mode)) {
-    keyboard_mode_state = keyboard_mode_off;
+  console.keyboard_mode_state = keyboard_mode_on;
+  if (!set_terminal_mode(console.keyboard_terminal_mode)) {
+    console.keyboard_mode_state = keyboard_mode_off;
     return;
   }
   register_end_hook(restore_terminal);
@@ -415,7 +431,7 @@ key_outcome take_escape(input_line& line) {
 // line the terminal handed over, belongs to that pause: it is dropped, so
 // that the next pause does not take it.
 void drop_rest_of_line() {
-  char byte = last_key;
+  char byte = console.last_key;
   while (byte != line_feed && byte != carriage_return && byte_follows() && read_byte(byte)) {
   }
 }
@@ -478,23 +494,24 @@ void take_end_of_input() {
     (void)host().dup2(standard_error, standard_input);
     return;
   }
-  input_ended = true;
+  console.input_ended = true;
   int null_device = robust_open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
   bool moved = null_device >= 0 &&
                (null_device == standard_input || host().dup2(null_device, standard_input) >= 0);
   if (null_device >= 0 && null_device != standard_input) (void)host().close(null_device);
-  input_ended_for_good = !moved || robust_fstat(standard_input, &ended_input) != 0;
+  console.input_ended_for_good = !moved || robust_fstat(standard_input, &console.ended_input) != 0;
 }
 
 // True while redirected input has ended and standard input is still the
 // file it ended into.
 bool input_still_ended() {
-  if (!input_ended || input_ended_for_good) return input_ended;
+  if (!console.input_ended || console.input_ended_for_good) return console.input_ended;
   struct stat now;
   if (robust_fstat(standard_input, &now) != 0) return true;
-  input_ended = now.st_dev == ended_input.st_dev && now.st_ino == ended_input.st_ino &&
-                now.st_rdev == ended_input.st_rdev;
-  return input_ended;
+  console.input_ended = now.st_dev == console.ended_input.st_dev &&
+                        now.st_ino == console.ended_input.st_ino &&
+                        now.st_rdev == console.ended_input.st_rdev;
+  return console.input_ended;
 }
 
 // One line from redirected standard input, nothing echoed, up to its end (or
@@ -526,15 +543,15 @@ void accept_from_standard_input(input_line& line) {
 // Before a line end on the screen: the reset of what the line's text left
 // set, so that the next lines show as they would without it.
 void reset_line_effects() {
-  if (console == nullptr || console->route != output_route::screen) return;
-  if (line_attributes == 0 && line_wrap_off == 0) return;
-  screen_effects effects{line_attributes != 0, line_wrap_off != 0};
-  if (effects.attributes) run_attributes = 1;
-  if (effects.wrap_off) run_wrap_off = 1;
+  if (console.setup == nullptr || console.setup->route != output_route::screen) return;
+  if (console.line_attributes == 0 && console.line_wrap_off == 0) return;
+  screen_effects effects{console.line_attributes != 0, console.line_wrap_off != 0};
+  if (effects.attributes) console.run_attributes = 1;
+  if (effects.wrap_off) console.run_wrap_off = 1;
   screen_reset reset = reset_for(effects);
   put_screen_copy(reset.bytes, reset.size);
-  line_attributes = 0;
-  line_wrap_off = 0;
+  console.line_attributes = 0;
+  console.line_wrap_off = 0;
 }
 
 }  // namespace
@@ -570,64 +587,71 @@ void accept_text(char* field, std::size_t length) {
   write_held_display();
   // A pause nobody can see (the screen copy has gone), or one with no input
   // left to end it, ends at once.
-  if (screen_copy_lost != 0 || input_still_ended()) return;
+  if (console.screen_copy_lost != 0 || input_still_ended()) return;
   input_line line;
   line.position = 0;
   line.typed = 0;
   line.length = length < accept_buffer_size ? length : accept_buffer_size;
-  pausing = true;
+  console.pausing = true;
   if (host().isatty(standard_input))
     accept_from_keyboard(line, output_may_share_the_terminal());
   else
     accept_from_standard_input(line);
-  pausing = false;
+  console.pausing = false;
   std::memcpy(field, line.buffer, line.position);
 }
 
-void set_output_failure_report(output_failure_report report) { failure_report = report; }
+void set_output_failure_report(output_failure_report report) { console.failure_report = report; }
 
 void write_held_display() {
-  std::size_t size = held_size;
+  std::size_t size = console.held_size;
   if (size == 0) return;
-  held_size = 0;  // taken first: the message of a failure finds nothing held
-  held_being_written = 1;
-  put_screen_copy(held, size);
-  held_being_written = 0;
+  console.held_size = 0;  // taken first: the message of a failure finds nothing held
+  console.held_being_written = 1;
+  put_screen_copy(console.held, size);
+  console.held_being_written = 0;
 }
 
 void write_held_display_at_signal() {
-  if (held_being_written == 0 && held_size > 0 && screen_copy_lost == 0)
-    (void)write_all(standard_output, held, held_size);
+  if (console.held_being_written == 0 && console.held_size > 0 && console.screen_copy_lost == 0)
+    (void)write_all(standard_output, console.held, console.held_size);
 }
 
 void reset_screen() {
-  screen_effects effects{line_attributes != 0 || run_attributes != 0,
-                         line_wrap_off != 0 || run_wrap_off != 0};
-  if (!effects.any() || screen_copy_lost != 0) return;
+  screen_effects effects{console.line_attributes != 0 || console.run_attributes != 0,
+                         console.line_wrap_off != 0 || console.run_wrap_off != 0};
+  if (!effects.any() || console.screen_copy_lost != 0) return;
   screen_reset reset = reset_for(effects);
   (void)write_all(standard_output, reset.bytes, reset.size);
 }
 
 void restore_terminal() {
-  int state = keyboard_mode_state;
-  keyboard_mode_state = keyboard_mode_off;
+  int state = console.keyboard_mode_state;
+  console.keyboard_mode_state = keyboard_mode_off;
   if (state != keyboard_mode_on) return;
   // A terminal that another program has set to its own mode since is that
   // program's to put back; only the keyboard mode of this run is undone.
   struct termios now;
-  if (host().tcgetattr(standard_input, &now) == 0 && !same_mode(now, keyboard_terminal_mode))
+  if (host().tcgetattr(standard_input, &now) == 0 &&
+      !same_mode(now, console.keyboard_terminal_mode))
     return;
-  (void)set_terminal_mode(saved_terminal_mode);
+  (void)set_terminal_mode(console.saved_terminal_mode);
 }
 
 void suspend_keyboard_mode() {
-  if (keyboard_mode_state != keyboard_mode_on) return;
-  keyboard_mode_state = keyboard_mode_suspended;
-  (void)set_terminal_mode(saved_terminal_mode);
+  if (console.keyboard_mode_state != keyboard_mode_on) return;
+  console.keyboard_mode_state = keyboard_mode_suspended;
+  (void)set_terminal_mode(console.saved_terminal_mode);
 }
 
 void resume_keyboard_mode() {
-  if (keyboard_mode_state != keyboard_mode_suspended) return;
-  keyboard_mode_state = keyboard_mode_on;
-  (void)set_terminal_mode(keyboard_terminal_mode);
+  if (console.keyboard_mode_state != keyboard_mode_suspended) return;
+  console.keyboard_mode_state = keyboard_mode_on;
+  (void)set_terminal_mode(console.keyboard_terminal_mode);
+}
+
+void reset_console() {
+  restore_terminal();
+  if (console.setup != nullptr) host().release(console.setup);
+  console = console_parts{};
 }

@@ -65,3 +65,8 @@ void restore_terminal();
 // and both are safe to call from a signal handler.
 void suspend_keyboard_mode();
 void resume_keyboard_mode();
+
+// Starts the console afresh, for another run in the same process: the
+// terminal is put back as restore_terminal does, the console state is given
+// back, and what is held is dropped. Called by reset_services.
+void reset_console();

@@ -1,11 +1,11 @@
 // Directory search: the entries of the current directory whose names match a
-// pattern, one per call, reported in the caller's search block.
+// pattern, one per call, reported in the caller's search block. The answers
+// are the directory cache's (directory_cache.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "directory_index.h"
 #include "return_code.h"
 #include "search_block.h"
 
@@ -24,9 +24,9 @@ std::int16_t find_next(search_block& block);
 
 // As find_next, for a caller that needs only the name: file_name is filled
 // and the other result fields are zero. Matches are the same regular files
-// in the same order; what saves the stat of each is that the index, while
-// the watch vouches for it, already knows the entry is still a
-// regular file (a gone or changed entry is skipped, a link is stat'ed).
+// in the same order; what saves the stat of each is that the cache, while
+// it is sure of it, already knows the entry is still a regular file (a gone
+// or changed entry is skipped, a link is stat'ed).
 std::int16_t find_next_name(search_block& block);
 
 // The host error (errno) behind the positive return code of the last
@@ -34,41 +34,10 @@ std::int16_t find_next_name(search_block& block);
 // read; 0 when that call only found no (further) match.
 int directory_search_error();
 
-// Makes path, or the directory open on fd, the current directory, and the
-// searches follow it: the host's result (0, or -1 with errno set). Every
-// change of the current directory goes through one of these.
-int change_directory(const char* path);
-int change_directory_to(int fd);
-
-// Tests only: with plain true every search reads the directory from its
-// start and stats each candidate, keeping nothing between calls, and no
-// name's standing is known without a stat; the twin of the index and its
-// watch, for checking them. Ends every search, as reset_directory_search.
-void use_plain_directory_reading(bool plain);
-
-// Ends every search and gives back what the searches hold: the index, the
-// match lists, the watch and the memory of them all. The next search reads
-// the directory now current.
+// Ends every search and gives back what the searches hold: the directory
+// cache's reset (reset_directory_cache), and the last error.
 void reset_directory_search();
 
 // The whole size of the entry block reported last; file_size holds only its
 // low 32 bits.
 std::uint64_t found_size(const search_block& block);
-
-// What the search can tell of a name without a system call.
-enum class entry_standing {
-  regular,     // a regular file (not a link), and no name has changed since
-  not_a_file,  // gone, or something other than a regular file or a link
-  unknown,     // a link, a kind the directory read did not report, or an
-               // index the watch does not vouch for: stat it
-};
-
-// The standing of the name entry stands for in the current directory as it
-// is now: answered from the index only while the watch vouches that no name
-// has changed since its scan; never reads the directory. The ticket just
-// reported by find_next_name is answered without a look-up.
-entry_standing directory_entry_standing(const index_entry& entry);
-
-// The same for a name as the host spells it; unknown for a name not of DOS
-// form. The ticket just reported by find_next_name is answered by its name.
-entry_standing directory_name_standing(const char* name);

@@ -37,7 +37,8 @@ namespace {
 
 constexpr int notice_events = DN_CREATE | DN_DELETE | DN_RENAME | DN_MULTISHOT;
 
-// Counted by the signal handlers; read, never written, by the rest.
+// Counted by the signal handlers, which can reach nothing but these; read,
+// never written, by the rest.
 volatile std::sig_atomic_t notices = 0;
 volatile std::sig_atomic_t notices_lost = 0;
 
@@ -46,35 +47,12 @@ extern "C" void note_notices_lost(int) { notices_lost = 1; }
 
 int notice_signal() { return SIGRTMIN; }
 
-struct watch_state {
-  int fd = -1;  // the watched directory, opened for the notification
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::sig_atomic_t notices_seen = 0;  // the count when the scan began
-  // What the last scan recorded.
-  bool recorded = false;
-  std::uint32_t generation = 0;
-  bool holds_names = false;
-  bool local = false;        // on a file system whose every change this host makes
-  bool exact_names = false;  // names match byte for byte: no case folding
-  struct timespec ctime {};
-  struct timespec mtime {};
-  struct timespec scan_start {};  // coarse clock just before the scan
-};
-
-watch_state the_watch;
-
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 bool time_before(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-void close_watch() {
-  if (the_watch.fd >= 0) (void)host().close(the_watch.fd);  // read-only: nothing lost
-  the_watch.fd = -1;
 }
 
 // Installs the two handlers once; false when either signal is blocked by
@@ -94,27 +72,6 @@ bool catch_notices() {
   action.sa_handler = note_notices_lost;
   installed = host().sigaction(SIGIO, &action, nullptr) == 0;
   return installed;
-}
-
-void open_watch(const struct stat& here) {
-  if (!catch_notices()) return;
-  int fd = retry_on_interrupt([] { return host().open_directory("."); });
-  if (fd < 0) return;
-  if (host().fcntl(fd, F_SETSIG, notice_signal()) != 0 ||
-      host().fcntl(fd, F_NOTIFY, notice_events) != 0) {
-    (void)host().close(fd);  // the time stamps take over
-    return;
-  }
-  the_watch.fd = fd;
-  the_watch.device = here.st_dev;
-  the_watch.inode = here.st_ino;
-}
-
-// True while the watched descriptor is the directory here. Its inode stays
-// taken while the descriptor is open, so no other directory can have its
-// number meanwhile.
-bool watching(const struct stat& here) {
-  return the_watch.fd >= 0 && here.st_dev == the_watch.device && here.st_ino == the_watch.inode;
 }
 
 // Whether the notification sees every change of the directory's names:
@@ -139,64 +96,86 @@ bool names_are_exact(int directory_fd) {
   return (flags & FS_CASEFOLD_FL) == 0;
 }
 
-// The time-stamp rule, at the cost of one stat of the directory.
-bool stamps_unchanged() {
-  struct stat here;
-  if (robust_stat(".", &here) != 0) return false;
-  return here.st_dev == the_watch.device && here.st_ino == the_watch.inode &&
-         same_time(here.st_ctim, the_watch.ctime) && same_time(here.st_mtim, the_watch.mtime) &&
-         time_before(the_watch.ctime, the_watch.scan_start);
-}
-
 }  // namespace
 
-directory_news directory_news_since(std::uint32_t generation, bool may_stat) {
-  if (!the_watch.recorded || generation != the_watch.generation) return directory_news::changed;
-  if (the_watch.fd >= 0 && the_watch.holds_names) {
-    if (notices_lost != 0 || notices != the_watch.notices_seen) return directory_news::changed;
+void directory_watch::close_fd() {
+  if (fd_ >= 0) (void)host().close(fd_);  // read-only: nothing lost
+  fd_ = -1;
+}
+
+void directory_watch::open_fd(const struct stat& here) {
+  if (!catch_notices()) return;
+  int fd = retry_on_interrupt([] { return host().open_directory("."); });
+  if (fd < 0) return;
+  if (host().fcntl(fd, F_SETSIG, notice_signal()) != 0 ||
+      host().fcntl(fd, F_NOTIFY, notice_events) != 0) {
+    (void)host().close(fd);  // the time stamps take over
+    return;
+  }
+  fd_ = fd;
+  device_ = here.st_dev;
+  inode_ = here.st_ino;
+}
+
+// True while the watched descriptor is the directory here. Its inode stays
+// taken while the descriptor is open, so no other directory can have its
+// number meanwhile.
+bool directory_watch::watching(const struct stat& here) const {
+  return fd_ >= 0 && here.st_dev == device_ && here.st_ino == inode_;
+}
+
+// The time-stamp rule, at the cost of one stat of the directory.
+bool directory_watch::stamps_unchanged() const {
+  struct stat here;
+  if (robust_stat(".", &here) != 0) return false;
+  return here.st_dev == device_ && here.st_ino == inode_ && same_time(here.st_ctim, ctime_) &&
+         same_time(here.st_mtim, mtime_) && time_before(ctime_, scan_start_);
+}
+
+directory_news directory_watch::news_since(std::uint32_t generation, bool may_stat) const {
+  if (!recorded_ || generation != generation_) return directory_news::changed;
+  if (fd_ >= 0 && holds_names_) {
+    if (notices_lost != 0 || notices != notices_seen_) return directory_news::changed;
     // A network directory changed elsewhere is seen at its next local change.
-    if (!the_watch.local) return directory_news::unchanged;
-    return the_watch.exact_names ? directory_news::vouched_exact : directory_news::vouched;
+    if (!local_) return directory_news::unchanged;
+    return exact_names_ ? directory_news::vouched_exact : directory_news::vouched;
   }
   if (!may_stat || !stamps_unchanged()) return directory_news::changed;
   return directory_news::unchanged;
 }
 
-void watch_before_scan(const struct stat& here) {
-  the_watch.recorded = false;
+void directory_watch::before_scan(const struct stat& here) {
+  recorded_ = false;
   // A notification on this same directory goes on serving: setting up a new
   // one costs more than the question.
   if (!watching(here)) {
-    close_watch();
-    open_watch(here);
+    close_fd();
+    open_fd(here);
   }
-  the_watch.notices_seen = notices;
+  notices_seen_ = notices;
   notices_lost = 0;
-  if (host().clock_gettime(CLOCK_REALTIME_COARSE, &the_watch.scan_start) != 0)
-    the_watch.scan_start = {};  // no clock: the scan counts as unverified
+  if (host().clock_gettime(CLOCK_REALTIME_COARSE, &scan_start_) != 0)
+    scan_start_ = {};  // no clock: the scan counts as unverified
 }
 
-void watch_after_scan(std::uint32_t generation, const struct stat& here, int directory_fd,
-                      bool holds_names) {
-  the_watch.device = here.st_dev;
-  the_watch.inode = here.st_ino;
-  the_watch.ctime = here.st_ctim;
-  the_watch.mtime = here.st_mtim;
-  the_watch.exact_names = names_are_exact(directory_fd);
-  the_watch.local = sees_every_change();
-  the_watch.holds_names = holds_names;
-  the_watch.generation = generation;
-  the_watch.recorded = true;
+void directory_watch::after_scan(std::uint32_t generation, const struct stat& here,
+                                 int directory_fd, bool holds_names) {
+  device_ = here.st_dev;
+  inode_ = here.st_ino;
+  ctime_ = here.st_ctim;
+  mtime_ = here.st_mtim;
+  exact_names_ = names_are_exact(directory_fd);
+  local_ = sees_every_change();
+  holds_names_ = holds_names;
+  generation_ = generation;
+  recorded_ = true;
 }
 
-bool directory_names_exact() { return the_watch.recorded && the_watch.exact_names; }
-
-void stop_watching() {
-  close_watch();
-  the_watch.recorded = false;
+void directory_watch::stop() {
+  close_fd();
+  recorded_ = false;
 }
 
-void watch_own_change() {
-  if (the_watch.fd >= 0 && notices_lost == 0 && notices == the_watch.notices_seen + 1)
-    the_watch.notices_seen = notices;
+void directory_watch::own_change() {
+  if (fd_ >= 0 && notices_lost == 0 && notices == notices_seen_ + 1) notices_seen_ = notices;
 }

@@ -1,4 +1,4 @@
-// Which host error gives which file status, for the call that failed, and
+// Which host error gives which file status, for the step that failed, and
 // which search return code. Every failed open, read, write and close of the
 // text-file service and every failed directory read comes here; EINTR never
 // does, it is retried where it happens.
@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr std::size_t call_count = 7;  // the kinds of failed_step
+constexpr std::size_t step_count = 7;  // the kinds of failed_step
 
 // One kind of host error: the errnos that are that kind, the file status for
 // each failed_step in its order, and the search's return code.
 struct error_kind {
   int errors[4];  // 0 ends the list
-  file_status status[call_count];
+  file_status status[step_count];
   std::int16_t search_code;
 };
 

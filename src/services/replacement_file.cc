@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "directory_index.h"
+#include "directory_cache.h"
 #include "ending_signals.h"
 #include "host_calls.h"
 #include "host_status.h"
@@ -20,31 +20,38 @@
 
 namespace {
 
-// The hidden file: ".NAME." and a random suffix, in the named file's
-// directory, so that no search for ticket or archive names ever reports it.
-// Plain static storage, so that a signal handler can remove it with nothing
-// but unlink.
 constexpr std::size_t hidden_suffix_length = 6;
 constexpr std::size_t hidden_name_size = output_name_size + 2 + hidden_suffix_length;
-char hidden_path[hidden_name_size];
-char replaced_path[output_name_size];
-volatile sig_atomic_t hidden_file_exists = 0;
 
 // Attempts at a free hidden name before the directory counts as refusing.
 constexpr int max_hidden_attempts = 100;
 
-// What became of the named file of the output file opened last, and why the
-// one being opened would be written in place, should it be.
-output_fate last_fate = output_fate::as_it_was;
-output_fate in_place_reason = output_fate::in_place;
+// Everything the unit keeps for the run, in one place, so that one reset
+// starts it afresh.
+struct replacement_parts {
+  // The hidden file: ".NAME." and a random suffix, in the named file's
+  // directory, so that no search for ticket or archive names ever reports
+  // it. Plain static storage, so that a signal handler can remove it with
+  // nothing but unlink.
+  char hidden_path[hidden_name_size] = {};
+  char replaced_path[output_name_size] = {};
+  volatile sig_atomic_t hidden_file_exists = 0;
 
-// The current directory at the start of the run, by its path and its
-// identity: what output_directory_moved compares. A current directory
-// already removed has no path: it was moved away.
-char directory_path[4096];
-struct stat directory_identity {};
-bool directory_known = false;
-bool directory_gone = false;
+  // What became of the named file of the output file opened last, and why
+  // the one being opened would be written in place, should it be.
+  output_fate last_fate = output_fate::as_it_was;
+  output_fate in_place_reason = output_fate::in_place;
+
+  // The current directory at the start of the run, by its path and its
+  // identity: what output_directory_moved compares. A current directory
+  // already removed has no path: it was moved away.
+  char directory_path[4096] = {};
+  struct stat directory_identity {};
+  bool directory_known = false;
+  bool directory_gone = false;
+};
+
+replacement_parts replacement;
 
 // ---------------------------------------------------------------------------
 // What an existing file allows.
@@ -145,7 +152,7 @@ void make_hidden_path(const char* host_name, int attempt, char (&path)[hidden_na
 }
 
 // Creates the hidden file next to host_name, exclusively, with 0666 less the
-// umask, and tells the directory index that it stands for host_name. -1 with
+// umask, and tells the directory cache that it stands for host_name. -1 with
 // errno set when the directory refuses it.
 int create_hidden_file(const char* host_name) {
   for (int attempt = 0; attempt < max_hidden_attempts; ++attempt) {
@@ -154,12 +161,12 @@ int create_hidden_file(const char* host_name) {
     // The ending signals wait until hidden_file_exists says whether there is
     // a hidden file for the signal handler to remove.
     ending_signals_held held;
-    std::memcpy(hidden_path, path, sizeof path);
-    std::memcpy(replaced_path, host_name, std::strlen(host_name) + 1);
-    int fd = robust_open(hidden_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::memcpy(replacement.hidden_path, path, sizeof path);
+    std::memcpy(replacement.replaced_path, host_name, std::strlen(host_name) + 1);
+    int fd = robust_open(replacement.hidden_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      hidden_file_exists = 1;
-      directory_index_stand_in(hidden_path, replaced_path);
+      replacement.hidden_file_exists = 1;
+      note_own_file(replacement.hidden_path, replacement.replaced_path);
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -171,24 +178,24 @@ int create_hidden_file(const char* host_name) {
 // Removes the hidden file, if there is one; the named file stays as it was.
 void remove_hidden_file() {
   ending_signals_held held;
-  if (hidden_file_exists == 0) return;
-  hidden_file_exists = 0;
-  directory_index_stand_in(nullptr, nullptr);
-  (void)host().unlink(hidden_path);  // nothing more can be done about a failure
+  if (replacement.hidden_file_exists == 0) return;
+  replacement.hidden_file_exists = 0;
+  end_own_file();
+  (void)host().unlink(replacement.hidden_path);  // nothing more can be done about a failure
 }
 
 // Puts the finished hidden file in place of the named one, in one step.
 file_status replace_named_file() {
   ending_signals_held held;
-  if (host().rename(hidden_path, replaced_path) != 0) {
+  if (host().rename(replacement.hidden_path, replacement.replaced_path) != 0) {
     file_status status = status_from_errno(errno, failed_step::close);
-    hidden_file_exists = 0;
-    directory_index_stand_in(nullptr, nullptr);
-    (void)host().unlink(hidden_path);
+    replacement.hidden_file_exists = 0;
+    end_own_file();
+    (void)host().unlink(replacement.hidden_path);
     return status;
   }
-  hidden_file_exists = 0;
-  directory_index_stand_in(nullptr, nullptr);
+  replacement.hidden_file_exists = 0;
+  end_own_file();
   return status_ok;
 }
 
@@ -273,7 +280,7 @@ file_status open_for_replacement(const char* host_name, const struct stat& info,
   if (kept.keepable) {
     hidden = create_hidden_file(host_name);
     if (hidden < 0 && (errno == EACCES || errno == EPERM))
-      in_place_reason = output_fate::in_place_refused;
+      replacement.in_place_reason = output_fate::in_place_refused;
   }
   if (hidden >= 0 && !take_over_attributes(hidden, info, kept)) {
     discard_descriptor(hidden);
@@ -291,7 +298,7 @@ file_status open_for_replacement(const char* host_name, const struct stat& info,
     discard_descriptor(existing);
     return status;
   }
-  if (!kept.keepable) in_place_reason = output_fate::in_place_kept;
+  if (!kept.keepable) replacement.in_place_reason = output_fate::in_place_kept;
   if (retry_on_interrupt([&] { return host().ftruncate(existing, 0); }) != 0) {
     status = status_from_errno(errno, failed_step::open_output);
     discard_descriptor(existing);
@@ -338,15 +345,16 @@ file_status open_host_file(const char* host_name, output_file& file) {
   struct stat link_info {};
   bool named_by_link = robust_lstat(host_name, &link_info) == 0 && S_ISLNK(link_info.st_mode);
   // One hidden file at a time; a second output file is written in place.
-  bool may_replace = !named_by_link && hidden_file_exists == 0;
-  in_place_reason = named_by_link ? output_fate::in_place_link : output_fate::in_place;
+  bool may_replace = !named_by_link && replacement.hidden_file_exists == 0;
+  replacement.in_place_reason = named_by_link ? output_fate::in_place_link : output_fate::in_place;
   struct stat info {};
   if (robust_stat(host_name, &info) == 0) {
     if (may_replace && S_ISREG(info.st_mode) && info.st_nlink == 1)
       return open_for_replacement(host_name, info, file);
-    if (!named_by_link && !S_ISREG(info.st_mode)) in_place_reason = output_fate::in_place_device;
+    if (!named_by_link && !S_ISREG(info.st_mode))
+      replacement.in_place_reason = output_fate::in_place_device;
     if (!named_by_link && S_ISREG(info.st_mode) && info.st_nlink > 1)
-      in_place_reason = output_fate::in_place_links;
+      replacement.in_place_reason = output_fate::in_place_links;
     return open_existing_in_place(host_name, info, &file.fd);
   }
   if (errno != ENOENT) return status_from_errno(errno, failed_step::create);
@@ -363,13 +371,14 @@ file_status open_host_file(const char* host_name, output_file& file) {
 
 file_status open_output_file(const char* host_name, output_file& file) {
   file = {};
-  last_fate = output_fate::as_it_was;
+  replacement.last_fate = output_fate::as_it_was;
   file_status status = open_host_file(host_name, file);
   if (!status.is_success()) {
     file = {};
     return status;
   }
-  if (!file.replaces) last_fate = in_place_reason;  // cut to length 0 by the open
+  if (!file.replaces)
+    replacement.last_fate = replacement.in_place_reason;  // cut to length 0 by the open
   if (!takes_blocking_writes(file.fd)) {
     status = status_from_errno(errno, failed_step::open_output);
     discard_descriptor(file.fd);
@@ -391,7 +400,7 @@ file_status close_output_file(output_file& file, bool keep) {
   if (file.replaces) {
     if (keep && status.is_success()) {
       status = replace_named_file();
-      if (status.is_success()) last_fate = output_fate::replaced;
+      if (status.is_success()) replacement.last_fate = output_fate::replaced;
     } else
       remove_hidden_file();
   }
@@ -400,28 +409,35 @@ file_status close_output_file(output_file& file, bool keep) {
 }
 
 void discard_unfinished_output() {
-  if (hidden_file_exists == 0) return;
-  hidden_file_exists = 0;
-  (void)host().unlink(hidden_path);  // a plain system call: safe in a signal handler
+  if (replacement.hidden_file_exists == 0) return;
+  replacement.hidden_file_exists = 0;
+  (void)host().unlink(replacement.hidden_path);  // a plain system call: safe in a signal handler
 }
 
-output_fate last_output_fate() { return last_fate; }
+output_fate last_output_fate() { return replacement.last_fate; }
 
 void note_current_directory() {
-  directory_known = false;
-  directory_gone = false;
-  if (host().getcwd(directory_path, sizeof directory_path) == nullptr) {
-    directory_gone = errno == ENOENT;
+  replacement.directory_known = false;
+  replacement.directory_gone = false;
+  if (host().getcwd(replacement.directory_path, sizeof replacement.directory_path) == nullptr) {
+    replacement.directory_gone = errno == ENOENT;
     return;
   }
-  directory_known =
-      retry_on_interrupt([] { return host().fstatat(AT_FDCWD, ".", &directory_identity, 0); }) == 0;
+  replacement.directory_known =
+      retry_on_interrupt(
+          [] { return host().fstatat(AT_FDCWD, ".", &replacement.directory_identity, 0); }) == 0;
 }
 
 bool output_directory_moved() {
-  if (directory_gone) return true;
-  if (!directory_known) return false;
+  if (replacement.directory_gone) return true;
+  if (!replacement.directory_known) return false;
   struct stat now {};
-  return robust_stat(directory_path, &now) != 0 || now.st_dev != directory_identity.st_dev ||
-         now.st_ino != directory_identity.st_ino;
+  return robust_stat(replacement.directory_path, &now) != 0 ||
+         now.st_dev != replacement.directory_identity.st_dev ||
+         now.st_ino != replacement.directory_identity.st_ino;
+}
+
+void reset_output_replacement() {
+  discard_unfinished_output();
+  replacement = replacement_parts{};
 }

@@ -70,3 +70,8 @@ void note_current_directory();
 // removed): an output file kept there did not reach the directory now at
 // that path.
 bool output_directory_moved();
+
+// Starts the unit afresh, for another run in the same process: a hidden file
+// still being written is removed, as discard_unfinished_output does, and the
+// fate and the directory noted are forgotten. Called by reset_services.
+void reset_output_replacement();

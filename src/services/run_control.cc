@@ -31,17 +31,23 @@ constexpr message_entry message_table[] = {
     {message_host_too_old, 'E', "DOS 2.0 or above required\r\n"},
 };
 
-std::uint16_t fatal_location = 0;
+constexpr std::size_t max_end_hooks = 8;
+
+// Everything the unit keeps for the run besides the return code, in one
+// place, so that one reset starts it afresh.
+struct run_control_parts {
+  std::uint16_t fatal_location = 0;  // set by set_fatal_location
+  end_hook end_hooks[max_end_hooks] = {};
+  std::size_t end_hook_count = 0;
+  end_hook message_hook = nullptr;
+  bool fatal_report_in_progress = false;
+};
+
+run_control_parts control;
 
 // The program name as exactly 8 characters, and its code-unit number.
 constexpr char program_name[] = "KESTREL ";
 constexpr char program_code_unit[] = "00";
-
-constexpr std::size_t max_end_hooks = 8;
-end_hook end_hooks[max_end_hooks] = {};
-std::size_t end_hook_count = 0;
-
-bool fatal_report_in_progress = false;
 
 [[noreturn]] void exit_at_once() {
   host().exit_process(fatal_exit_status);
@@ -87,11 +93,9 @@ std::size_t compose_message(char (&buffer)[message_buffer_size], std::uint16_t n
   return compose_text(buffer, number, entry != nullptr ? entry->text : "\r\n", texts, text_count);
 }
 
-end_hook message_hook = nullptr;
-
 // One write to standard error; a failed or short write is ignored.
 void write_to_standard_error(const char* bytes, std::size_t length) {
-  if (message_hook != nullptr) message_hook();
+  if (control.message_hook != nullptr) control.message_hook();
   ssize_t result = retry_on_interrupt([&] { return host().write(2, bytes, length); });
   (void)result;  // nothing is left to report it to
 }
@@ -99,8 +103,8 @@ void write_to_standard_error(const char* bytes, std::size_t length) {
 void write_location_line() {
   char offset[5];
   const char* texts[3];
-  if (fatal_location != 0) {
-    std::snprintf(offset, sizeof offset, "%04X", static_cast<unsigned>(fatal_location));
+  if (control.fatal_location != 0) {
+    std::snprintf(offset, sizeof offset, "%04X", static_cast<unsigned>(control.fatal_location));
     texts[0] = offset;
     texts[1] = program_code_unit;
     texts[2] = program_name;
@@ -118,20 +122,21 @@ void write_location_line() {
 }  // namespace
 
 void register_end_hook(end_hook hook) {
-  for (std::size_t i = 0; i < end_hook_count; ++i)
-    if (end_hooks[i] == hook) return;
-  if (end_hook_count < max_end_hooks) end_hooks[end_hook_count++] = hook;
+  for (std::size_t i = 0; i < control.end_hook_count; ++i)
+    if (control.end_hooks[i] == hook) return;
+  if (control.end_hook_count < max_end_hooks) control.end_hooks[control.end_hook_count++] = hook;
 }
 
-void register_message_hook(end_hook hook) { message_hook = hook; }
+void register_message_hook(end_hook hook) { control.message_hook = hook; }
 
 void end_run() {
   // Hooks are taken off the list before they run, so a failure inside one
   // cannot run it a second time.
-  while (end_hook_count > 0) {
-    end_hook hook = end_hooks[0];
-    for (std::size_t i = 1; i < end_hook_count; ++i) end_hooks[i - 1] = end_hooks[i];
-    --end_hook_count;
+  while (control.end_hook_count > 0) {
+    end_hook hook = control.end_hooks[0];
+    for (std::size_t i = 1; i < control.end_hook_count; ++i)
+      control.end_hooks[i - 1] = control.end_hooks[i];
+    --control.end_hook_count;
     hook();
   }
   int status = static_cast<std::uint16_t>(return_code) & 0xFF;
@@ -142,8 +147,8 @@ void end_run() {
 // The location line of a failure in start_run names the place in start_run
 // and its code unit, with asterisks for the program name.
 void report_start_failure(std::uint16_t number, std::uint16_t place) {
-  if (fatal_report_in_progress) exit_at_once();
-  fatal_report_in_progress = true;
+  if (control.fatal_report_in_progress) exit_at_once();
+  control.fatal_report_in_progress = true;
   return_code = fatal_exit_status;
   char buffer[message_buffer_size];
   write_to_standard_error(buffer, compose_message(buffer, number, nullptr, 0));
@@ -158,8 +163,8 @@ void report_start_failure(std::uint16_t number, std::uint16_t place) {
 }
 
 void report_fatal(std::uint16_t number, const char* const* texts, int text_count) {
-  if (fatal_report_in_progress) exit_at_once();
-  fatal_report_in_progress = true;
+  if (control.fatal_report_in_progress) exit_at_once();
+  control.fatal_report_in_progress = true;
   return_code = fatal_exit_status;
   char buffer[message_buffer_size];
   write_to_standard_error(buffer, compose_message(buffer, number, texts, text_count));
@@ -187,4 +192,9 @@ void write_program_line(std::initializer_list<const char*> parts) {
   write_to_standard_error(buffer, length);
 }
 
-void set_fatal_location(std::uint16_t place) { fatal_location = place; }
+void set_fatal_location(std::uint16_t place) { control.fatal_location = place; }
+
+void reset_run_control() {
+  control = run_control_parts{};
+  return_code = 0;
+}

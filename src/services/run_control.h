@@ -46,3 +46,8 @@ void register_end_hook(end_hook hook);
 // console writes out the screen copy it holds, so that where both streams
 // go to one place the lines keep the order they were made in. One hook.
 void register_message_hook(end_hook hook);
+
+// Starts the unit afresh, for another run in the same process: no end hooks,
+// no message hook, no fatal location, and the return code 0. Called by
+// reset_services.
+void reset_run_control();

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "control_bytes.h"
-#include "directory_search.h"
+#include "directory_cache.h"
 #include "host_calls.h"
 #include "host_status.h"
 #include "replacement_file.h"
@@ -51,8 +51,20 @@ struct open_file_entry {
   bool failed;
 };
 
-open_file_entry open_files[max_open_text_files] = {};
-bool end_hook_registered = false;
+// Everything the service keeps across calls, in one place, so that one
+// reset starts it afresh.
+struct text_file_parts {
+  open_file_entry open_files[max_open_text_files] = {};
+  bool end_hook_registered = false;
+  // The buffer of the file closed last, kept while another file is open:
+  // the ticket files of a run open and close one after another while the
+  // listing stays open, and each would otherwise take and give back its
+  // own. Given back as soon as no file is open, so a run that opens a file
+  // with nothing else open asks the host.
+  char* spare_buffer = nullptr;
+};
+
+text_file_parts files;
 
 file_status set_status(file_control_block& block, file_status status) {
   block.file_status = status;
@@ -64,7 +76,7 @@ file_status set_status(file_control_block& block, file_status status) {
 }
 
 open_file_entry* find_entry(const file_control_block& block) {
-  for (open_file_entry& entry : open_files)
+  for (open_file_entry& entry : files.open_files)
     if (entry.block == &block) return &entry;
   return nullptr;
 }
@@ -150,23 +162,16 @@ bool take_file_name(const file_control_block& block, char (&host_name)[host_name
 // ---------------------------------------------------------------------------
 // Buffers.
 
-// The buffer of the file closed last, kept while another file is open: the
-// ticket files of a run open and close one after another while the listing
-// stays open, and each would otherwise take and give back its own. Given
-// back as soon as no file is open, so a run that opens a file with nothing
-// else open asks the host.
-char* spare_buffer = nullptr;
-
 bool any_file_open() {
-  for (const open_file_entry& entry : open_files)
+  for (const open_file_entry& entry : files.open_files)
     if (entry.block != nullptr) return true;
   return false;
 }
 
 bool take_buffer(file_control_block& block) {
-  if (spare_buffer != nullptr) {
-    block.file_buffer = spare_buffer;
-    spare_buffer = nullptr;
+  if (files.spare_buffer != nullptr) {
+    block.file_buffer = files.spare_buffer;
+    files.spare_buffer = nullptr;
     return true;
   }
   block.file_buffer = static_cast<char*>(host().allocate(file_buffer_size));
@@ -177,13 +182,13 @@ bool take_buffer(file_control_block& block) {
 void give_back_buffer(file_control_block& block) {
   char* buffer = block.file_buffer;
   block.file_buffer = nullptr;
-  if (buffer != nullptr && spare_buffer == nullptr && any_file_open()) {
-    spare_buffer = buffer;
+  if (buffer != nullptr && files.spare_buffer == nullptr && any_file_open()) {
+    files.spare_buffer = buffer;
     buffer = nullptr;
   }
-  if (spare_buffer != nullptr && !any_file_open()) {
-    host().release(spare_buffer);
-    spare_buffer = nullptr;
+  if (files.spare_buffer != nullptr && !any_file_open()) {
+    host().release(files.spare_buffer);
+    files.spare_buffer = nullptr;
   }
   if (buffer != nullptr) host().release(buffer);
 }
@@ -299,7 +304,7 @@ void put_compressed(const char* text, std::size_t text_length, Put&& put) {
 // Opening.
 
 open_file_entry* take_entry(file_control_block& block) {
-  for (open_file_entry& entry : open_files) {
+  for (open_file_entry& entry : files.open_files) {
     if (entry.block == nullptr) {
       entry.block = &block;
       entry.load_failed = false;
@@ -312,12 +317,12 @@ open_file_entry* take_entry(file_control_block& block) {
 }
 
 void register_once() {
-  if (end_hook_registered) return;
+  if (files.end_hook_registered) return;
   register_end_hook(close_all_text_files);
-  end_hook_registered = true;
+  files.end_hook_registered = true;
 }
 
-// True when the directory index vouches that the name in the current
+// True when the directory cache vouches that the name in the current
 // directory is a regular file: read as one when the directory was, and no
 // name of it changed since (the change signal is raised as the kernel queues
 // the event, so a change made before the open is known when it returns).
@@ -553,9 +558,15 @@ const char* whole_file_loaded(const file_control_block& block, std::size_t* leng
 void close_all_text_files() {
   // A file still open here belongs to a run that did not complete: one
   // that was to replace another is dropped, and the other stays as it was.
-  for (open_file_entry& entry : open_files) {
+  for (open_file_entry& entry : files.open_files) {
     if (entry.block == nullptr) continue;
     entry.failed = true;
     close_text_file(*entry.block);
   }
+}
+
+void reset_text_files() {
+  if (files.spare_buffer != nullptr) host().release(files.spare_buffer);
+  files = text_file_parts{};
+  io_exception = 0;
 }

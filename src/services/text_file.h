@@ -39,3 +39,8 @@ const char* whole_file_loaded(const file_control_block& block, std::size_t* leng
 // Closes every block that is still open; used by end_run. An output file
 // that was to replace the named one is dropped: the run did not complete.
 void close_all_text_files();
+
+// Starts the service afresh, for another run in the same process: forgets
+// the open files (each block's file is its caller's to close first), gives
+// back the spare buffer and clears io_exception. Called by reset_services.
+void reset_text_files();

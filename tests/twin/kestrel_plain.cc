@@ -3,7 +3,7 @@
 // it too, so that the index and its watch are checked against a plain
 // reading of the directory.
 #include "conversion.h"
-#include "directory_search.h"
+#include "directory_cache.h"
 #include "run_control.h"
 #include "start_run.h"
 
