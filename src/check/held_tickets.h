@@ -38,7 +38,7 @@ class held_tickets {
     std::uint64_t offset;
   };
   // Where name's bytes are; nullptr when they are not held.
-  const place* find(const char* name) const;
+  const place* place_of(const char* name) const;
   // Reads a place's bytes into bytes; false (errno set) when it cannot.
   bool bytes_of(const place& at, std::string& bytes) const;
 
