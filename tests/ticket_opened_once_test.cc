@@ -13,6 +13,7 @@
 #include "directory_search.h"
 #include "fake_host.h"
 #include "held_tickets.h"
+#include "night_plan.h"
 #include "scratch_dir.h"
 #include "services_state.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "prepare.h"
+#include "preparation.h"
 
 // One explanation. code is stable for scripts; message is a plain sentence;
 // line is the ticket line it is about (0: none), other_line a second one.

@@ -26,8 +26,10 @@
 #include "host_calls.h"
 #include "keyword_line.h"
 #include "name_table.h"
+#include "prepared_copy.h"
 #include "run_data.h"
 #include "text_bytes.h"
+#include "text_quote.h"
 #include "ticket_words.h"
 
 namespace {

@@ -16,11 +16,14 @@
 #include <string_view>
 
 #include "check.h"
+#include "code_page.h"
 #include "directory_cache.h"
 #include "files_bbs.h"
 #include "held_tickets.h"
 #include "host_calls.h"
 #include "kestrel_version.h"
+#include "night_plan.h"
+#include "text_quote.h"
 
 namespace {
 

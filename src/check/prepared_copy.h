@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "file_steps.h"
-#include "prepare.h"
+#include "preparation.h"
+
+// The file that --prepare leaves in OUT to know it again. Its name is not of
+// the 8.3 form, so kestrel never lists it.
+constexpr char prepared_marker[] = ".kestrel-prepared";
 
 // OUT as the preparation holds it, and the directory the copy is made in:
 // OUT itself when it is new or empty, else a hidden directory beside it that
