@@ -19,6 +19,7 @@
 #include "code_page.h"
 #include "directory_cache.h"
 #include "files_bbs.h"
+#include "held_tickets.h"
 #include "host_calls.h"
 #include "kestrel_version.h"
 #include "night_plan.h"
@@ -265,6 +266,9 @@ int main(int argc, char** argv) {
   } else if (enter(directory) != exit_clean) {
     return exit_trouble;
   }
+  // The report over OUT takes the tickets as they were written.
+  std::optional<reading_held_tickets> held;
+  if (prepared.held) held.emplace(*prepared.held);
   if (options.crc) start_crc_workers();
   check_report report = walk_directory(options);
   const crc_table& crcs = finish_crc_workers();
@@ -280,6 +284,7 @@ int main(int argc, char** argv) {
   }
   if (options.prepare != nullptr) report.prepared = &prepared;
   diagnose(report, crcs);
+  held.reset();
   if (report.directory_errno != 0) {
     std::fprintf(stderr, "kestrel-check: cannot read %s: %s\n", shown.c_str(),
                  std::strerror(report.directory_errno));

@@ -27,16 +27,16 @@ struct ticket_plan {
   prepared_ticket ticket;
   std::string archive_found;  // the archive kestrel's lookup finds; "" none
   std::string archive_key;    // that name in upper case
-  std::uint64_t archive_size = 0;
-  bool rewritten = false;    // written with other bytes than the inbound's
-  bool left_out = false;     // a duplicate
-  std::string renamed_from;  // the inbound's file linked under the ticket's name
+  bool rewritten = false;     // written with other bytes than the inbound's
+  bool left_out = false;      // a duplicate
+  std::string renamed_from;   // the inbound's file linked under the ticket's name
 };
 
 struct night_plan {
   std::vector<ticket_plan> tickets;
   std::vector<std::string> others;  // the entries that are not tickets
   std::set<std::string> taken;      // the renamed archives, linked under their tickets' names
+  std::set<std::string> unlinked;   // other files kestrel takes for a kept ticket's archive
 };
 
 // Reads the tickets among names (the entries the directory search reports in

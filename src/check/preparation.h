@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "prepare_ticket.h"
+
+class held_tickets;
 
 struct preparation {
   std::map<std::string, std::vector<prepare_change>> tickets;  // by ticket name
@@ -19,4 +22,7 @@ struct preparation {
   std::size_t copied = 0;
   std::string link_refused;  // why the first hard link was refused; "" when none was
   bool replaced = false;     // OUT held an earlier copy, exchanged for this one
+  // The tickets as written, for the report over OUT; empty when the copy's
+  // file system could not hold them.
+  std::shared_ptr<held_tickets> held;
 };
