@@ -1,5 +1,7 @@
 // The two forms of the report: readable text with a summary table, and JSON,
 // one object per ticket and one summary object, each on its own line.
+#include "report.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "check.h"
+#include "diagnose.h"
 #include "host_calls.h"
 #include "screen_filter.h"
 
