@@ -79,15 +79,15 @@ struct redirected_streams {
   memory_file input, output, errors;
 };
 
-// Runs body in this process with the console's standard streams on streams,
-// through fake, which counts and fails calls as a case asks. What the
-// display holds is written out at the end, as the end of a run does; the
-// services start afresh before and after.
-void run_redirected(redirected_streams& streams, fake_host& fake,
-                    const std::function<void()>& body) {
-  fake.standard_streams[0] = streams.input.fd();
-  fake.standard_streams[1] = streams.output.fd();
-  fake.standard_streams[2] = streams.errors.fd();
+// Runs body in this process with the console's standard input, output and
+// error on the descriptors given, through fake, which counts and fails calls
+// as a case asks. What the display holds is written out at the end, as the
+// end of a run does; the services start afresh before and after.
+void run_here(fake_host& fake, int input, int output, int error,
+              const std::function<void()>& body) {
+  fake.standard_streams[0] = input;
+  fake.standard_streams[1] = output;
+  fake.standard_streams[2] = error;
   reset_services();
   {
     scoped_host use(fake);
@@ -95,6 +95,11 @@ void run_redirected(redirected_streams& streams, fake_host& fake,
     write_held_display();
   }
   reset_services();
+}
+
+void run_redirected(redirected_streams& streams, fake_host& fake,
+                    const std::function<void()>& body) {
+  run_here(fake, streams.input.fd(), streams.output.fd(), streams.errors.fd(), body);
 }
 
 // Runs body in a child process and returns its wait status. The child ends
@@ -883,31 +888,31 @@ TEST_F(ConsoleTerminal, KeyTakenByAnotherReaderLeavesThePauseWaiting) {
   EXPECT_EQ("x 1", results.contents()) << "the reply, and the one real wait after the false one";
 }
 
+// With no pause the terminal is only written to, so the run needs no
+// process of its own: standard input and output are the terminal through
+// the fake host.
 TEST_F(ConsoleTerminal, RunWithoutPauseNeverTouchesTerminal) {
-  memory_file counts;
-  pid_t child = start([&] {
-    fake_host fake;
-    scoped_host use(fake);
+  fake_host fake;
+  memory_file errors;
+  std::string counts;
+  run_here(fake, slave_, slave_, errors.fd(), [&] {
     display_literal("listing", true);
     restore_terminal();
-    report(counts, std::to_string(fake.count(host_op::tcgetattr)) + " " +
-                       std::to_string(fake.count(host_op::tcsetattr)));
+    counts = std::to_string(fake.count(host_op::tcgetattr)) + " " +
+             std::to_string(fake.count(host_op::tcsetattr));
   });
-  ASSERT_TRUE(exited_normally(wait_for(child)));
   EXPECT_EQ("listing\r\n", screen());
-  EXPECT_EQ("0 0", counts.contents());
+  EXPECT_EQ("0 0", counts);
+  EXPECT_TRUE(mode_is_original());
 }
 
 // The screen route hands every byte over, however few one write takes.
 TEST_F(ConsoleTerminal, ScreenRouteWritesEverything) {
-  pid_t child = start([&] {
-    fake_host fake;
-    fake.accept_fd = 1;
-    fake.accept_at_most = 3;
-    scoped_host use(fake);
-    display_literal("0123456789", true);
-  });
-  ASSERT_TRUE(exited_normally(wait_for(child)));
+  fake_host fake;
+  fake.accept_fd = 1;
+  fake.accept_at_most = 3;
+  memory_file errors;
+  run_here(fake, slave_, slave_, errors.fd(), [] { display_literal("0123456789", true); });
   EXPECT_EQ("0123456789\r\n", screen());
 }
 

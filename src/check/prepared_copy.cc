@@ -403,13 +403,18 @@ bool write_new(prepared_copy& out, const std::string& name, const file_source& s
 
 // An archive linked by its name alone, before it is opened; false (nothing
 // made) when the kernel refuses, so the caller opens it and links or copies.
-bool link_regular(prepared_copy& out, int inbound, const std::string& name, preparation& result) {
+bool link_regular(prepared_copy& out, int inbound, const std::string& name, still_regular vouched,
+                  preparation& result) {
   if (out.links_refused) return false;
   if (host().linkat(inbound, name.c_str(), out.directory, name.c_str(), 0) != 0) {
     out.links_refused = errno != ENOENT && errno != EPERM;
     return false;
   }
   out.created.push_back(name);
+  if (vouched != nullptr && vouched(name)) {
+    ++result.linked;
+    return true;
+  }
   struct stat linked {};
   if (host().fstatat(out.directory, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(linked.st_mode)) {
