@@ -2,8 +2,8 @@
 // can: the fake host stands files of the test's own, or a pseudo-terminal,
 // for standard input, output and error, and the services start afresh
 // around it. A case runs in a child only where the process is what it tests:
-// a pause on a pseudo-terminal (the child's controlling terminal, read
-// through its own descriptor while the test types), the end of the run
+// a pause on a pseudo-terminal (it reads a descriptor of its own opened on
+// the process's standard input, while the test types), the end of the run
 // (end_run and report_fatal end the process), and the signals (the actions
 // installed are the process's; an ending signal kills it).
 #include "console.h"
