@@ -81,6 +81,33 @@ TEST(TicketOpenedOnce, InTheReport) {
   EXPECT_EQ(opened_twice(counting), (std::map<std::string, int>{}));
 }
 
+// The directory is read once in the report: the pass over its entries takes
+// the names kestrel's own searches read, names of other forms included.
+TEST(DirectoryReadOnce, InTheReport) {
+  scratch_dir root;
+  put_inbound(root, "in");
+  root.put("in/averylongname.zip", "x");
+  root.put("in/not.a.ticket.TIC", "File FOO.ZIP\r\n");
+  scoped_cwd here(root.at("in"));
+  fake_host counting;
+  check_report report;
+  {
+    scoped_host fake(counting);
+    report = report_here();
+  }
+  EXPECT_EQ(counting.count(host_op::opendir), 1);
+  // What each named file is found to be.
+  std::map<std::string, std::string> found;
+  for (const finding& f : report.directory_findings)
+    for (const char* name : {"averylongname.zip", "not.a.ticket.TIC", "GONE.ZI0"})
+      if (f.message.find(name) != std::string::npos) found[name] += f.code + " " + f.reason;
+  EXPECT_EQ(found, (std::map<std::string, std::string>{
+                       {"averylongname.zip", "orphan-archive "},
+                       {"not.a.ticket.TIC", "skipped-name not-8.3"},
+                       {"GONE.ZI0", "orphan-archive "},
+                   }));
+}
+
 TEST(TicketOpenedOnce, InThePreparationAndTheReportOfTheCopy) {
   scratch_dir root;
   put_inbound(root, "in");

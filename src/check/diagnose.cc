@@ -2,7 +2,6 @@
 // the conversion; here the ticket's bytes are read a second time, plainly, to
 // find where lines that the listing does not use stand, and the archives are
 // compared with the ticket's Size and Crc.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -20,6 +19,7 @@
 #include "ascii.h"
 #include "check.h"
 #include "control_bytes.h"
+#include "directory_cache.h"
 #include "dos_name.h"
 #include "file_steps.h"
 #include "files_bbs.h"
@@ -109,7 +109,13 @@ void split_ticket(const ticket_report& ticket, ticket_text& text) {
     std::string_view line = data.substr(start, end - start);
     text.lines.push_back({line, record, starts_record, keyword_in(line)});
   };
-  for (std::size_t i = 0; i < data.size(); ++i) {
+  // Each line end found by a search for the next CR or LF, not byte by byte.
+  std::size_t next_cr = data.find(carriage_return), next_lf = data.find(line_feed);
+  for (std::size_t i = start; i < data.size(); i = start) {
+    if (next_cr < i) next_cr = data.find(carriage_return, i);
+    if (next_lf < i) next_lf = data.find(line_feed, i);
+    i = std::min(next_cr, next_lf);
+    if (i == std::string_view::npos) break;
     char c = data[i];
     if (ends_line(c)) {
       text.has_cr = true;
@@ -118,7 +124,7 @@ void split_ticket(const ticket_report& ticket, ticket_text& text) {
       start = i + 1;
       ++record;
       starts_record = true;
-    } else if (c == line_feed) {
+    } else {  // an LF
       text.has_lf = true;
       end_line(i);
       start = i + 1;
@@ -634,53 +640,63 @@ check_report::wanted_archive* renamed_archive(check_report& report, const std::s
 // Directory entries kestrel never lists or never sees.
 void explain_directory(check_report& report) {
   const std::map<std::string, unread_name>& unread_names = report.unread_names;
-  // The tickets walked and the archives found, by name; and the archives by
-  // name in any case, the first ticket to find each: kestrel's lookup knows
-  // no letter case.
+  // The tickets walked and the archives found, by name (the names are kept
+  // side by side in the pool, not in the tickets' records); and the archives
+  // by name in any case, the first ticket to find each: kestrel's lookup
+  // knows no letter case.
   auto ticket_name = [&report](std::uint32_t i) { return report.names.at(report.kept[i].name); };
   // The archive found, or for a ticket that found none the name looked up.
   auto archive_name = [&report](std::uint32_t i) {
     return report.names.at(report.kept[i].archive);
   };
-  name_table tickets(false, ticket_name);
   name_table archives(false, archive_name), found_by_key(true, archive_name);
-  tickets.reserve(report.kept.size());
   archives.reserve(report.kept.size());
-  found_by_key.reserve(report.kept.size());
-  for (std::uint32_t i = 0; i < report.kept.size(); ++i) {
-    tickets.add(i);
-    if (!report.kept[i].archive_found) continue;
-    archives.add(i);
-    found_by_key.add(i);
-  }
-  DIR* directory = host().opendir(".");
-  if (directory == nullptr) {
-    report.directory_errno = errno != 0 ? errno : EIO;
-    return;
-  }
-  // Names with what readdir knows of their kind: an ordinary file, or a
-  // link or unknown kind that stat must settle.
-  std::vector<std::pair<std::string, unsigned char>> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = host().readdir(directory);
-    if (entry == nullptr) break;
+  for (std::uint32_t i = 0; i < report.kept.size(); ++i)
+    if (report.kept[i].archive_found) archives.add(i);
+  // The tickets walked: the directory holds them in the order of the walk,
+  // so each is met where the last one left off; the table is made only for
+  // a directory that has changed since.
+  name_table tickets(false, ticket_name);
+  std::size_t next_ticket = 0;
+  bool tickets_made = false;
+  auto walked = [&](std::string_view name) {
+    if (next_ticket < report.kept.size() && ticket_name(next_ticket) == name) {
+      ++next_ticket;
+      return true;
+    }
+    // The search reports names of DOS form only.
+    name_key key;
+    if (!make_name_key(name.data(), name.size(), false, key)) return false;
+    if (!tickets_made) {
+      tickets.reserve(report.kept.size());
+      for (std::uint32_t i = 0; i < report.kept.size(); ++i) tickets.add(i);
+      tickets_made = true;
+    }
+    return tickets.find(name) != no_name;
+  };
+  // The entries as kestrel's searches see them (a quiet directory is not
+  // read again), with what the directory read told of their kind: an
+  // ordinary file, or a link or unknown kind that stat must settle.
+  std::vector<std::pair<std::string, entry_kind>> names;
+  int error = each_directory_entry([&](const char* entry, entry_kind kind) {
     // A ticket walked, or an archive found, is all that most entries are.
-    std::string_view name = entry->d_name;
-    if ((is_ticket_name(name) ? tickets.find(name) : archives.find(name)) != no_name) continue;
-    names.emplace_back(name, entry->d_type);
-  }
-  int read_failure = errno;
-  (void)host().closedir(directory);  // read-only: nothing is lost on a failed close
-  if (read_failure != 0) {
-    report.directory_errno = read_failure;
+    std::string_view name = entry;
+    if (is_ticket_name(name) ? walked(name) : archives.find(name) != no_name) return;
+    names.emplace_back(name, kind);
+  });
+  if (error != 0) {
+    report.directory_errno = error;
     return;
   }
   std::sort(names.begin(), names.end());
+  if (!names.empty()) {
+    found_by_key.reserve(report.kept.size());
+    for (std::uint32_t i = 0; i < report.kept.size(); ++i)
+      if (report.kept[i].archive_found) found_by_key.add(i);
+  }
   for (const auto& [name, kind] : names) {
-    if (name == "." || name == "..") continue;
-    bool regular = kind == DT_REG;
-    if (kind == DT_UNKNOWN || kind == DT_LNK) {
+    bool regular = kind == entry_kind::regular;
+    if (kind == entry_kind::unknown) {
       struct stat status {};
       regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
