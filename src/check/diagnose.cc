@@ -817,8 +817,9 @@ void diagnose_ticket(check_report& report, ticket_report& ticket, const check_op
   std::string().swap(ticket.desc_record);
 }
 
-void diagnose(check_report& report, const crc_table& crcs) {
+void diagnose(check_report& report, crc_table crcs) {
   check_crcs(report, crcs);
+  crcs = crc_table{};  // every Crc line is checked: the directory pass needs no table
   find_duplicates(report);
   explain_directory(report);
 }
