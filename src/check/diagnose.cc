@@ -690,11 +690,17 @@ void explain_directory(check_report& report) {
     return;
   }
   std::sort(names.begin(), names.end());
-  if (!names.empty()) {
-    found_by_key.reserve(report.kept.size());
-    for (std::uint32_t i = 0; i < report.kept.size(); ++i)
-      if (report.kept[i].archive_found) found_by_key.add(i);
-  }
+  // Made at its first use: most directories leave no entry to ask about.
+  bool found_by_key_made = false;
+  auto found_in_any_case = [&](std::string_view name) {
+    if (!found_by_key_made) {
+      found_by_key.reserve(report.kept.size());
+      for (std::uint32_t i = 0; i < report.kept.size(); ++i)
+        if (report.kept[i].archive_found) found_by_key.add(i);
+      found_by_key_made = true;
+    }
+    return found_by_key.find(name);
+  };
   for (const auto& [name, kind] : names) {
     bool regular = kind == entry_kind::regular;
     if (kind == entry_kind::unknown) {
@@ -731,7 +737,7 @@ void explain_directory(check_report& report) {
            0, 0, ""});
       continue;
     }
-    if (std::uint32_t same = found_by_key.find(name); same != no_name) {
+    if (std::uint32_t same = found_in_any_case(name); same != no_name) {
       const std::string listed(archive_name(same));
       report.directory_findings.push_back(
           {"archive-same-name",
