@@ -1,5 +1,7 @@
 // The two forms of the report: readable text with a summary table, and JSON,
 // one object per ticket and one summary object, each on its own line.
+#include "report.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "check.h"
+#include "diagnose.h"
 #include "host_calls.h"
 #include "screen_filter.h"
 
@@ -139,11 +142,9 @@ struct summary {
 summary summarise(const check_report& report) {
   summary s;
   s.tickets = report.tickets.size();
-  for (const ticket_report& ticket : report.tickets) {
-    if (ticket.has_entry) ++s.entries;
-    s.lines += ticket.lines.size();
-    for (const finding& f : ticket.findings) ++s.by_code[f.code];
-  }
+  s.entries = report.entries;
+  s.lines = report.lines;
+  s.by_code = report.codes;
   for (const finding& f : report.directory_findings) ++s.by_code[f.code];
   s.findings = finding_count(report);
   return s;
@@ -207,13 +208,21 @@ void reset_at_end(report_output& output) {
   output.out.append(reset.bytes, reset.size);
 }
 
+// A ticket's record that could not be read back: the report is not whole,
+// which is said as for a write of it that failed.
+void note_read_back(report_output& output, const ticket_reader& tickets) {
+  if (tickets.error() != 0 && output.write_error == 0) output.write_error = tickets.error();
+}
+
 }  // namespace
 
 int print_text_report(const check_report& report, bool quiet) {
   report_output output;
   output.on_terminal = host().isatty(standard_output) == 1;
   std::string& out = output.out;
-  for (const ticket_report& ticket : report.tickets) {
+  ticket_reader tickets(report);
+  ticket_report ticket;
+  while (tickets.next_ticket(ticket)) {
     if (quiet) {
       if (ticket.findings.empty()) continue;
       show_report_line(output, "", ticket.name);
@@ -237,6 +246,7 @@ int print_text_report(const check_report& report, bool quiet) {
     out += "\n";
     if (out.size() > 1 << 16) flush_output(output);
   }
+  note_read_back(output, tickets);
   for (const finding& f : report.directory_findings)
     show_report_line(output, f.code + ": ", f.message);
   if (!report.directory_findings.empty()) out += "\n";
@@ -339,12 +349,15 @@ int print_json_report(const check_report& report, bool json_lines) {
   report_output output;
   std::string& out = output.out;
   if (!json_lines) out += "{\"tickets\":[";
-  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+  ticket_reader tickets(report);
+  ticket_report ticket;
+  for (std::size_t i = 0; tickets.next_ticket(ticket); ++i) {
     if (!json_lines) out += i == 0 ? "\n" : ",\n";
-    out += json_ticket(report, report.tickets[i]);
+    out += json_ticket(report, ticket);
     if (json_lines) out += '\n';
     if (out.size() > 1 << 16) flush_output(output);
   }
+  note_read_back(output, tickets);
   if (json_lines)
     out += json_summary(report) + "\n";
   else

@@ -1,19 +1,21 @@
 // The program driver: the run over the ticket files of the current
 // directory, from the search for *.TIC to the count line and the banner, and
 // the per-ticket sequence it runs for each of them.
+#include "driver.h"
+
 #include <cstring>
 
 #include "console.h"
-#include "conversion.h"
 #include "directory_search.h"
 #include "kestrel_version.h"
-#include "listing_steps.h"
+#include "listing_output.h"
 #include "replacement_file.h"
 #include "run_data.h"
 #include "run_messages.h"
 #include "statements.h"
 #include "text_field.h"
 #include "text_file.h"
+#include "ticket_scan.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 // Listing output, kestrel's sink: every finished listing line is written to
 // PCBDIR, shown on the screen with all 79 characters, and counted for the
 // pause after every 23 lines; a ticket without a File line gets its message.
+#include "listing_output.h"
+
 #include "console.h"
-#include "listing_steps.h"
 #include "run_data.h"
 #include "statements.h"
 #include "text_file.h"
