@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "check.h"
+#include "crc_workers.h"
+#include "diagnose.h"
 #include "directory_search.h"
 #include "report_tickets.h"
 #include "scratch_dir.h"
 #include "services_state.h"
+#include "walk.h"
 
 namespace {
 

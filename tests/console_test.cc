@@ -1,9 +1,9 @@
-// Console display and accept. A case over redirected streams runs in the
-// test process: the fake host stands files of the test's own for standard
-// input, output and error, and the services start afresh around it. A case
-// runs in a child process only where the process itself is what it tests:
-// a pause on a pseudo-terminal (the child's controlling terminal, read
-// through its own descriptor while the test types), the end of the run
+// Console display and accept. A case runs in the test process wherever it
+// can: the fake host stands files of the test's own, or a pseudo-terminal,
+// for standard input, output and error, and the services start afresh
+// around it. A case runs in a child only where the process is what it tests:
+// a pause on a pseudo-terminal (it reads a descriptor of its own opened on
+// the process's standard input, while the test types), the end of the run
 // (end_run and report_fatal end the process), and the signals (the actions
 // installed are the process's; an ending signal kills it).
 #include "console.h"
@@ -39,8 +39,8 @@
 
 namespace {
 
-// An anonymous file: what a child reads as standard input or writes as
-// standard output, read back by the parent from the start.
+// An anonymous file: what the console reads as standard input or writes as
+// standard output or error, read back from the start.
 class memory_file {
  public:
   explicit memory_file(const std::string& contents = {}) {

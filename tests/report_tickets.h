@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "check.h"
+#include "diagnose.h"
 
 inline std::vector<ticket_report> report_tickets(const check_report& report) {
   std::vector<ticket_report> tickets;

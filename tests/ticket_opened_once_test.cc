@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "check.h"
+#include "crc_workers.h"
+#include "diagnose.h"
 #include "directory_search.h"
 #include "fake_host.h"
 #include "held_tickets.h"
@@ -17,6 +19,7 @@
 #include "report_tickets.h"
 #include "scratch_dir.h"
 #include "services_state.h"
+#include "walk.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // kestrel-check: the read-only companion of kestrel. It walks the ticket files
 // of the current directory with the conversion's own steps, collects the
 // listing lines kestrel would write, and explains each entry with findings.
+// Here is the report they fill and the options of a run; the walk, the
+// findings, the CRC workers and the printed report each have their own unit.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "name_pool.h"
@@ -99,70 +99,3 @@ struct check_options {
   const char* code_page = nullptr;  // --code-page N
   const char* files_bbs = nullptr;  // --files-bbs FORM
 };
-
-// CRC-32s of archives, worked out by one thread per processor once the walk
-// is done. submit notes a name; finish reads each name once and returns the
-// table.
-class crc_table {
- public:
-  // Notes archive among those to read.
-  void add(std::string_view archive);
-  // Reads every archive noted, with threads threads.
-  void read_all(std::size_t threads);
-  // nullptr for an archive not noted; else its CRC-32, or nullopt for an
-  // archive that could not be read.
-  const std::optional<std::uint32_t>* crc_of(std::string_view archive) const;
-
- private:
-  name_pool names_;
-  std::vector<name_pool::id> noted_;                // in the order noted; by name once read
-  std::vector<std::optional<std::uint32_t>> crcs_;  // by the place of the name in noted_
-};
-void start_crc_workers();
-void submit_crc(const std::string& archive);
-const crc_table& finish_crc_workers();
-
-// Walks the current directory as kestrel does; never writes a file there.
-// Each ticket's own findings are made as it is walked, and the ticket kept
-// in the report. With options.crc, every archive found is noted for the CRC
-// workers.
-check_report walk_directory(const check_options& options);
-
-// A ticket's own findings (but for the CRC ones), made from its bytes and
-// records, which are then dropped; the names it leaves unread go to report,
-// under the number of the ticket kept next.
-void diagnose_ticket(check_report& report, ticket_report& ticket, const check_options& options);
-
-// Checks the Crc lines against crcs (empty with --no-crc) and adds the
-// findings of the whole directory.
-void diagnose(check_report& report, const crc_table& crcs);
-
-// The tickets of a report in walk order, each with all its findings in
-// place.
-class ticket_reader {
- public:
-  explicit ticket_reader(const check_report& report);
-  // The next ticket into ticket; false after the last, or when the kept
-  // records could not be read back (error() tells its errno).
-  bool next_ticket(ticket_report& ticket);
-  int error() const { return records_.error(); }
-
- private:
-  const check_report& report_;
-  ticket_store::reader records_;
-  std::uint32_t number_ = 0;
-  std::size_t crc_at_ = 0;
-};
-
-// The two forms of output, to standard output. Each returns the errno of
-// the first write of the report that failed, 0 when every byte went out.
-// With quiet, the text report leaves out the entry lines: only the tickets
-// with findings, each with its name and findings, then the summary.
-int print_text_report(const check_report& report, bool quiet = false);
-int print_json_report(const check_report& report, bool json_lines);
-
-// Reads a whole file into bytes; false when it could not be read.
-bool read_whole_file(const std::string& name, std::string& bytes);
-
-// Number of findings in the whole report.
-std::size_t finding_count(const check_report& report);

@@ -3,12 +3,13 @@
 // one thread per processor reads them, each taking the next archive not yet
 // taken. Waking a thread for every archive while the walk runs cost the walk
 // more than the overlap gained.
+#include "crc_workers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "check.h"
 #include "file_steps.h"
 
 void crc_table::add(std::string_view archive) { noted_.push_back(names_.add(archive)); }

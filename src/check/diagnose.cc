@@ -2,6 +2,8 @@
 // the conversion; here the ticket's bytes are read a second time, plainly, to
 // find where lines that the listing does not use stand, and the archives are
 // compared with the ticket's Size and Crc.
+#include "diagnose.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -72,8 +74,6 @@ struct ticket_text {
   bool read = false;
 };
 
-}  // namespace
-
 // The whole file, read without the text-file service; false when unreadable.
 bool read_whole_file(const std::string& name, std::string& bytes) {
   int fd = retry_on_interrupt(
@@ -83,8 +83,6 @@ bool read_whole_file(const std::string& name, std::string& bytes) {
   close_quietly(fd);  // read-only: nothing is lost on a failed close
   return ok;
 }
-
-namespace {
 
 // The ticket's lines, into text (emptied first), whose views point into the
 // captured bytes or into text's own copy.

@@ -17,13 +17,17 @@
 
 #include "check.h"
 #include "code_page.h"
+#include "crc_workers.h"
+#include "diagnose.h"
 #include "directory_cache.h"
 #include "files_bbs.h"
 #include "held_tickets.h"
 #include "host_calls.h"
 #include "kestrel_version.h"
 #include "night_plan.h"
+#include "report.h"
 #include "text_quote.h"
+#include "walk.h"
 
 namespace {
 

@@ -1,10 +1,14 @@
 // The walk over the ticket files: kestrel's own ticket search and per-ticket
 // sequence, with a sink that collects the listing lines instead of writing
 // PCBDIR and the screen.
+#include "walk.h"
+
 #include <cstring>
 
 #include "check.h"
 #include "conversion.h"
+#include "crc_workers.h"
+#include "diagnose.h"
 #include "directory_search.h"
 #include "host_calls.h"
 #include "progress.h"
