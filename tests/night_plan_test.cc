@@ -55,9 +55,10 @@ TEST(PrepareRenamed, OnlyFilesOfTheSizeAreReadAndEachOnce) {
   EXPECT_FALSE(root.exists("OUT/BAR.ZIP")) << "B.ZI0 is taken once";
   EXPECT_FALSE(root.exists("OUT/B.ZI0"));
   EXPECT_EQ(root.get("OUT/A.ZI0"), other);
-  ASSERT_EQ(result.tickets["T.TIC"].size(), 1u);
-  EXPECT_EQ(result.tickets["T.TIC"][0].message, "archive found as B.ZI0 by its Size and Crc");
-  EXPECT_TRUE(result.tickets["U.TIC"].empty());
+  ASSERT_EQ(result.tickets.changes_of("T.TIC").size(), 1u);
+  EXPECT_EQ(result.tickets.changes_of("T.TIC")[0].message,
+            "archive found as B.ZI0 by its Size and Crc");
+  EXPECT_TRUE(result.tickets.changes_of("U.TIC").empty());
 }
 
 // FOO.ZIP and foo.zip are one name to kestrel's lookup, which lists the

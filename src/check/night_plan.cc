@@ -37,9 +37,11 @@
 
 namespace {
 
-// Reads a ticket of the inbound; false (message said) when it cannot be read.
-bool read_ticket(int inbound, const std::string& name, const code_page* page,
-                 std::vector<ticket_plan>& tickets, preparation& result) {
+// Reads a ticket of the inbound and writes it into out as kestrel reads it,
+// and into held for the report; false (message said) when it cannot be read
+// or written.
+bool read_ticket(prepared_copy& out, held_tickets* held, int inbound, const std::string& name,
+                 const code_page* page, std::vector<ticket_plan>& tickets, preparation& result) {
   int fd = open_at(inbound, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 && errno == ENOENT) return true;  // gone since the search reported it
   if (fd < 0 && errno == ELOOP) {
@@ -47,23 +49,34 @@ bool read_ticket(int inbound, const std::string& name, const code_page* page,
         {"symbolic-link", printable(name) + " is not copied: it is a symbolic link", 0});
     return true;
   }
-  ticket_plan plan;
-  plan.name = name;
   struct stat status {};
   bool ok = fd >= 0 && host().fstat(fd, &status) == 0;
-  plan.written = status.st_mtim;
   std::string bytes;
   if (ok && !S_ISREG(status.st_mode)) {
     result.not_copied.push_back(
         {"not-a-file", printable(name) + " is not copied: it is not an ordinary file", 0});
-  } else if (ok && (ok = read_rest(fd, bytes))) {
-    plan.ticket = prepare_ticket(bytes, page);
-    plan.rewritten = plan.ticket.bytes != bytes;
-    tickets.push_back(std::move(plan));
+    close_quietly(fd);
+    return true;
   }
+  ok = ok && read_rest(fd, bytes);
   if (!ok) say("cannot read " + printable(name) + ": " + std::strerror(errno));
   close_quietly(fd);
-  return ok;
+  if (!ok) return false;
+  prepared_ticket prepared = prepare_ticket(bytes, page);
+  ticket_plan plan;
+  plan.name = name;
+  plan.written = status.st_mtim;
+  plan.rewritten = prepared.bytes != bytes;
+  plan.ticket = {prepared.has_file, std::move(prepared.archive),
+                 prepared.has_size, prepared.has_crc,
+                 prepared.size,     prepared.crc};
+  if (!write_new(out, name, {&prepared.bytes, no_descriptor}, status)) return false;
+  if (held != nullptr) held->add(name, prepared.bytes);
+  if (plan.rewritten) ++result.tickets_rewritten;
+  ++result.tickets_written;
+  result.tickets.note(name, prepared.changes);
+  tickets.push_back(std::move(plan));
+  return true;
 }
 
 // The inbound's names by their 8.3 key, the names of one key in directory
@@ -117,7 +130,6 @@ void look_up_archive(ticket_plan& plan, const names_by_key& keys) {
   std::vector<std::string> spellings = keys.spellings(plan.ticket.archive);
   if (!spellings.empty()) {
     plan.archive_found = spellings.front();
-    plan.archive_key = upper_text(plan.archive_found);
     return;
   }
   char pattern[pattern_length] = {};
@@ -127,7 +139,6 @@ void look_up_archive(ticket_plan& plan, const names_by_key& keys) {
   if (find_first(pattern, block) != 0) return;
   plan.archive_found =
       std::string(block.file_name, strnlen(block.file_name, sizeof block.file_name));
-  plan.archive_key = upper_text(plan.archive_found);
 }
 
 // The size of a regular file of the inbound, a link followed as kestrel's
@@ -150,7 +161,7 @@ struct crc_cache {
   }
 };
 
-bool matches(const prepared_ticket& ticket, std::optional<std::uint64_t> size,
+bool matches(const ticket_card& ticket, std::optional<std::uint64_t> size,
              std::optional<std::uint32_t> crc) {
   return ticket.has_size && ticket.has_crc && size && crc && ticket.size == *size &&
          ticket.crc == *crc;
@@ -176,7 +187,7 @@ void settle_archive(std::vector<ticket_plan>& tickets, const std::vector<std::si
   for (const std::string& name : spellings) sizes.push_back(size_of(inbound, name));
   std::vector<std::size_t> pool;
   for (std::size_t g = 0; g < group.size(); ++g) {
-    const prepared_ticket& ticket = tickets[group[g]].ticket;
+    const ticket_card& ticket = tickets[group[g]].ticket;
     for (std::size_t s = 0; s < spellings.size() && described[g] == spellings.size(); ++s)
       if (ticket.has_size && sizes[s] == ticket.size &&
           matches(ticket, sizes[s], crcs.of(spellings[s])))
@@ -195,10 +206,7 @@ void settle_archive(std::vector<ticket_plan>& tickets, const std::vector<std::si
   for (std::size_t s = 0; s < spellings.size() && file == spellings.size(); ++s)
     if (spellings[s] == keeper.ticket.archive) file = s;
   if (file == spellings.size()) file = 0;
-  if (!spellings.empty()) {
-    keeper.archive_found = spellings[file];
-    keeper.archive_key = upper_text(spellings[file]);
-  }
+  if (!spellings.empty()) keeper.archive_found = spellings[file];
   for (std::size_t s = 0; s < spellings.size(); ++s) {
     if (s == file) continue;
     plan.unlinked.insert(spellings[s]);
@@ -234,15 +242,15 @@ void leave_out_duplicates(std::vector<ticket_plan>& tickets, const names_by_key&
   for (std::size_t i = 0; i < tickets.size(); ++i) {
     const ticket_plan& ticket = tickets[i];
     std::string key =
-        ticket.archive_key.empty() ? upper_text(ticket.ticket.archive) : ticket.archive_key;
+        upper_text(ticket.archive_found.empty() ? ticket.ticket.archive : ticket.archive_found);
     if (ticket.ticket.has_file && !key.empty()) by_archive[key].push_back(i);
   }
   for (const auto& [key, group] : by_archive) {
     const ticket_plan& first = tickets[group.front()];
     std::vector<std::string> spellings;
-    if (!first.archive_key.empty()) spellings = keys.spellings(first.archive_found);
+    if (!first.archive_found.empty()) spellings = keys.spellings(first.archive_found);
     // A wildcard's or a cut name's lookup finds one file, whatever shares its key.
-    if (spellings.empty() && !first.archive_key.empty()) spellings.push_back(first.archive_found);
+    if (spellings.empty() && !first.archive_found.empty()) spellings.push_back(first.archive_found);
     if (group.size() < 2 && spellings.size() < 2) continue;
     settle_archive(tickets, group, spellings, inbound, crcs, plan, result);
   }
@@ -271,21 +279,21 @@ std::vector<std::pair<std::string, std::uint64_t>> regular_files(int inbound) {
 // regular file of exactly the ticket's Size and Crc that no other ticket
 // names. Only files of a wanted size are read.
 void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_cache& crcs,
-                           std::set<std::string>& taken) {
+                           std::set<std::string>& taken, preparation& result) {
   std::set<std::string> named;
   bool wanted = false;
   for (const ticket_plan& plan : tickets) {
     named.insert(upper_text(plan.ticket.archive));
-    if (!plan.archive_key.empty()) named.insert(plan.archive_key);
-    wanted = wanted || (!plan.left_out && plan.archive_key.empty() && plan.ticket.has_size &&
+    if (!plan.archive_found.empty()) named.insert(upper_text(plan.archive_found));
+    wanted = wanted || (!plan.left_out && plan.archive_found.empty() && plan.ticket.has_size &&
                         plan.ticket.has_crc);
   }
   if (!wanted) return;
   std::vector<std::pair<std::string, std::uint64_t>> files = regular_files(inbound);
   for (ticket_plan& plan : tickets) {
-    const prepared_ticket& ticket = plan.ticket;
+    const ticket_card& ticket = plan.ticket;
     name_key key;
-    if (plan.left_out || !plan.archive_key.empty() || !ticket.has_size || !ticket.has_crc ||
+    if (plan.left_out || !plan.archive_found.empty() || !ticket.has_size || !ticket.has_crc ||
         !make_name_key(ticket.archive.data(), ticket.archive.size(), false, key))
       continue;
     for (const auto& [name, size] : files) {
@@ -294,7 +302,8 @@ void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_c
       if (!matches(ticket, size, crcs.of(name))) continue;
       plan.renamed_from = name;
       taken.insert(name);
-      plan.ticket.changes.push_back(
+      result.tickets.add(
+          plan.name,
           {"archive-renamed", "archive found as " + printable(name) + " by its Size and Crc", 0});
       break;
     }
@@ -426,27 +435,8 @@ bool go_on() {
   return false;
 }
 
-// Writes the planned tickets into out and brings in every archive.
+// Brings every archive of the plan into out.
 bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation& result) {
-  progress_line progress(plan.tickets.size());
-  std::size_t done = 0;
-  auto held = std::make_shared<held_tickets>();
-  if (!held->open_in(out.directory)) held.reset();
-  for (ticket_plan& ticket : plan.tickets) {
-    progress.advance(done++);
-    if (ticket.left_out) continue;
-    if (ticket.rewritten) ++result.tickets_rewritten;
-    struct stat original {};
-    original.st_mtim = ticket.written;
-    if (!go_on() || !write_new(out, ticket.name, {&ticket.ticket.bytes, no_descriptor}, original))
-      return false;
-    if (held) held->add(ticket.name, ticket.ticket.bytes);
-    // Written: its text is not kept.
-    std::string().swap(ticket.ticket.bytes);
-    result.tickets[ticket.name] = std::move(ticket.ticket.changes);
-    ++result.tickets_written;
-  }
-  if (held && held->finish()) result.held = std::move(held);
   for (const std::string& name : plan.others) {
     if (plan.taken.count(name) != 0 || plan.unlinked.count(name) != 0) continue;
     if (!go_on() || !prepare_archive(out, inbound, name, result)) return false;
@@ -490,8 +480,8 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   note_unseen_entries(inbound, names, result);
   if (with_list) leave_out_list(names, result);
   night_plan plan;
-  bool ok =
-      plan_night(inbound, names, page, plan, result) && write_night(out, inbound, plan, result);
+  bool ok = plan_night(out, inbound, names, page, plan, result) &&
+            write_night(out, inbound, plan, result);
   close_quietly(inbound);
   if (ok && change_directory_to(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
@@ -523,11 +513,15 @@ bool write_list(prepared_copy& out, files_bbs_form form) {
 
 }  // namespace
 
-bool plan_night(int inbound, const std::vector<std::string>& names, const code_page* page,
-                night_plan& plan, preparation& result) {
-  progress_line progress(static_cast<std::size_t>(std::count_if(
+bool plan_night(prepared_copy& out, int inbound, const std::vector<std::string>& names,
+                const code_page* page, night_plan& plan, preparation& result) {
+  std::size_t ticket_count = static_cast<std::size_t>(std::count_if(
       names.begin(), names.end(),
-      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); })));
+      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); }));
+  progress_line progress(ticket_count);
+  plan.tickets.reserve(ticket_count);
+  auto held = std::make_shared<held_tickets>();
+  if (!held->open_in(out.directory)) held.reset();
   for (const std::string& name : names) {
     if (!go_on()) return false;
     if (is_listing_name(name))
@@ -535,11 +529,12 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
           {"listing", printable(name) + " is not copied: kestrel writes it anew", 0});
     else if (!is_ticket_name(name))
       plan.others.push_back(name);
-    else if (!read_ticket(inbound, name, page, plan.tickets, result))
+    else if (!read_ticket(out, held.get(), inbound, name, page, plan.tickets, result))
       return false;
     else
       progress.advance(plan.tickets.size());
   }
+  if (held && held->finish()) result.held = std::move(held);
   names_by_key keys(names);
   for (ticket_plan& ticket : plan.tickets) {
     if (!go_on()) return false;
@@ -547,7 +542,16 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
   }
   crc_cache crcs;
   leave_out_duplicates(plan.tickets, keys, inbound, crcs, plan, result);
-  find_renamed_archives(inbound, plan.tickets, crcs, plan.taken);
+  std::set<std::string> left_out;
+  for (const ticket_plan& ticket : plan.tickets) {
+    if (!ticket.left_out) continue;
+    left_out.insert(ticket.name);
+    result.tickets.erase(ticket.name);
+    --result.tickets_written;
+    if (ticket.rewritten) --result.tickets_rewritten;
+  }
+  if (!left_out.empty() && !take_back(out, left_out)) return false;
+  find_renamed_archives(inbound, plan.tickets, crcs, plan.taken, result);
   return true;
 }
 

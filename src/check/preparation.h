@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "prepare_ticket.h"
+#include "ticket_changes.h"
 
 class held_tickets;
 
 struct preparation {
-  std::map<std::string, std::vector<prepare_change>> tickets;  // by ticket name
-  std::vector<prepare_change> not_copied;                      // entries of the inbound left out
+  ticket_changes tickets;  // by ticket name
+
+  std::vector<prepare_change> not_copied;  // entries of the inbound left out
   std::size_t tickets_written = 0;
   std::size_t tickets_rewritten = 0;  // written with other bytes than the inbound's
   std::size_t linked = 0;

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -353,6 +354,17 @@ int create_in_copy(prepared_copy& out, const std::string& name) {
   }
   out.created.push_back(name);
   return fd;
+}
+
+bool take_back(prepared_copy& out, const std::set<std::string>& names) {
+  for (const std::string& name : names) {
+    if (host().unlinkat(out.directory, name.c_str(), 0) != 0 && errno != ENOENT) {
+      say("cannot remove " + in_copy(out, name) + ": " + std::strerror(errno));
+      return false;
+    }
+  }
+  std::erase_if(out.created, [&](const std::string& name) { return names.count(name) != 0; });
+  return true;
 }
 
 void say_not_written(const prepared_copy& out, const std::string& name, int error) {

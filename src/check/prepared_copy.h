@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct file_source {
 // Creates name in out for writing, noted so that a failed night removes it:
 // its descriptor, or no_descriptor with the message said.
 int create_in_copy(prepared_copy& out, const std::string& name);
+
+// Removes names, files this run created in out, from it again; false
+// (message said) when one cannot be removed.
+bool take_back(prepared_copy& out, const std::set<std::string>& names);
 
 // Says that name in out could not be written, and why.
 void say_not_written(const prepared_copy& out, const std::string& name, int error);

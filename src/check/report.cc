@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "check.h"
@@ -102,12 +103,10 @@ std::string json_counts(const std::map<std::string, std::size_t>& counts) {
 }
 
 // With --prepare: what the preparation changed in a ticket.
-const std::vector<prepare_change>* prepared_changes(const check_report& report,
-                                                    const ticket_report& ticket) {
-  if (report.prepared == nullptr) return nullptr;
-  auto found = report.prepared->tickets.find(ticket.name);
-  static const std::vector<prepare_change> none;
-  return found == report.prepared->tickets.end() ? &none : &found->second;
+std::optional<std::vector<prepare_change>> prepared_changes(const check_report& report,
+                                                            const ticket_report& ticket) {
+  if (report.prepared == nullptr) return std::nullopt;
+  return report.prepared->tickets.changes_of(ticket.name);
 }
 
 std::string json_changes(const std::vector<prepare_change>& changes) {
@@ -130,10 +129,8 @@ preparation_summary summarise_preparation(const preparation& prepared) {
   preparation_summary s;
   s.tickets = prepared.tickets_written;
   s.changed = prepared.tickets_rewritten;
-  for (const auto& [name, changes] : prepared.tickets) {
-    s.changes += changes.size();
-    for (const prepare_change& change : changes) ++s.by_change[change.code];
-  }
+  s.by_change = prepared.tickets.count_by_code();
+  for (const auto& [code, count] : s.by_change) s.changes += count;
   return s;
 }
 
@@ -238,7 +235,7 @@ int print_text_report(const check_report& report, bool quiet) {
     show_report_line(output, "", ticket.name);
     if (ticket.lines.empty()) out += "  (no entry)\n";
     for (const std::string& line : ticket.lines) show_report_line(output, "  ", line);
-    if (const auto* changes = prepared_changes(report, ticket); changes && !changes->empty()) {
+    if (const auto changes = prepared_changes(report, ticket); changes && !changes->empty()) {
       std::string joined;
       for (const prepare_change& change : *changes)
         joined += (joined.empty() ? "" : "; ") + change.message;
@@ -299,7 +296,7 @@ std::string json_ticket(const check_report& report, const ticket_report& ticket)
     to += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
   }
   to += "],\"findings\":" + json_findings(ticket.findings);
-  if (const auto* changes = prepared_changes(report, ticket))
+  if (const auto changes = prepared_changes(report, ticket))
     to += ",\"prepared\":" + json_changes(*changes);
   return to + "}";
 }

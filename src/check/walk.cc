@@ -98,6 +98,25 @@ std::size_t ticket_count() {
   return count;
 }
 
+// Makes ticket as new for the next one, keeping the room its bytes, records
+// and lists took, so that a walk does not ask for it again at every ticket.
+void renew(ticket_report& ticket) {
+  ticket_report fresh;
+  fresh.bytes.swap(ticket.bytes);
+  fresh.file_record.swap(ticket.file_record);
+  fresh.desc_record.swap(ticket.desc_record);
+  fresh.lines.swap(ticket.lines);
+  fresh.findings.swap(ticket.findings);
+  fresh.crc_checks.swap(ticket.crc_checks);
+  fresh.bytes.clear();
+  fresh.file_record.clear();
+  fresh.desc_record.clear();
+  fresh.lines.clear();
+  fresh.findings.clear();
+  fresh.crc_checks.clear();
+  ticket = std::move(fresh);
+}
+
 // A diagnosed ticket into the report: its names and counts in memory, the
 // rest in the report's records.
 void keep_ticket(check_report& report, const ticket_report& ticket) {
@@ -126,7 +145,7 @@ check_report walk_directory(const check_options& options) {
   progress_line progress(code == 0 && progress_wanted(progress_threshold + 1) ? ticket_count() : 0);
   ticket_report ticket;
   for (; code == 0; code = find_next_ticket()) {
-    ticket = ticket_report{};
+    renew(ticket);
     walk_ticket(ticket, sink, options.crc);
     diagnose_ticket(report, ticket, options);
     keep_ticket(report, ticket);
