@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "prepare.h"
+#include "prepare_ticket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -33,8 +33,10 @@ while IFS= read -r hit; do
   file=${hit%%:*}
   rest=${hit#*:}
   rest=${rest#*:}
-  # The code of the line, without a trailing comment.
+  # The code of the line, without a trailing comment; a member of the seam
+  # declared over (a layer over the host) is no call, its body may hold one.
   code=${rest%%//*}
+  [[ "$code" =~ \)[[:space:]]*override ]] && code=${code#*override}
   while IFS= read -r call; do
     if ! grep -qE "^${file}:${call}[[:space:]]" <<<"$allowed"; then
       echo "system call outside the host seam: $hit"

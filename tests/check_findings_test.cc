@@ -5,13 +5,19 @@
 // archives FOO.ZIP (5 bytes) and SAMPLE.ZIP (3 bytes) beside it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.h"
+#include "crc_workers.h"
+#include "diagnose.h"
 #include "directory_search.h"
+#include "report_tickets.h"
 #include "scratch_dir.h"
 #include "services_state.h"
+#include "walk.h"
 
 namespace {
 
@@ -53,13 +59,14 @@ ticket_report walk_case(const findings_case& c) {
   dir.set_time("SAMPLE.ZIP", 2005, 7, 1);
   scoped_cwd in(dir.path());
   reset_services();
-  check_report report = walk_directory(false);
   check_options options;
   options.crc = false;
-  diagnose(report, options, crc_table{});
+  check_report report = walk_directory(options);
+  diagnose(report, crc_table{});
   reset_services();
-  EXPECT_EQ(1u, report.tickets.size());
-  return report.tickets.empty() ? ticket_report{} : report.tickets.front();
+  std::vector<ticket_report> tickets = report_tickets(report);
+  EXPECT_EQ(1u, tickets.size());
+  return tickets.empty() ? ticket_report{} : tickets.front();
 }
 
 class FindingsTest : public testing::TestWithParam<findings_case> {};
@@ -350,8 +357,8 @@ check_report report_beside_one_ticket(
   for (const auto& [name, bytes] : files) dir.put(name, bytes);
   scoped_cwd in(dir.path());
   reset_services();
-  check_report report = walk_directory(false);
-  diagnose(report, check_options{}, crc_table{});
+  check_report report = walk_directory(check_options{});
+  diagnose(report, crc_table{});
   reset_services();
   return report;
 }
@@ -431,7 +438,7 @@ TEST(DirectoryFindingsTest, WhatKestrelMakesOfAFileNoTicketFinds) {
     if (expected.empty()) {
       // Either spelling may come first in directory order; the listed one is
       // the one the lookup found.
-      const std::string listed = report.tickets.front().archive_name;
+      const std::string listed = report_tickets(report).front().archive_name;
       const std::string other = listed == "FOO.ZIP" ? "foo.zip" : "FOO.ZIP";
       expected = "\"" + other + "\" and \"" + listed + "\" are one name to kestrel: it lists \"" +
                  listed + "\", the first in directory order, for T.TIC, and never \"" + other +
@@ -439,12 +446,55 @@ TEST(DirectoryFindingsTest, WhatKestrelMakesOfAFileNoTicketFinds) {
     }
     EXPECT_EQ(expected, found.message);
     if (c.ticket_message.empty()) continue;
-    for (const ticket_report& ticket : report.tickets)
+    for (const ticket_report& ticket : report_tickets(report))
       if (ticket.name == "X.TIC") {
         ASSERT_FALSE(ticket.findings.empty());
         EXPECT_EQ(c.ticket_message, ticket.findings.front().message);
       }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The findings that wait for the whole directory go where the ticket's own
+// would have put them: a CRC mismatch where its line stands, before the
+// findings made after it, and duplicate-archive last.
+TEST(DirectoryFindingsTest, LateFindingsTakeTheirPlaces) {
+  scratch_dir dir;
+  const char* ticket = "File FOO.ZIP trailing\r\nDesc a\r\nCrc 00000000\r\n";
+  dir.put("A.TIC", ticket);
+  dir.put("B.TIC", ticket);
+  dir.put("FOO.ZIP", "12345");
+  scoped_cwd in(dir.path());
+  reset_services();
+  check_report report = walk_directory(check_options{});
+  crc_table crcs;
+  crcs.add("FOO.ZIP");
+  crcs.read_all(2);
+  diagnose(report, std::move(crcs));
+  reset_services();
+  std::vector<ticket_report> tickets = report_tickets(report);
+  ASSERT_EQ(tickets.size(), 2u);
+  for (const ticket_report& t : tickets) {
+    SCOPED_TRACE(t.name);
+    std::vector<std::string> codes;
+    for (const finding& f : t.findings) codes.push_back(f.code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"crc-mismatch", "name-cut", "duplicate-archive"}));
+    ASSERT_EQ(t.findings.size(), 3u);
+    EXPECT_EQ(t.findings[0].message,
+              "Line 3 gives the CRC 00000000, but the archive's CRC-32 is CBF53A1C. Fetch the "
+              "archive again, or delete the ticket.");
+    EXPECT_EQ(t.findings[2].message,
+              "The archive FOO.ZIP is also named by " +
+                  std::string(t.name == "A.TIC" ? "B.TIC" : "A.TIC") +
+                  ", so it is listed 2 times. --prepare keeps the one ticket whose Size and Crc "
+                  "match it, else the newest.");
+  }
+  EXPECT_EQ(finding_count(report), 6u);
+  EXPECT_EQ(report.codes, (std::map<std::string, std::size_t>{
+                              {"crc-mismatch", 2}, {"duplicate-archive", 2}, {"name-cut", 2}}));
 }
 
 }  // namespace

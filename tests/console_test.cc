@@ -1,9 +1,9 @@
-// Console display and accept. A case over redirected streams runs in the
-// test process: the fake host stands files of the test's own for standard
-// input, output and error, and the services start afresh around it. A case
-// runs in a child process only where the process itself is what it tests:
-// a pause on a pseudo-terminal (the child's controlling terminal, read
-// through its own descriptor while the test types), the end of the run
+// Console display and accept. A case runs in the test process wherever it
+// can: the fake host stands files of the test's own, or a pseudo-terminal,
+// for standard input, output and error, and the services start afresh
+// around it. A case runs in a child only where the process is what it tests:
+// a pause on a pseudo-terminal (it reads a descriptor of its own opened on
+// the process's standard input, while the test types), the end of the run
 // (end_run and report_fatal end the process), and the signals (the actions
 // installed are the process's; an ending signal kills it).
 #include "console.h"
@@ -39,8 +39,8 @@
 
 namespace {
 
-// An anonymous file: what a child reads as standard input or writes as
-// standard output, read back by the parent from the start.
+// An anonymous file: what the console reads as standard input or writes as
+// standard output or error, read back from the start.
 class memory_file {
  public:
   explicit memory_file(const std::string& contents = {}) {
@@ -79,15 +79,15 @@ struct redirected_streams {
   memory_file input, output, errors;
 };
 
-// Runs body in this process with the console's standard streams on streams,
-// through fake, which counts and fails calls as a case asks. What the
-// display holds is written out at the end, as the end of a run does; the
-// services start afresh before and after.
-void run_redirected(redirected_streams& streams, fake_host& fake,
-                    const std::function<void()>& body) {
-  fake.standard_streams[0] = streams.input.fd();
-  fake.standard_streams[1] = streams.output.fd();
-  fake.standard_streams[2] = streams.errors.fd();
+// Runs body in this process with the console's standard input, output and
+// error on the descriptors given, through fake, which counts and fails calls
+// as a case asks. What the display holds is written out at the end, as the
+// end of a run does; the services start afresh before and after.
+void run_here(fake_host& fake, int input, int output, int error,
+              const std::function<void()>& body) {
+  fake.standard_streams[0] = input;
+  fake.standard_streams[1] = output;
+  fake.standard_streams[2] = error;
   reset_services();
   {
     scoped_host use(fake);
@@ -95,6 +95,11 @@ void run_redirected(redirected_streams& streams, fake_host& fake,
     write_held_display();
   }
   reset_services();
+}
+
+void run_redirected(redirected_streams& streams, fake_host& fake,
+                    const std::function<void()>& body) {
+  run_here(fake, streams.input.fd(), streams.output.fd(), streams.errors.fd(), body);
 }
 
 // Runs body in a child process and returns its wait status. The child ends
@@ -883,31 +888,31 @@ TEST_F(ConsoleTerminal, KeyTakenByAnotherReaderLeavesThePauseWaiting) {
   EXPECT_EQ("x 1", results.contents()) << "the reply, and the one real wait after the false one";
 }
 
+// With no pause the terminal is only written to, so the run needs no
+// process of its own: standard input and output are the terminal through
+// the fake host.
 TEST_F(ConsoleTerminal, RunWithoutPauseNeverTouchesTerminal) {
-  memory_file counts;
-  pid_t child = start([&] {
-    fake_host fake;
-    scoped_host use(fake);
+  fake_host fake;
+  memory_file errors;
+  std::string counts;
+  run_here(fake, slave_, slave_, errors.fd(), [&] {
     display_literal("listing", true);
     restore_terminal();
-    report(counts, std::to_string(fake.count(host_op::tcgetattr)) + " " +
-                       std::to_string(fake.count(host_op::tcsetattr)));
+    counts = std::to_string(fake.count(host_op::tcgetattr)) + " " +
+             std::to_string(fake.count(host_op::tcsetattr));
   });
-  ASSERT_TRUE(exited_normally(wait_for(child)));
   EXPECT_EQ("listing\r\n", screen());
-  EXPECT_EQ("0 0", counts.contents());
+  EXPECT_EQ("0 0", counts);
+  EXPECT_TRUE(mode_is_original());
 }
 
 // The screen route hands every byte over, however few one write takes.
 TEST_F(ConsoleTerminal, ScreenRouteWritesEverything) {
-  pid_t child = start([&] {
-    fake_host fake;
-    fake.accept_fd = 1;
-    fake.accept_at_most = 3;
-    scoped_host use(fake);
-    display_literal("0123456789", true);
-  });
-  ASSERT_TRUE(exited_normally(wait_for(child)));
+  fake_host fake;
+  fake.accept_fd = 1;
+  fake.accept_at_most = 3;
+  memory_file errors;
+  run_here(fake, slave_, slave_, errors.fd(), [] { display_literal("0123456789", true); });
   EXPECT_EQ("0123456789\r\n", screen());
 }
 

@@ -1,13 +1,14 @@
 // The conversion's column results as functions of their inputs: the split of
 // a Desc text into the first part and the continuation, the size column and
 // the date column.
+#include "entry_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "conversion.h"
-#include "listing_steps.h"
 #include "run_data.h"
 
 namespace {

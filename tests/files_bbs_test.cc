@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host_calls.h"
-#include "prepare.h"
+#include "night_plan.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fake_host.h"
 #include "scratch_dir.h"
@@ -54,9 +55,75 @@ TEST(PrepareRenamed, OnlyFilesOfTheSizeAreReadAndEachOnce) {
   EXPECT_FALSE(root.exists("OUT/BAR.ZIP")) << "B.ZI0 is taken once";
   EXPECT_FALSE(root.exists("OUT/B.ZI0"));
   EXPECT_EQ(root.get("OUT/A.ZI0"), other);
-  ASSERT_EQ(result.tickets["T.TIC"].size(), 1u);
-  EXPECT_EQ(result.tickets["T.TIC"][0].message, "archive found as B.ZI0 by its Size and Crc");
-  EXPECT_TRUE(result.tickets["U.TIC"].empty());
+  ASSERT_EQ(result.tickets.changes_of("T.TIC").size(), 1u);
+  EXPECT_EQ(result.tickets.changes_of("T.TIC")[0].message,
+            "archive found as B.ZI0 by its Size and Crc");
+  EXPECT_TRUE(result.tickets.changes_of("U.TIC").empty());
+}
+
+// FOO.ZIP and foo.zip are one name to kestrel's lookup, which lists the
+// first in directory order for every ticket that names either. The copy
+// keeps one ticket for that name and only the file it describes by its Size
+// and Crc, so that kestrel lists that file there, whichever came first in
+// the inbound; the other spelling and its ticket are left out, each with a
+// message that says why and what to do.
+TEST(PrepareSpellings, OneFileForOneNameAsKestrelLooksItUp) {
+  const std::string upper_bytes = "first", lower_bytes = "second!";
+  const std::string upper_card = "Size 5\r\nCrc " + crc_of(upper_bytes) + "\r\n";
+  const std::string lower_card = "Size 7\r\nCrc " + crc_of(lower_bytes) + "\r\n";
+  struct row {
+    const char* what;
+    int upper_year, lower_year;  // last-write years of T1.TIC and T2.TIC
+    const char* kept_ticket;
+    const char* kept_file;
+    const char* dropped_file;
+  };
+  const std::vector<row> rows = {
+      {"the newer ticket describes the file found second", 2001, 2002, "T2.TIC", "foo.zip",
+       "FOO.ZIP"},
+      {"the newer ticket describes the file found first", 2003, 2002, "T1.TIC", "FOO.ZIP",
+       "foo.zip"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scratch_dir root;
+    ::mkdir(root.at("in").c_str(), 0777);
+    root.put("in/FOO.ZIP", upper_bytes);
+    root.put("in/foo.zip", lower_bytes);
+    root.put("in/T1.TIC", "File FOO.ZIP\r\nDesc upper\r\n" + upper_card);
+    root.put("in/T2.TIC", "File foo.zip\r\nDesc lower\r\n" + lower_card);
+    root.put("in/T3.TIC", "File foo.zip\r\nDesc no size\r\n");
+    root.set_time("in/T1.TIC", r.upper_year, 1, 1);
+    root.set_time("in/T2.TIC", r.lower_year, 1, 1);
+    root.set_time("in/T3.TIC", 1999, 1, 1);
+    scoped_cwd here(root.path());
+    preparation result;
+    testing::internal::CaptureStderr();
+    bool prepared = prepare_directory("OUT", "in", nullptr, nullptr, result);
+    std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(::chdir(root.path().c_str()), 0);
+    ASSERT_TRUE(prepared) << errors;
+    const bool upper_kept = std::string(r.kept_file) == "FOO.ZIP";
+    const std::string dropped_ticket = upper_kept ? "T2.TIC" : "T1.TIC";
+    EXPECT_TRUE(root.exists(std::string("OUT/") + r.kept_ticket));
+    EXPECT_FALSE(root.exists("OUT/" + dropped_ticket));
+    EXPECT_FALSE(root.exists("OUT/T3.TIC"));
+    EXPECT_EQ(root.get(std::string("OUT/") + r.kept_file), upper_kept ? upper_bytes : lower_bytes);
+    EXPECT_FALSE(root.exists(std::string("OUT/") + r.dropped_file));
+    std::vector<std::string> notes;
+    for (const prepare_change& note : result.not_copied)
+      notes.push_back(note.code + ": " + note.message);
+    const std::string kept_file = r.kept_file, dropped_file = r.dropped_file;
+    EXPECT_EQ(notes,
+              (std::vector<std::string>{
+                  "same-name: " + dropped_file + " is not copied: kestrel takes it for " +
+                      kept_file + ", which " + r.kept_ticket +
+                      " describes; give it another 8.3 name, and its ticket's File line too, "
+                      "to list it",
+                  "same-name: " + dropped_ticket + ": its archive " + dropped_file +
+                      " is not copied (kestrel takes it for " + kept_file + "): left out",
+                  "duplicate: T3.TIC: duplicate of " + std::string(r.kept_ticket) + ": left out"}));
+  }
 }
 
 }  // namespace

@@ -107,13 +107,13 @@ TEST_P(ReportFatalTest, TwoLinesOnStandardErrorAndExit99) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, ReportFatalTest,
     testing::Values(
-        fatal_case{"InsufficientMemoryInConversion", 10, 0x0150,
+        fatal_case{"InsufficientMemoryInConversion", message_insufficient_memory, 0x0150,
                    "KSQ0010: Insufficient memory\r\n"
                    "         Error detected at offset 0150 in segment 00 of program KESTREL \r\n"},
-        fatal_case{"PlaceUnknown", 10, 0,
+        fatal_case{"PlaceUnknown", message_insufficient_memory, 0,
                    "KSQ0010: Insufficient memory\r\n"
                    "         Error detected at offset **** in segment ** of program ********\r\n"},
-        fatal_case{"HostVersion", 27, 0x0ABC,
+        fatal_case{"HostVersion", message_host_too_old, 0x0ABC,
                    "KSQ0027: DOS 2.0 or above required\r\n"
                    "         Error detected at offset 0ABC in segment 00 of program KESTREL \r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunControl, FatalReportRunsTheEndHooks) {
   child_result result = in_child([] {
     register_end_hook(hook_writes_a);
-    report_fatal(10);
+    report_fatal(message_insufficient_memory);
   });
   EXPECT_EQ(99, result.exit_status);
   EXPECT_EQ("a", result.out);
@@ -129,13 +129,13 @@ TEST(RunControl, FatalReportRunsTheEndHooks) {
 
 // A failure inside a fatal report (here from the hook end_run runs) ends the
 // process at once with 99 and writes nothing more.
-void hook_fails_again() { report_fatal(10); }
+void hook_fails_again() { report_fatal(message_insufficient_memory); }
 
 TEST(RunControl, FatalReportWithinFatalReportEndsAtOnce) {
   child_result result = in_child([] {
     register_end_hook(hook_fails_again);
     set_fatal_location(0x0110);
-    report_fatal(27);
+    report_fatal(message_host_too_old);
   });
   EXPECT_EQ(99, result.exit_status);
   EXPECT_EQ(

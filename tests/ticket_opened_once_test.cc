@@ -7,12 +7,19 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "check.h"
+#include "crc_workers.h"
+#include "diagnose.h"
 #include "directory_search.h"
 #include "fake_host.h"
+#include "held_tickets.h"
+#include "night_plan.h"
+#include "report_tickets.h"
 #include "scratch_dir.h"
 #include "services_state.h"
+#include "walk.h"
 
 namespace {
 
@@ -51,8 +58,8 @@ check_report report_here() {
   check_options options;
   options.crc = false;
   reset_services();
-  check_report report = walk_directory(false, &options);
-  diagnose(report, options, crc_table{});
+  check_report report = walk_directory(options);
+  diagnose(report, crc_table{});
   return report;
 }
 
@@ -70,11 +77,38 @@ TEST(TicketOpenedOnce, InTheReport) {
   EXPECT_GE(counting.read_opens.size(), 7u);
   // The second Desc, past the first load, is seen.
   bool extra = false;
-  for (const ticket_report& t : report.tickets)
+  for (const ticket_report& t : report_tickets(report))
     for (const finding& f : t.findings)
       extra = extra || (t.name == "LONG.TIC" && f.code == "extra-desc");
   EXPECT_TRUE(extra);
   EXPECT_EQ(opened_twice(counting), (std::map<std::string, int>{}));
+}
+
+// The directory is read once in the report: the pass over its entries takes
+// the names kestrel's own searches read, names of other forms included.
+TEST(DirectoryReadOnce, InTheReport) {
+  scratch_dir root;
+  put_inbound(root, "in");
+  root.put("in/averylongname.zip", "x");
+  root.put("in/not.a.ticket.TIC", "File FOO.ZIP\r\n");
+  scoped_cwd here(root.at("in"));
+  fake_host counting;
+  check_report report;
+  {
+    scoped_host fake(counting);
+    report = report_here();
+  }
+  EXPECT_EQ(counting.count(host_op::opendir), 1);
+  // What each named file is found to be.
+  std::map<std::string, std::string> found;
+  for (const finding& f : report.directory_findings)
+    for (const char* name : {"averylongname.zip", "not.a.ticket.TIC", "GONE.ZI0"})
+      if (f.message.find(name) != std::string::npos) found[name] += f.code + " " + f.reason;
+  EXPECT_EQ(found, (std::map<std::string, std::string>{
+                       {"averylongname.zip", "orphan-archive "},
+                       {"not.a.ticket.TIC", "skipped-name not-8.3"},
+                       {"GONE.ZI0", "orphan-archive "},
+                   }));
 }
 
 TEST(TicketOpenedOnce, InThePreparationAndTheReportOfTheCopy) {
@@ -84,6 +118,7 @@ TEST(TicketOpenedOnce, InThePreparationAndTheReportOfTheCopy) {
   fake_host counting;
   preparation prepared;
   check_report report;
+  std::size_t before_report = 0;
   testing::internal::CaptureStderr();
   {
     scoped_host fake(counting);
@@ -93,12 +128,26 @@ TEST(TicketOpenedOnce, InThePreparationAndTheReportOfTheCopy) {
     counting.read_opens.clear();
     prepared = preparation{};
     ASSERT_TRUE(prepare_directory("OUT", "in", nullptr, nullptr, prepared));
+    before_report = counting.read_opens.size();
+    ASSERT_TRUE(prepared.held) << "the copy's file system holds the written tickets";
+    reading_held_tickets held(*prepared.held);
     report = report_here();
   }
   std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_EQ(prepared.tickets_written, 5u) << errors;  // two left out as duplicates
   EXPECT_EQ(report.tickets.size(), 5u);
   EXPECT_EQ(opened_twice(counting), (std::map<std::string, int>{}));
+  // The report of the copy takes the tickets as they were written, the long
+  // one's second Desc included: it opens none of them again.
+  std::vector<std::string> reopened;
+  for (std::size_t i = before_report; i < counting.read_opens.size(); ++i)
+    if (counting.read_opens[i].ends_with(".TIC")) reopened.push_back(counting.read_opens[i]);
+  EXPECT_EQ(reopened, std::vector<std::string>{});
+  bool extra = false;
+  for (const ticket_report& t : report_tickets(report))
+    for (const finding& f : t.findings)
+      extra = extra || (t.name == "LONG.TIC" && f.code == "extra-desc");
+  EXPECT_TRUE(extra);
 }
 
 }  // namespace

@@ -1,58 +1,20 @@
 // kestrel-check: the read-only companion of kestrel. It walks the ticket files
 // of the current directory with the conversion's own steps, collects the
 // listing lines kestrel would write, and explains each entry with findings.
+// Here is the report they fill and the options of a run; the walk, the
+// findings, the CRC workers and the printed report each have their own unit.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "prepare.h"
-
-// One explanation. code is stable for scripts; message is a plain sentence;
-// line is the ticket line it is about (0: none), other_line a second one.
-struct finding {
-  std::string code;
-  std::string message;
-  int line = 0;
-  int other_line = 0;
-  std::string reason;  // a finer code for no-file-line and desc-not-next
-};
-
-struct ticket_report {
-  std::string name;          // as the directory search reported it
-  bool opened = false;       // the ticket's open reported "00"
-  int records = 0;           // records read through read_record
-  bool has_entry = false;    // a File line was found
-  int file_line = 0;         // its record number
-  std::string file_record;   // the File record, 80 bytes
-  std::string desc_record;   // the record after the File line, 80 bytes
-  bool desc_listed = false;  // that record is a Desc line
-  int desc_dropped = 0;      // characters of a long Desc text not written
-  std::string lookup_name;   // what the archive lookup searched for
-  bool archive_found = false;
-  std::string archive_name;  // the entry the lookup found
-  std::uint64_t archive_size = 0;
-  std::vector<std::string> lines;  // predicted listing lines, 79 bytes each
-  std::vector<finding> findings;
-  // The ticket's bytes as the text-file service loaded them, when one load
-  // held the whole file; otherwise the findings read the file once more.
-  // Dropped, with the records, once the ticket's own findings are made.
-  bool bytes_captured = false;
-  std::string bytes;
-  bool diagnosed = false;  // its own findings are made; the CRC ones wait for the CRCs
-  // The Crc lines to check once the CRCs are known: the line, the value it
-  // gives, and where among the findings a mismatch goes.
-  struct crc_check {
-    int line;
-    std::uint64_t stated;
-    std::size_t at;
-  };
-  std::vector<crc_check> crc_checks;
-};
+#include "name_pool.h"
+#include "preparation.h"
+#include "ticket_report.h"
+#include "ticket_store.h"
 
 // A name on a File line kestrel does not read as one: the ticket and line.
 struct unread_name {
@@ -62,8 +24,44 @@ struct unread_name {
   bool mended;  // the ticket's first File line that names a file: --prepare lists it
 };
 
+// What the report keeps of each ticket in memory: the names the findings of
+// the whole directory need, interned.
+struct kept_ticket {
+  name_pool::id name;
+  name_pool::id archive;  // the archive found, else the name looked up
+  bool has_entry;
+  bool archive_found;
+};
+
 struct check_report {
-  std::deque<ticket_report> tickets;        // no copy of them all as they grow
+  // Each ticket's lines and own findings, in walk order; the findings that
+  // wait for the whole directory are kept below and put in place as the
+  // tickets are read back (ticket_reader).
+  ticket_store tickets;
+  name_pool names;
+  std::deque<kept_ticket> kept;  // by ticket number, in walk order
+  // The counts of the summary over the tickets' findings (late ones too).
+  std::size_t entries = 0, lines = 0, ticket_findings = 0;
+  std::map<std::string, std::size_t> codes;
+  // The Crc lines to check once the CRCs are known: the ticket, the line,
+  // the value it gives, and where among its findings a mismatch goes; once
+  // checked, only the mismatches stay, with what the archive gave.
+  struct crc_check {
+    std::uint64_t stated;
+    std::uint32_t ticket;
+    std::int32_t line;
+    std::uint32_t at;
+    std::uint32_t crc = 0;
+    bool readable = false;
+  };
+  std::deque<crc_check> crc_checks;
+  // The tickets that name an archive another ticket names too, and for each
+  // the group of them in walk order.
+  std::map<std::uint32_t, std::uint32_t> duplicate_of;
+  std::vector<std::vector<std::uint32_t>> duplicate_groups;
+  // What takes the place of "fetch the archive again" in a ticket's
+  // archive-missing finding, in the order found.
+  std::multimap<std::uint32_t, std::string> archive_pointers;
   std::vector<finding> directory_findings;  // orphan-archive, archive-unread, skipped-name
   bool read_error = false;                  // the directory itself could not be read
   std::int16_t search_code = 0;
@@ -76,7 +74,7 @@ struct check_report {
   // With CRCs, the missing archives whose tickets give a Size and a Crc: a
   // file of the directory under another name may be one of them.
   struct wanted_archive {
-    ticket_report* ticket;
+    std::uint32_t ticket;
     std::uint64_t size;
     std::uint64_t crc;
     bool found = false;
@@ -85,7 +83,7 @@ struct check_report {
   // The names of File lines longer than kestrel reads, in upper case, with
   // the ticket, its line and the name kestrel looks up instead.
   struct cut_name {
-    ticket_report* ticket;
+    std::uint32_t ticket;
     int line;
     std::string lookup;
   };
@@ -101,39 +99,3 @@ struct check_options {
   const char* code_page = nullptr;  // --code-page N
   const char* files_bbs = nullptr;  // --files-bbs FORM
 };
-
-// CRC-32s of archives, worked out by one thread per processor once the walk
-// is done. submit notes a name once; finish reads them all and returns the
-// table (nullopt for an archive that could not be read).
-using crc_table = std::map<std::string, std::optional<std::uint32_t>>;
-void start_crc_workers();
-void submit_crc(const std::string& archive);
-const crc_table& finish_crc_workers();
-
-// Walks the current directory as kestrel does; never writes a file. With
-// crc, every archive found is noted for the CRC workers. With options, each
-// ticket's own findings are made as it is walked, so that its bytes need
-// not be kept.
-check_report walk_directory(bool crc, const check_options* options = nullptr);
-
-// A ticket's own findings (but for the CRC ones), made from its bytes and
-// records, which are then dropped; the names it leaves unread go to report.
-void diagnose_ticket(check_report& report, ticket_report& ticket, const check_options& options);
-
-// Adds the findings of every ticket not diagnosed yet, the CRC findings, and
-// those of the whole directory; crcs holds the archives' CRC-32s, empty with
-// --no-crc.
-void diagnose(check_report& report, const check_options& options, const crc_table& crcs);
-
-// The two forms of output, to standard output. Each returns the errno of
-// the first write of the report that failed, 0 when every byte went out.
-// With quiet, the text report leaves out the entry lines: only the tickets
-// with findings, each with its name and findings, then the summary.
-int print_text_report(const check_report& report, bool quiet = false);
-int print_json_report(const check_report& report, bool json_lines);
-
-// Reads a whole file into bytes; false when it could not be read.
-bool read_whole_file(const std::string& name, std::string& bytes);
-
-// Number of findings in the whole report.
-std::size_t finding_count(const check_report& report);

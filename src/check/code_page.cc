@@ -2,11 +2,11 @@
 // the DOS code page the BBS shows, through the C library's iconv: one
 // character at a time, so that a character the code page lacks becomes '?'
 // and is counted.
+#include "code_page.h"
+
 #include <iconv.h>
 
 #include <string>
-
-#include "prepare.h"
 
 namespace {
 

@@ -3,54 +3,83 @@
 // one thread per processor reads them, each taking the next archive not yet
 // taken. Waking a thread for every archive while the walk runs cost the walk
 // more than the overlap gained.
+#include "crc_workers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "check.h"
 #include "file_steps.h"
+
+void crc_table::add(std::string_view archive) { noted_.push_back(names_.add(archive)); }
+
+void crc_table::read_all(std::size_t threads) {
+  // Each name once, by name for the look-ups; a name noted again keeps its
+  // first number, which also gives the order noted.
+  std::sort(noted_.begin(), noted_.end(), [this](name_pool::id a, name_pool::id b) {
+    std::string_view x = names_.at(a), y = names_.at(b);
+    return x != y ? x < y : a < b;
+  });
+  noted_.erase(std::unique(noted_.begin(), noted_.end(),
+                           [this](name_pool::id a, name_pool::id b) {
+                             return names_.at(a) == names_.at(b);
+                           }),
+               noted_.end());
+  noted_.shrink_to_fit();
+  crcs_.assign(noted_.size(), std::nullopt);
+  // The archives are read in the order noted: the walk's.
+  std::vector<std::uint32_t> order(noted_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [this](std::uint32_t a, std::uint32_t b) { return noted_[a] < noted_[b]; });
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
+      if (taken >= order.size()) return;
+      // Each value is written by the one worker that took it, and read
+      // after the join.
+      std::uint32_t at = order[taken];
+      crcs_[at] = archive_crc(std::string(names_.at(noted_[at])), true);
+    }
+  };
+  threads = std::min(std::max<std::size_t>(threads, 1), order.size());
+  std::vector<std::thread> started;
+  for (std::size_t i = 1; i < threads; ++i) started.emplace_back(work);
+  if (!order.empty()) work();  // the calling thread takes its share too
+  for (std::thread& t : started) t.join();
+}
+
+const std::optional<std::uint32_t>* crc_table::crc_of(std::string_view archive) const {
+  if (crcs_.empty()) return nullptr;  // nothing read yet
+  auto at = std::lower_bound(
+      noted_.begin(), noted_.end(), archive,
+      [this](name_pool::id noted, std::string_view name) { return names_.at(noted) < name; });
+  if (at == noted_.end() || names_.at(*at) != archive) return nullptr;
+  return &crcs_[static_cast<std::size_t>(at - noted_.begin())];
+}
 
 namespace {
 
 struct crc_workers {
   bool started = false;
   crc_table table;
-  std::vector<crc_table::iterator> pending;
 };
 
 crc_workers workers;
-
-void work(std::atomic<std::size_t>& next) {
-  for (;;) {
-    std::size_t taken = next.fetch_add(1, std::memory_order_relaxed);
-    if (taken >= workers.pending.size()) return;
-    crc_table::iterator entry = workers.pending[taken];
-    // Each value is written by the one worker that took it, and read after
-    // the join.
-    entry->second = archive_crc(entry->first, true);
-  }
-}
 
 }  // namespace
 
 void start_crc_workers() { workers.started = true; }
 
 void submit_crc(const std::string& archive) {
-  if (!workers.started) return;
-  auto [entry, added] = workers.table.emplace(archive, std::nullopt);
-  if (added) workers.pending.push_back(entry);
+  if (workers.started) workers.table.add(archive);
 }
 
-const crc_table& finish_crc_workers() {
-  if (!workers.started || workers.pending.empty()) return workers.table;
-  std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-  count = std::min(count, workers.pending.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work, std::ref(next));
-  work(next);  // the calling thread takes its share too
-  for (std::thread& t : threads) t.join();
-  workers.pending.clear();
-  return workers.table;
+crc_table finish_crc_workers() {
+  if (workers.started)
+    workers.table.read_all(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16));
+  return std::move(workers.table);
 }

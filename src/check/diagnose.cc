@@ -2,7 +2,8 @@
 // the conversion; here the ticket's bytes are read a second time, plainly, to
 // find where lines that the listing does not use stand, and the archives are
 // compared with the ticket's Size and Crc.
-#include <dirent.h>
+#include "diagnose.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -20,14 +21,17 @@
 #include "ascii.h"
 #include "check.h"
 #include "control_bytes.h"
+#include "directory_cache.h"
 #include "dos_name.h"
 #include "file_steps.h"
 #include "files_bbs.h"
 #include "host_calls.h"
 #include "keyword_line.h"
 #include "name_table.h"
+#include "prepared_copy.h"
 #include "run_data.h"
 #include "text_bytes.h"
+#include "text_quote.h"
 #include "ticket_words.h"
 
 namespace {
@@ -70,8 +74,6 @@ struct ticket_text {
   bool read = false;
 };
 
-}  // namespace
-
 // The whole file, read without the text-file service; false when unreadable.
 bool read_whole_file(const std::string& name, std::string& bytes) {
   int fd = retry_on_interrupt(
@@ -81,8 +83,6 @@ bool read_whole_file(const std::string& name, std::string& bytes) {
   close_quietly(fd);  // read-only: nothing is lost on a failed close
   return ok;
 }
-
-namespace {
 
 // The ticket's lines, into text (emptied first), whose views point into the
 // captured bytes or into text's own copy.
@@ -107,7 +107,13 @@ void split_ticket(const ticket_report& ticket, ticket_text& text) {
     std::string_view line = data.substr(start, end - start);
     text.lines.push_back({line, record, starts_record, keyword_in(line)});
   };
-  for (std::size_t i = 0; i < data.size(); ++i) {
+  // Each line end found by a search for the next CR or LF, not byte by byte.
+  std::size_t next_cr = data.find(carriage_return), next_lf = data.find(line_feed);
+  for (std::size_t i = start; i < data.size(); i = start) {
+    if (next_cr < i) next_cr = data.find(carriage_return, i);
+    if (next_lf < i) next_lf = data.find(line_feed, i);
+    i = std::min(next_cr, next_lf);
+    if (i == std::string_view::npos) break;
     char c = data[i];
     if (ends_line(c)) {
       text.has_cr = true;
@@ -116,7 +122,7 @@ void split_ticket(const ticket_report& ticket, ticket_text& text) {
       start = i + 1;
       ++record;
       starts_record = true;
-    } else if (c == line_feed) {
+    } else {  // an LF
       text.has_lf = true;
       end_line(i);
       start = i + 1;
@@ -377,38 +383,35 @@ void explain_archive(ticket_report& ticket, const ticket_text& text, const check
   }
 }
 
-// The Crc lines against the archive's CRC-32, each finding put where the
-// line stands among the ticket's findings.
-void explain_crc(ticket_report& ticket, const crc_table& crcs) {
-  if (ticket.crc_checks.empty()) return;
-  auto known = crcs.find(ticket.archive_name);
-  const bool readable = known != crcs.end() && known->second;
-  std::size_t inserted = 0;
-  for (const ticket_report::crc_check& check : ticket.crc_checks) {
-    finding found;
-    if (!readable) {
-      found = {"crc-mismatch",
-               "Line " + number(check.line) + " gives a CRC, but " + ticket.archive_name +
-                   " could not be read to check it. Make it readable to kestrel-check.",
-               check.line, 0, "unreadable"};
-    } else if (check.stated != *known->second) {
-      char piece[64];
-      std::snprintf(piece, sizeof piece, "%08llX, but the archive's CRC-32 is %08X.",
-                    static_cast<unsigned long long>(check.stated),
-                    static_cast<unsigned>(*known->second));
-      found = {"crc-mismatch",
-               "Line " + number(check.line) + " gives the CRC " + piece + fetch_again, check.line,
-               0, ""};
-    } else {
-      continue;
-    }
-    ticket.findings.insert(
-        ticket.findings.begin() + static_cast<std::ptrdiff_t>(check.at + inserted),
-        std::move(found));
-    ++inserted;
-  }
-  ticket.crc_checks.clear();
-  ticket.crc_checks.shrink_to_fit();
+// The finding of a Crc line whose archive could not be read or whose
+// CRC-32 is another.
+finding crc_finding(const check_report::crc_check& check, const std::string& archive) {
+  if (!check.readable)
+    return {"crc-mismatch",
+            "Line " + number(check.line) + " gives a CRC, but " + archive +
+                " could not be read to check it. Make it readable to kestrel-check.",
+            check.line, 0, "unreadable"};
+  char piece[64];
+  std::snprintf(piece, sizeof piece, "%08llX, but the archive's CRC-32 is %08X.",
+                static_cast<unsigned long long>(check.stated), static_cast<unsigned>(check.crc));
+  return {"crc-mismatch", "Line " + number(check.line) + " gives the CRC " + piece + fetch_again,
+          check.line, 0, ""};
+}
+
+// The Crc lines against the archives' CRC-32s: only the mismatches stay.
+void check_crcs(check_report& report, const crc_table& crcs) {
+  auto mismatched = [&](check_report::crc_check& check) {
+    const std::optional<std::uint32_t>* known =
+        crcs.crc_of(report.names.at(report.kept[check.ticket].archive));
+    check.readable = known != nullptr && known->has_value();
+    if (check.readable) check.crc = **known;
+    return !check.readable || check.stated != check.crc;
+  };
+  auto kept = std::stable_partition(report.crc_checks.begin(), report.crc_checks.end(), mismatched);
+  report.crc_checks.erase(kept, report.crc_checks.end());
+  report.crc_checks.shrink_to_fit();
+  report.ticket_findings += report.crc_checks.size();
+  if (!report.crc_checks.empty()) report.codes["crc-mismatch"] += report.crc_checks.size();
 }
 
 // What kestrel makes of the control bytes of a listed description: line
@@ -499,44 +502,51 @@ void explain_layout(ticket_report& ticket, const ticket_text& text) {
   }
 }
 
-void explain_duplicates(check_report& report) {
+// The tickets with an entry whose archive (found, else looked up) another
+// also names, in any case: the groups of them, each in walk order.
+void find_duplicates(check_report& report) {
   // The name each ticket with an entry gives its archive, in any case: its
   // first ticket, and how many tickets give it.
-  const std::size_t count = report.tickets.size();
-  auto archive_of = [&report](std::uint32_t i) -> std::string_view {
-    const ticket_report& ticket = report.tickets[i];
-    return ticket.archive_found ? ticket.archive_name : ticket.lookup_name;
-  };
+  const std::size_t count = report.kept.size();
+  auto archive_of = [&report](std::uint32_t i) { return report.names.at(report.kept[i].archive); };
   name_table first_of(true, archive_of);
   first_of.reserve(count);
   std::vector<std::uint32_t> first(count, no_name), named(count, 0);
   bool shared = false;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!report.tickets[i].has_entry || archive_of(i).empty()) continue;
+    if (!report.kept[i].has_entry || archive_of(i).empty()) continue;
     first[i] = first_of.add(i);
     shared = ++named[first[i]] > 1 || shared;
   }
   if (!shared) return;
-  std::map<std::uint32_t, std::vector<std::size_t>> groups;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> groups;
   for (std::uint32_t i = 0; i < count; ++i)
     if (first[i] != no_name && named[first[i]] > 1) groups[first[i]].push_back(i);
-  for (const auto& [leader, group] : groups) {
-    std::string key = upper_text(std::string(archive_of(leader)));
-    for (std::size_t i : group) {
-      std::string others;
-      for (std::size_t j : group) {
-        if (j == i) continue;
-        if (!others.empty()) others += ", ";
-        others += report.tickets[j].name;
-      }
-      ticket_report& ticket = report.tickets[i];
-      add(ticket, "duplicate-archive", "", ticket.file_line, 0,
+  for (auto& [leader, group] : groups) {
+    for (std::uint32_t i : group)
+      report.duplicate_of[i] = static_cast<std::uint32_t>(report.duplicate_groups.size());
+    report.ticket_findings += group.size();
+    report.codes["duplicate-archive"] += group.size();
+    report.duplicate_groups.push_back(std::move(group));
+  }
+}
+
+// The duplicate-archive finding of a ticket in its group.
+finding duplicate_finding(const check_report& report, std::uint32_t ticket,
+                          const std::vector<std::uint32_t>& group, int file_line) {
+  std::string key = upper_text(std::string(report.names.at(report.kept[ticket].archive)));
+  std::string others;
+  for (std::uint32_t j : group) {
+    if (j == ticket) continue;
+    if (!others.empty()) others += ", ";
+    others += report.names.at(report.kept[j].name);
+  }
+  return {"duplicate-archive",
           "The archive " + key + " is also named by " + others + ", so it is listed " +
               number(static_cast<long long>(group.size())) +
               " times. --prepare keeps the one ticket whose Size and Crc match it, else the "
-              "newest.");
-    }
-  }
+              "newest.",
+          file_line, 0, ""};
 }
 
 // The names on the File lines (any case, after blanks, with a TAB) of a
@@ -564,6 +574,11 @@ void note_unread_names(const ticket_report& ticket, const ticket_text& text,
   }
 }
 
+// The number of the ticket being diagnosed: it is kept next.
+std::uint32_t kept_next(const check_report& report) {
+  return static_cast<std::uint32_t>(report.kept.size());
+}
+
 // What the directory pass needs of a ticket with an entry: the whole name
 // of a File line kestrel cuts, and, with CRCs, the Size and Crc of an
 // archive it does not find.
@@ -573,8 +588,9 @@ void note_names_for_directory(check_report& report, ticket_report& ticket, const
   const std::string_view name_text = std::string_view(ticket.file_record).substr(keyword_length);
   std::string_view name = name_text.substr(0, name_text.find(' '));
   if (name.size() > longest_dos_name)
-    report.cut_names.emplace(upper_text(std::string(name)),
-                             check_report::cut_name{&ticket, file_physical, ticket.lookup_name});
+    report.cut_names.emplace(
+        upper_text(std::string(name)),
+        check_report::cut_name{kept_next(report), file_physical, ticket.lookup_name});
   if (ticket.archive_found || !options.crc) return;
   std::optional<std::uint64_t> size, crc;
   for (const physical_line& line : text.lines) {
@@ -583,7 +599,7 @@ void note_names_for_directory(check_report& report, ticket_report& ticket, const
     if (!crc && line.keyword == line_keyword::crc)
       crc = keyword_number(keyword_value_view(line.text), 16);
   }
-  if (size && crc) report.wanted.push_back({&ticket, *size, *crc});
+  if (size && crc) report.wanted.push_back({kept_next(report), *size, *crc});
 }
 
 // kestrel's own hidden file of a listing being written: ".PCBDIR." and six
@@ -622,54 +638,70 @@ check_report::wanted_archive* renamed_archive(check_report& report, const std::s
 // Directory entries kestrel never lists or never sees.
 void explain_directory(check_report& report) {
   const std::map<std::string, unread_name>& unread_names = report.unread_names;
-  // The tickets walked and the archives found, by name; and the archives by
-  // name in any case, the first ticket to find each: kestrel's lookup knows
-  // no letter case.
-  auto ticket_name = [&report](std::uint32_t i) -> std::string_view {
-    return report.tickets[i].name;
+  // The tickets walked and the archives found, by name (the archives' names
+  // in a set's own slots, the tickets' met in walk order); and the archives
+  // by name in any case, the first ticket to find each: kestrel's lookup
+  // knows no letter case.
+  auto ticket_name = [&report](std::uint32_t i) { return report.names.at(report.kept[i].name); };
+  // The archive found, or for a ticket that found none the name looked up.
+  auto archive_name = [&report](std::uint32_t i) {
+    return report.names.at(report.kept[i].archive);
   };
-  auto archive_name = [&report](std::uint32_t i) -> std::string_view {
-    return report.tickets[i].archive_name;
-  };
+  name_table found_by_key(true, archive_name);
+  short_name_set archives;
+  archives.reserve(report.kept.size());
+  for (std::uint32_t i = 0; i < report.kept.size(); ++i)
+    if (report.kept[i].archive_found) archives.add(archive_name(i));
+  // The tickets walked: the directory holds them in the order of the walk,
+  // so each is met where the last one left off; the table is made only for
+  // a directory that has changed since.
   name_table tickets(false, ticket_name);
-  name_table archives(false, archive_name), found_by_key(true, archive_name);
-  tickets.reserve(report.tickets.size());
-  archives.reserve(report.tickets.size());
-  found_by_key.reserve(report.tickets.size());
-  for (std::uint32_t i = 0; i < report.tickets.size(); ++i) {
-    tickets.add(i);
-    if (!report.tickets[i].archive_found) continue;
-    archives.add(i);
-    found_by_key.add(i);
-  }
-  DIR* directory = host().opendir(".");
-  if (directory == nullptr) {
-    report.directory_errno = errno != 0 ? errno : EIO;
-    return;
-  }
-  // Names with what readdir knows of their kind: an ordinary file, or a
-  // link or unknown kind that stat must settle.
-  std::vector<std::pair<std::string, unsigned char>> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = host().readdir(directory);
-    if (entry == nullptr) break;
+  std::size_t next_ticket = 0;
+  bool tickets_made = false;
+  auto walked = [&](std::string_view name) {
+    if (next_ticket < report.kept.size() && ticket_name(next_ticket) == name) {
+      ++next_ticket;
+      return true;
+    }
+    // The search reports names of DOS form only.
+    name_key key;
+    if (!make_name_key(name.data(), name.size(), false, key)) return false;
+    if (!tickets_made) {
+      tickets.reserve(report.kept.size());
+      for (std::uint32_t i = 0; i < report.kept.size(); ++i) tickets.add(i);
+      tickets_made = true;
+    }
+    return tickets.find(name) != no_name;
+  };
+  // The entries as kestrel's searches see them (a quiet directory is not
+  // read again), with what the directory read told of their kind: an
+  // ordinary file, or a link or unknown kind that stat must settle.
+  std::vector<std::pair<std::string, entry_kind>> names;
+  int error = each_directory_entry([&](const char* entry, entry_kind kind) {
     // A ticket walked, or an archive found, is all that most entries are.
-    std::string_view name = entry->d_name;
-    if ((is_ticket_name(name) ? tickets.find(name) : archives.find(name)) != no_name) continue;
-    names.emplace_back(name, entry->d_type);
-  }
-  int read_failure = errno;
-  (void)host().closedir(directory);  // read-only: nothing is lost on a failed close
-  if (read_failure != 0) {
-    report.directory_errno = read_failure;
+    std::string_view name = entry;
+    if (is_ticket_name(name) ? walked(name) : archives.holds(name)) return;
+    names.emplace_back(name, kind);
+  });
+  if (error != 0) {
+    report.directory_errno = error;
     return;
   }
   std::sort(names.begin(), names.end());
+  // Made at its first use: most directories leave no entry to ask about.
+  bool found_by_key_made = false;
+  auto found_in_any_case = [&](std::string_view name) {
+    if (!found_by_key_made) {
+      found_by_key.reserve(report.kept.size());
+      for (std::uint32_t i = 0; i < report.kept.size(); ++i)
+        if (report.kept[i].archive_found) found_by_key.add(i);
+      found_by_key_made = true;
+    }
+    return found_by_key.find(name);
+  };
   for (const auto& [name, kind] : names) {
-    if (name == "." || name == "..") continue;
-    bool regular = kind == DT_REG;
-    if (kind == DT_UNKNOWN || kind == DT_LNK) {
+    bool regular = kind == entry_kind::regular;
+    if (kind == entry_kind::unknown) {
       struct stat status {};
       regular = host().stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     }
@@ -703,14 +735,14 @@ void explain_directory(check_report& report) {
            0, 0, ""});
       continue;
     }
-    if (std::uint32_t same = found_by_key.find(name); same != no_name) {
-      const ticket_report& ticket = report.tickets[same];
+    if (std::uint32_t same = found_in_any_case(name); same != no_name) {
+      const std::string listed(archive_name(same));
       report.directory_findings.push_back(
           {"archive-same-name",
-           quoted(name) + " and " + quoted(ticket.archive_name) +
-               " are one name to kestrel: it lists " + quoted(ticket.archive_name) +
-               ", the first in directory order, for " + ticket.name + ", and never " +
-               quoted(name) + ". Delete or rename one of them.",
+           quoted(name) + " and " + quoted(listed) + " are one name to kestrel: it lists " +
+               quoted(listed) + ", the first in directory order, for " +
+               std::string(ticket_name(same)) + ", and never " + quoted(name) +
+               ". Delete or rename one of them.",
            0, 0, ""});
       continue;
     }
@@ -729,32 +761,35 @@ void explain_directory(check_report& report) {
       continue;
     }
     if (auto cut = report.cut_names.find(upper_text(name)); cut != report.cut_names.end()) {
-      ticket_report& ticket = *cut->second.ticket;
+      const std::uint32_t ticket = cut->second.ticket;
       // The ticket's own finding says where its archive is.
-      point_to_archive(ticket, quoted(name) +
-                                   " is there under the whole name: rename it, and the File "
-                                   "line, to an 8.3 name.");
+      report.archive_pointers.emplace(ticket, quoted(name) +
+                                                  " is there under the whole name: rename it, "
+                                                  "and the File line, to an 8.3 name.");
       report.directory_findings.push_back(
           {"archive-unread",
-           quoted(name) + " is named on line " + number(cut->second.line) + " of " + ticket.name +
-               ", but kestrel cuts the name and looks up " + quoted(cut->second.lookup) +
+           quoted(name) + " is named on line " + number(cut->second.line) + " of " +
+               std::string(ticket_name(ticket)) + ", but kestrel cuts the name and looks up " +
+               quoted(cut->second.lookup) +
                ", so it is not listed. Rename it, and its File line, to an 8.3 name.",
            cut->second.line, 0, "long-name"});
       continue;
     }
     if (check_report::wanted_archive* wanted = renamed_archive(report, name)) {
       wanted->found = true;
-      ticket_report& ticket = *wanted->ticket;
+      const std::uint32_t ticket = wanted->ticket;
+      // It found no archive, so the name it keeps is the one looked up.
+      const std::string lookup(archive_name(ticket));
       report.directory_findings.push_back(
           {"archive-renamed",
-           quoted(name) + " has the Size and Crc that " + ticket.name + " gives for " +
-               quoted(ticket.lookup_name) +
+           quoted(name) + " has the Size and Crc that " + std::string(ticket_name(ticket)) +
+               " gives for " + quoted(lookup) +
                "; kestrel does not list it under this name. --prepare links it as " +
-               quoted(ticket.lookup_name) + "; or rename it so.",
+               quoted(lookup) + "; or rename it so.",
            0, 0, ""});
-      point_to_archive(ticket, quoted(name) +
-                                   " has its Size and Crc: --prepare links it under this name; "
-                                   "or rename it so.");
+      report.archive_pointers.emplace(ticket, quoted(name) +
+                                                  " has its Size and Crc: --prepare links it "
+                                                  "under this name; or rename it so.");
       continue;
     }
     report.directory_findings.push_back(
@@ -783,23 +818,43 @@ void diagnose_ticket(check_report& report, ticket_report& ticket, const check_op
     note_names_for_directory(report, ticket, text, options);
   }
   // What the report and the directory's findings need is kept; the bytes
-  // and the records are not.
-  std::string().swap(ticket.bytes);
-  std::string().swap(ticket.file_record);
-  std::string().swap(ticket.desc_record);
+  // and the records are not (their room serves the next ticket).
+  ticket.bytes.clear();
+  ticket.file_record.clear();
+  ticket.desc_record.clear();
 }
 
-void diagnose(check_report& report, const check_options& options, const crc_table& crcs) {
-  for (ticket_report& ticket : report.tickets) {
-    diagnose_ticket(report, ticket, options);
-    explain_crc(ticket, crcs);
-  }
-  explain_duplicates(report);
+void diagnose(check_report& report, crc_table crcs) {
+  check_crcs(report, crcs);
+  crcs = crc_table{};  // every Crc line is checked: the directory pass needs no table
+  find_duplicates(report);
   explain_directory(report);
 }
 
 std::size_t finding_count(const check_report& report) {
-  std::size_t count = report.directory_findings.size();
-  for (const ticket_report& ticket : report.tickets) count += ticket.findings.size();
-  return count;
+  return report.ticket_findings + report.directory_findings.size();
+}
+
+ticket_reader::ticket_reader(const check_report& report)
+    : report_(report), records_(report.tickets) {}
+
+bool ticket_reader::next_ticket(ticket_report& ticket) {
+  if (!records_.next_record(ticket)) return false;
+  const std::uint32_t number = number_++;
+  // The CRC findings where their lines stand among the ticket's own, then
+  // those of the whole directory.
+  std::size_t inserted = 0;
+  for (; crc_at_ < report_.crc_checks.size() && report_.crc_checks[crc_at_].ticket == number;
+       ++crc_at_) {
+    const check_report::crc_check& check = report_.crc_checks[crc_at_];
+    ticket.findings.insert(
+        ticket.findings.begin() + static_cast<std::ptrdiff_t>(check.at + inserted++),
+        crc_finding(check, ticket.archive_name));
+  }
+  if (auto group = report_.duplicate_of.find(number); group != report_.duplicate_of.end())
+    ticket.findings.push_back(duplicate_finding(
+        report_, number, report_.duplicate_groups[group->second], ticket.file_line));
+  auto [first, last] = report_.archive_pointers.equal_range(number);
+  for (auto at = first; at != last; ++at) point_to_archive(ticket, at->second);
+  return true;
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "host_calls.h"
-#include "prepare.h"
 #include "progress.h"
+#include "text_quote.h"
 
 void say(const std::string& text) {
   erase_progress();

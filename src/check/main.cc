@@ -14,12 +14,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "check.h"
+#include "code_page.h"
+#include "crc_workers.h"
+#include "diagnose.h"
 #include "directory_cache.h"
 #include "files_bbs.h"
+#include "held_tickets.h"
 #include "host_calls.h"
 #include "kestrel_version.h"
+#include "night_plan.h"
+#include "report.h"
+#include "text_quote.h"
+#include "walk.h"
 
 namespace {
 
@@ -262,9 +271,12 @@ int main(int argc, char** argv) {
   } else if (enter(directory) != exit_clean) {
     return exit_trouble;
   }
+  // The report over OUT takes the tickets as they were written.
+  std::optional<reading_held_tickets> held;
+  if (prepared.held) held.emplace(*prepared.held);
   if (options.crc) start_crc_workers();
-  check_report report = walk_directory(options.crc, &options);
-  const crc_table& crcs = finish_crc_workers();
+  check_report report = walk_directory(options);
+  crc_table crcs = finish_crc_workers();
   // A prepared copy is ready whatever became of its report.
   int unreadable = options.prepare != nullptr ? exit_clean : exit_trouble;
   std::string shown =
@@ -276,7 +288,8 @@ int main(int argc, char** argv) {
     return unreadable;
   }
   if (options.prepare != nullptr) report.prepared = &prepared;
-  diagnose(report, options, crcs);
+  diagnose(report, std::move(crcs));
+  held.reset();
   if (report.directory_errno != 0) {
     std::fprintf(stderr, "kestrel-check: cannot read %s: %s\n", shown.c_str(),
                  std::strerror(report.directory_errno));

@@ -27,6 +27,7 @@
 #include "ending_signals.h"
 #include "file_steps.h"
 #include "files_bbs.h"
+#include "held_tickets.h"
 #include "host_calls.h"
 #include "prepared_copy.h"
 #include "progress.h"
@@ -36,9 +37,11 @@
 
 namespace {
 
-// Reads a ticket of the inbound; false (message said) when it cannot be read.
-bool read_ticket(int inbound, const std::string& name, const code_page* page,
-                 std::vector<ticket_plan>& tickets, preparation& result) {
+// Reads a ticket of the inbound and writes it into out as kestrel reads it,
+// and into held for the report; false (message said) when it cannot be read
+// or written.
+bool read_ticket(prepared_copy& out, held_tickets* held, int inbound, const std::string& name,
+                 const code_page* page, std::vector<ticket_plan>& tickets, preparation& result) {
   int fd = open_at(inbound, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 && errno == ENOENT) return true;  // gone since the search reported it
   if (fd < 0 && errno == ELOOP) {
@@ -46,28 +49,89 @@ bool read_ticket(int inbound, const std::string& name, const code_page* page,
         {"symbolic-link", printable(name) + " is not copied: it is a symbolic link", 0});
     return true;
   }
-  ticket_plan plan;
-  plan.name = name;
   struct stat status {};
   bool ok = fd >= 0 && host().fstat(fd, &status) == 0;
-  plan.written = status.st_mtim;
   std::string bytes;
   if (ok && !S_ISREG(status.st_mode)) {
     result.not_copied.push_back(
         {"not-a-file", printable(name) + " is not copied: it is not an ordinary file", 0});
-  } else if (ok && (ok = read_rest(fd, bytes))) {
-    plan.ticket = prepare_ticket(bytes, page);
-    plan.rewritten = plan.ticket.bytes != bytes;
-    tickets.push_back(std::move(plan));
+    close_quietly(fd);
+    return true;
   }
+  ok = ok && read_rest(fd, bytes);
   if (!ok) say("cannot read " + printable(name) + ": " + std::strerror(errno));
   close_quietly(fd);
-  return ok;
+  if (!ok) return false;
+  prepared_ticket prepared = prepare_ticket(bytes, page);
+  ticket_plan plan;
+  plan.name = name;
+  plan.written = status.st_mtim;
+  plan.rewritten = prepared.bytes != bytes;
+  plan.ticket = {prepared.has_file, std::move(prepared.archive),
+                 prepared.has_size, prepared.has_crc,
+                 prepared.size,     prepared.crc};
+  if (!write_new(out, name, {&prepared.bytes, no_descriptor}, status)) return false;
+  if (held != nullptr) held->add(name, prepared.bytes);
+  if (plan.rewritten) ++result.tickets_rewritten;
+  ++result.tickets_written;
+  result.tickets.note(name, prepared.changes);
+  tickets.push_back(std::move(plan));
+  return true;
 }
 
-// The archive a ticket names, looked up in the inbound as kestrel does.
-void look_up_archive(ticket_plan& plan) {
+// The inbound's names by their 8.3 key, the names of one key in directory
+// order: what kestrel's lookup of a plain name finds, known without a stat.
+class names_by_key {
+ public:
+  explicit names_by_key(const std::vector<std::string>& names) : names_(names) {
+    for (std::uint32_t i = 0; i < names.size(); ++i) {
+      keyed entry{};
+      if (make_name_key(names[i].data(), names[i].size(), false, entry.key)) {
+        entry.index = i;
+        entries_.push_back(entry);
+      }
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const keyed& a, const keyed& b) {
+      int order = std::memcmp(a.key, b.key, key_length);
+      return order != 0 ? order < 0 : a.index < b.index;
+    });
+  }
+
+  // The names kestrel takes for text, in directory order; none when text is
+  // not a plain name of DOS form or no name of the inbound has its key.
+  std::vector<std::string> spellings(const std::string& text) const {
+    std::vector<std::string> found;
+    keyed wanted{};
+    if (!make_name_key(text.data(), std::min(text.size(), name_slot_size), false, wanted.key))
+      return found;
+    auto before = [](const keyed& a, const keyed& b) {
+      return std::memcmp(a.key, b.key, key_length) < 0;
+    };
+    auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), wanted, before);
+    for (auto at = first; at != last; ++at) found.push_back(names_[at->index]);
+    return found;
+  }
+
+ private:
+  struct keyed {
+    name_key key;
+    std::uint32_t index;
+  };
+  const std::vector<std::string>& names_;
+  std::vector<keyed> entries_;
+};
+
+// The archive a ticket names, as kestrel's lookup finds it in the inbound:
+// a plain name through the names the search reported (the first of its key
+// in directory order), anything else (a wildcard, a name kestrel cuts, none
+// there) through the lookup itself.
+void look_up_archive(ticket_plan& plan, const names_by_key& keys) {
   if (!plan.ticket.has_file || plan.ticket.archive.empty()) return;
+  std::vector<std::string> spellings = keys.spellings(plan.ticket.archive);
+  if (!spellings.empty()) {
+    plan.archive_found = spellings.front();
+    return;
+  }
   char pattern[pattern_length] = {};
   std::memcpy(pattern, plan.ticket.archive.data(),
               std::min(plan.ticket.archive.size(), name_slot_size));
@@ -75,8 +139,15 @@ void look_up_archive(ticket_plan& plan) {
   if (find_first(pattern, block) != 0) return;
   plan.archive_found =
       std::string(block.file_name, strnlen(block.file_name, sizeof block.file_name));
-  plan.archive_key = upper_text(plan.archive_found);
-  plan.archive_size = found_size(block);
+}
+
+// The size of a regular file of the inbound, a link followed as kestrel's
+// lookup follows it.
+std::optional<std::uint64_t> size_of(int inbound, const std::string& name) {
+  struct stat status {};
+  if (host().fstatat(inbound, name.c_str(), &status, 0) != 0 || !S_ISREG(status.st_mode))
+    return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 // The CRC-32s of the inbound's files, each read at most once.
@@ -90,42 +161,98 @@ struct crc_cache {
   }
 };
 
-bool matches(const prepared_ticket& ticket, std::uint64_t size, std::optional<std::uint32_t> crc) {
-  return ticket.has_size && ticket.has_crc && crc && ticket.size == size && ticket.crc == *crc;
+bool matches(const ticket_card& ticket, std::optional<std::uint64_t> size,
+             std::optional<std::uint32_t> crc) {
+  return ticket.has_size && ticket.has_crc && size && crc && ticket.size == *size &&
+         ticket.crc == *crc;
 }
 
-// One ticket per archive: of several that name the same one, the one whose
-// Size and Crc match it, else (several match, or none) the newest.
-void leave_out_duplicates(std::vector<ticket_plan>& tickets, crc_cache& crcs, preparation& result) {
+bool newer(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+// One ticket per archive as kestrel's lookup sees it: the tickets whose
+// names it takes for one file (FOO.ZIP and foo.zip alike) are one group, and
+// so are the files of the inbound it takes for that name (it lists the
+// first in directory order for all of them). Of the group, the ticket whose
+// Size and Crc match one of those files is kept, else (several match, or
+// none) the newest; only the file it describes goes into the copy, so that
+// kestrel lists it with its own size and date there.
+void settle_archive(std::vector<ticket_plan>& tickets, const std::vector<std::size_t>& group,
+                    const std::vector<std::string>& spellings, int inbound, crc_cache& crcs,
+                    night_plan& plan, preparation& result) {
+  // The file each ticket describes by its Size and Crc; spellings.size() when none.
+  std::vector<std::size_t> described(group.size(), spellings.size());
+  std::vector<std::optional<std::uint64_t>> sizes;
+  for (const std::string& name : spellings) sizes.push_back(size_of(inbound, name));
+  std::vector<std::size_t> pool;
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    const ticket_card& ticket = tickets[group[g]].ticket;
+    for (std::size_t s = 0; s < spellings.size() && described[g] == spellings.size(); ++s)
+      if (ticket.has_size && sizes[s] == ticket.size &&
+          matches(ticket, sizes[s], crcs.of(spellings[s])))
+        described[g] = s;
+    if (described[g] != spellings.size()) pool.push_back(g);
+  }
+  if (pool.empty())
+    for (std::size_t g = 0; g < group.size(); ++g) pool.push_back(g);
+  std::size_t kept = pool.front();
+  for (std::size_t g : pool)
+    if (newer(tickets[group[g]].written, tickets[group[kept]].written)) kept = g;
+  ticket_plan& keeper = tickets[group[kept]];
+  // The file of the kept ticket: the one it describes, else the one its
+  // File line spells, else the one kestrel's lookup finds.
+  std::size_t file = described[kept];
+  for (std::size_t s = 0; s < spellings.size() && file == spellings.size(); ++s)
+    if (spellings[s] == keeper.ticket.archive) file = s;
+  if (file == spellings.size()) file = 0;
+  if (!spellings.empty()) keeper.archive_found = spellings[file];
+  for (std::size_t s = 0; s < spellings.size(); ++s) {
+    if (s == file) continue;
+    plan.unlinked.insert(spellings[s]);
+    result.not_copied.push_back(
+        {"same-name",
+         printable(spellings[s]) + " is not copied: kestrel takes it for " +
+             printable(spellings[file]) + ", which " + printable(keeper.name) +
+             " describes; give it another 8.3 name, and its ticket's File line too, to list it",
+         0});
+  }
+  for (std::size_t g = 0; g < group.size(); ++g) {
+    if (g == kept) continue;
+    ticket_plan& other = tickets[group[g]];
+    other.left_out = true;
+    if (described[g] != spellings.size() && described[g] != file)
+      result.not_copied.push_back(
+          {"same-name",
+           printable(other.name) + ": its archive " + printable(spellings[described[g]]) +
+               " is not copied (kestrel takes it for " + printable(spellings[file]) + "): left out",
+           0});
+    else
+      result.not_copied.push_back(
+          {"duplicate",
+           printable(other.name) + ": duplicate of " + printable(keeper.name) + ": left out", 0});
+  }
+}
+
+// Settles every archive that several tickets name, or that the inbound
+// holds under several names kestrel takes for one.
+void leave_out_duplicates(std::vector<ticket_plan>& tickets, const names_by_key& keys, int inbound,
+                          crc_cache& crcs, night_plan& plan, preparation& result) {
   std::map<std::string, std::vector<std::size_t>> by_archive;
   for (std::size_t i = 0; i < tickets.size(); ++i) {
-    const ticket_plan& plan = tickets[i];
-    std::string key = plan.archive_key.empty() ? upper_text(plan.ticket.archive) : plan.archive_key;
-    if (plan.ticket.has_file && !key.empty()) by_archive[key].push_back(i);
+    const ticket_plan& ticket = tickets[i];
+    std::string key =
+        upper_text(ticket.archive_found.empty() ? ticket.ticket.archive : ticket.archive_found);
+    if (ticket.ticket.has_file && !key.empty()) by_archive[key].push_back(i);
   }
   for (const auto& [key, group] : by_archive) {
-    if (group.size() < 2) continue;
-    std::vector<std::size_t> pool;
-    if (!tickets[group.front()].archive_key.empty()) {
-      std::optional<std::uint32_t> crc = crcs.of(tickets[group.front()].archive_found);
-      for (std::size_t i : group)
-        if (matches(tickets[i].ticket, tickets[i].archive_size, crc)) pool.push_back(i);
-    }
-    if (pool.empty()) pool = group;
-    std::size_t kept = pool.front();
-    for (std::size_t i : pool) {
-      const struct timespec& a = tickets[i].written;
-      const struct timespec& b = tickets[kept].written;
-      if (a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec)) kept = i;
-    }
-    for (std::size_t i : group) {
-      if (i == kept) continue;
-      tickets[i].left_out = true;
-      result.not_copied.push_back({"duplicate",
-                                   printable(tickets[i].name) + ": duplicate of " +
-                                       printable(tickets[kept].name) + ": left out",
-                                   0});
-    }
+    const ticket_plan& first = tickets[group.front()];
+    std::vector<std::string> spellings;
+    if (!first.archive_found.empty()) spellings = keys.spellings(first.archive_found);
+    // A wildcard's or a cut name's lookup finds one file, whatever shares its key.
+    if (spellings.empty() && !first.archive_found.empty()) spellings.push_back(first.archive_found);
+    if (group.size() < 2 && spellings.size() < 2) continue;
+    settle_archive(tickets, group, spellings, inbound, crcs, plan, result);
   }
 }
 
@@ -152,21 +279,21 @@ std::vector<std::pair<std::string, std::uint64_t>> regular_files(int inbound) {
 // regular file of exactly the ticket's Size and Crc that no other ticket
 // names. Only files of a wanted size are read.
 void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_cache& crcs,
-                           std::set<std::string>& taken) {
+                           std::set<std::string>& taken, preparation& result) {
   std::set<std::string> named;
   bool wanted = false;
   for (const ticket_plan& plan : tickets) {
     named.insert(upper_text(plan.ticket.archive));
-    if (!plan.archive_key.empty()) named.insert(plan.archive_key);
-    wanted = wanted || (!plan.left_out && plan.archive_key.empty() && plan.ticket.has_size &&
+    if (!plan.archive_found.empty()) named.insert(upper_text(plan.archive_found));
+    wanted = wanted || (!plan.left_out && plan.archive_found.empty() && plan.ticket.has_size &&
                         plan.ticket.has_crc);
   }
   if (!wanted) return;
   std::vector<std::pair<std::string, std::uint64_t>> files = regular_files(inbound);
   for (ticket_plan& plan : tickets) {
-    const prepared_ticket& ticket = plan.ticket;
+    const ticket_card& ticket = plan.ticket;
     name_key key;
-    if (plan.left_out || !plan.archive_key.empty() || !ticket.has_size || !ticket.has_crc ||
+    if (plan.left_out || !plan.archive_found.empty() || !ticket.has_size || !ticket.has_crc ||
         !make_name_key(ticket.archive.data(), ticket.archive.size(), false, key))
       continue;
     for (const auto& [name, size] : files) {
@@ -175,18 +302,25 @@ void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_c
       if (!matches(ticket, size, crcs.of(name))) continue;
       plan.renamed_from = name;
       taken.insert(name);
-      plan.ticket.changes.push_back(
+      result.tickets.add(
+          plan.name,
           {"archive-renamed", "archive found as " + printable(name) + " by its Size and Crc", 0});
       break;
     }
   }
 }
 
+// The directory search's word, from its index and watch, that the
+// inbound's entry is still the regular file its scan found.
+bool vouched_regular(const std::string& name) {
+  return directory_name_standing(name.c_str()) == entry_standing::regular;
+}
+
 // An entry of the inbound other than a ticket into out: a regular file, or
 // the regular file a symbolic link points to, with its size and date.
 bool prepare_archive(prepared_copy& out, int inbound, const std::string& name,
                      preparation& result) {
-  if (link_regular(out, inbound, name, result)) return true;
+  if (link_regular(out, inbound, name, vouched_regular, result)) return true;
   struct stat entry {};
   if (host().fstatat(inbound, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT;  // gone since the search reported it
@@ -301,25 +435,10 @@ bool go_on() {
   return false;
 }
 
-// Writes the planned tickets into out and brings in every archive.
+// Brings every archive of the plan into out.
 bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation& result) {
-  progress_line progress(plan.tickets.size());
-  std::size_t done = 0;
-  for (ticket_plan& ticket : plan.tickets) {
-    progress.advance(done++);
-    if (ticket.left_out) continue;
-    if (ticket.rewritten) ++result.tickets_rewritten;
-    struct stat original {};
-    original.st_mtim = ticket.written;
-    if (!go_on() || !write_new(out, ticket.name, {&ticket.ticket.bytes, no_descriptor}, original))
-      return false;
-    // Written: its text is not kept.
-    std::string().swap(ticket.ticket.bytes);
-    result.tickets[ticket.name] = std::move(ticket.ticket.changes);
-    ++result.tickets_written;
-  }
   for (const std::string& name : plan.others) {
-    if (plan.taken.count(name) != 0) continue;
+    if (plan.taken.count(name) != 0 || plan.unlinked.count(name) != 0) continue;
     if (!go_on() || !prepare_archive(out, inbound, name, result)) return false;
   }
   for (const ticket_plan& ticket : plan.tickets)
@@ -361,8 +480,8 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   note_unseen_entries(inbound, names, result);
   if (with_list) leave_out_list(names, result);
   night_plan plan;
-  bool ok =
-      plan_night(inbound, names, page, plan, result) && write_night(out, inbound, plan, result);
+  bool ok = plan_night(out, inbound, names, page, plan, result) &&
+            write_night(out, inbound, plan, result);
   close_quietly(inbound);
   if (ok && change_directory_to(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
@@ -394,11 +513,15 @@ bool write_list(prepared_copy& out, files_bbs_form form) {
 
 }  // namespace
 
-bool plan_night(int inbound, const std::vector<std::string>& names, const code_page* page,
-                night_plan& plan, preparation& result) {
-  progress_line progress(static_cast<std::size_t>(std::count_if(
+bool plan_night(prepared_copy& out, int inbound, const std::vector<std::string>& names,
+                const code_page* page, night_plan& plan, preparation& result) {
+  std::size_t ticket_count = static_cast<std::size_t>(std::count_if(
       names.begin(), names.end(),
-      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); })));
+      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); }));
+  progress_line progress(ticket_count);
+  plan.tickets.reserve(ticket_count);
+  auto held = std::make_shared<held_tickets>();
+  if (!held->open_in(out.directory)) held.reset();
   for (const std::string& name : names) {
     if (!go_on()) return false;
     if (is_listing_name(name))
@@ -406,18 +529,29 @@ bool plan_night(int inbound, const std::vector<std::string>& names, const code_p
           {"listing", printable(name) + " is not copied: kestrel writes it anew", 0});
     else if (!is_ticket_name(name))
       plan.others.push_back(name);
-    else if (!read_ticket(inbound, name, page, plan.tickets, result))
+    else if (!read_ticket(out, held.get(), inbound, name, page, plan.tickets, result))
       return false;
     else
       progress.advance(plan.tickets.size());
   }
+  if (held && held->finish()) result.held = std::move(held);
+  names_by_key keys(names);
   for (ticket_plan& ticket : plan.tickets) {
     if (!go_on()) return false;
-    look_up_archive(ticket);
+    look_up_archive(ticket, keys);
   }
   crc_cache crcs;
-  leave_out_duplicates(plan.tickets, crcs, result);
-  find_renamed_archives(inbound, plan.tickets, crcs, plan.taken);
+  leave_out_duplicates(plan.tickets, keys, inbound, crcs, plan, result);
+  std::set<std::string> left_out;
+  for (const ticket_plan& ticket : plan.tickets) {
+    if (!ticket.left_out) continue;
+    left_out.insert(ticket.name);
+    result.tickets.erase(ticket.name);
+    --result.tickets_written;
+    if (ticket.rewritten) --result.tickets_rewritten;
+  }
+  if (!left_out.empty() && !take_back(out, left_out)) return false;
+  find_renamed_archives(inbound, plan.tickets, crcs, plan.taken, result);
   return true;
 }
 

@@ -1,7 +1,11 @@
-// The plan of the night: what the preparation reads from the inbound before
-// it writes anything (every ticket prepared, the archive each names as
-// kestrel's lookup finds it, the duplicates left out, the archives found
-// under another name by their Size and Crc).
+// kestrel-check --prepare OUT: a copy of the inbound in which every ticket is
+// written the way kestrel reads it (File first, its Desc right after it,
+// CR LF line ends), and every other file kestrel's lookups could find is a
+// hard link (or a copy with the same last-write time). The inbound itself is
+// never changed. The plan of the night is what the preparation reads from
+// the inbound and keeps of it (every ticket prepared and written, the
+// archive each names as kestrel's lookup finds it, the duplicates left out,
+// the archives found under another name by their Size and Crc).
 #pragma once
 
 #include <time.h>
@@ -11,30 +15,56 @@
 #include <string>
 #include <vector>
 
-#include "prepare.h"
+#include "code_page.h"
+#include "files_bbs.h"
+#include "preparation.h"
+#include "prepare_ticket.h"
+#include "prepared_copy.h"
 
-// One ticket of the inbound, read and prepared, before anything is written.
+// What the plan keeps of a ticket once it is written: the name on its File
+// line as written, and its Size and Crc when it gives them as numbers.
+struct ticket_card {
+  bool has_file = false;
+  std::string archive;
+  bool has_size = false, has_crc = false;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+
+// One ticket of the inbound, read and written into the copy; its text is
+// not kept.
 struct ticket_plan {
   std::string name;
   struct timespec written {};  // its last-write time
-  prepared_ticket ticket;
+  ticket_card ticket;
   std::string archive_found;  // the archive kestrel's lookup finds; "" none
-  std::string archive_key;    // that name in upper case
-  std::uint64_t archive_size = 0;
-  bool rewritten = false;    // written with other bytes than the inbound's
-  bool left_out = false;     // a duplicate
-  std::string renamed_from;  // the inbound's file linked under the ticket's name
+  bool rewritten = false;     // written with other bytes than the inbound's
+  bool left_out = false;      // a duplicate, taken back out of the copy
+  std::string renamed_from;   // the inbound's file linked under the ticket's name
 };
 
 struct night_plan {
   std::vector<ticket_plan> tickets;
   std::vector<std::string> others;  // the entries that are not tickets
   std::set<std::string> taken;      // the renamed archives, linked under their tickets' names
+  std::set<std::string> unlinked;   // other files kestrel takes for a kept ticket's archive
 };
 
 // Reads the tickets among names (the entries the directory search reports in
-// inbound, the current directory), settles duplicates and renamed archives;
-// false (message said) when a ticket cannot be read or an ending signal is
-// pending.
-bool plan_night(int inbound, const std::vector<std::string>& names, const code_page* page,
-                night_plan& plan, preparation& result);
+// inbound, the current directory) and writes each into out as it is read;
+// then settles duplicates (taken back out of out) and renamed archives.
+// False (message said) when a ticket cannot be read or written or an ending
+// signal is pending.
+bool plan_night(prepared_copy& out, int inbound, const std::vector<std::string>& names,
+                const code_page* page, night_plan& plan, preparation& result);
+
+// Makes out (relative to the current directory: absent, an empty directory,
+// or a copy an earlier preparation made) a prepared copy of directory
+// (nullptr: the current one), and leaves the current directory in out. An
+// earlier copy is replaced whole: the new one is made beside it under a
+// hidden name and exchanged with it in one step. On failure a message is on
+// standard error, out is as it was, nothing is left beside it, and the
+// result is false. With list, the copy holds FILES.BBS in that form, written
+// before the copy takes OUT's place.
+bool prepare_directory(const char* out, const char* directory, const code_page* page,
+                       const files_bbs_form* list, preparation& result);

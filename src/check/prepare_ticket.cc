@@ -4,6 +4,8 @@
 // line in its original order, all ended by CR LF. The bytes of names and
 // descriptions are the sender's, but for a UTF-8 Desc converted into a code
 // page on request.
+#include "prepare_ticket.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,9 +18,9 @@
 #include "ascii.h"
 #include "control_bytes.h"
 #include "keyword_line.h"
-#include "prepare.h"
 #include "run_data.h"
 #include "text_bytes.h"
+#include "text_quote.h"
 #include "ticket_words.h"
 
 namespace {
@@ -146,34 +148,6 @@ std::string in_code_page(const std::string& text, const code_page* page, std::si
 }
 
 }  // namespace
-
-// Built up by appending: "\"" + a temporary string draws a false -Wrestrict
-// from GCC 12 in a Release build.
-std::string quoted_bytes(const std::string& text, std::size_t limit) {
-  std::string out(1, '"');
-  out += printable_bytes(text, limit);
-  return out + '"';
-}
-
-std::string printable_bytes(const std::string& text, std::size_t limit) {
-  std::string out;
-  std::size_t shown = 0;
-  for (char c : text) {
-    if (shown++ == limit) {
-      out += "...";
-      break;
-    }
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char piece[8];
-      std::snprintf(piece, sizeof piece, "\\x%02X", u);
-      out += piece;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 prepared_ticket prepare_ticket(const std::string& bytes, const code_page* page) {
   prepared_ticket result;

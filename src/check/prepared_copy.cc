@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,17 @@ int create_in_copy(prepared_copy& out, const std::string& name) {
   return fd;
 }
 
+bool take_back(prepared_copy& out, const std::set<std::string>& names) {
+  for (const std::string& name : names) {
+    if (host().unlinkat(out.directory, name.c_str(), 0) != 0 && errno != ENOENT) {
+      say("cannot remove " + in_copy(out, name) + ": " + std::strerror(errno));
+      return false;
+    }
+  }
+  std::erase_if(out.created, [&](const std::string& name) { return names.count(name) != 0; });
+  return true;
+}
+
 void say_not_written(const prepared_copy& out, const std::string& name, int error) {
   say("cannot write " + in_copy(out, name) + ": " + std::strerror(error));
 }
@@ -403,13 +415,18 @@ bool write_new(prepared_copy& out, const std::string& name, const file_source& s
 
 // An archive linked by its name alone, before it is opened; false (nothing
 // made) when the kernel refuses, so the caller opens it and links or copies.
-bool link_regular(prepared_copy& out, int inbound, const std::string& name, preparation& result) {
+bool link_regular(prepared_copy& out, int inbound, const std::string& name, still_regular vouched,
+                  preparation& result) {
   if (out.links_refused) return false;
   if (host().linkat(inbound, name.c_str(), out.directory, name.c_str(), 0) != 0) {
     out.links_refused = errno != ENOENT && errno != EPERM;
     return false;
   }
   out.created.push_back(name);
+  if (vouched != nullptr && vouched(name)) {
+    ++result.linked;
+    return true;
+  }
   struct stat linked {};
   if (host().fstatat(out.directory, name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(linked.st_mode)) {

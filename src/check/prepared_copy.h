@@ -7,11 +7,16 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "file_steps.h"
-#include "prepare.h"
+#include "preparation.h"
+
+// The file that --prepare leaves in OUT to know it again. Its name is not of
+// the 8.3 form, so kestrel never lists it.
+constexpr char prepared_marker[] = ".kestrel-prepared";
 
 // OUT as the preparation holds it, and the directory the copy is made in:
 // OUT itself when it is new or empty, else a hidden directory beside it that
@@ -50,6 +55,10 @@ struct file_source {
 // its descriptor, or no_descriptor with the message said.
 int create_in_copy(prepared_copy& out, const std::string& name);
 
+// Removes names, files this run created in out, from it again; false
+// (message said) when one cannot be removed.
+bool take_back(prepared_copy& out, const std::set<std::string>& names);
+
 // Says that name in out could not be written, and why.
 void say_not_written(const prepared_copy& out, const std::string& name, int error);
 
@@ -66,11 +75,18 @@ bool write_new(prepared_copy& out, const std::string& name, const file_source& s
 bool link_or_copy(prepared_copy& out, int inbound, const std::string& from, const std::string& to,
                   int fd, const struct stat& original, bool follow, preparation& result);
 
+// Whether the inbound's entry of that name is still the regular file the
+// caller found there, asked right after the link; false when that is not
+// known without a look at the link.
+using still_regular = bool (*)(const std::string& name);
+
 // The inbound's entry name linked into out under the same name, as it
 // stands (a symbolic link not followed), when it is a regular file: true
 // when it is in out now; false, with nothing left in out, for any other
 // entry or when no link can be made, and the caller takes the longer way.
-bool link_regular(prepared_copy& out, int inbound, const std::string& name, preparation& result);
+// The link is looked at only when vouched does not answer for it.
+bool link_regular(prepared_copy& out, int inbound, const std::string& name, still_regular vouched,
+                  preparation& result);
 
 // Puts the copy made beside OUT in OUT's place: renamed there when OUT is
 // new, exchanged with OUT in one step when OUT holds an earlier copy (its

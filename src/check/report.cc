@@ -1,5 +1,7 @@
 // The two forms of the report: readable text with a summary table, and JSON,
 // one object per ticket and one summary object, each on its own line.
+#include "report.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,9 +9,11 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "check.h"
+#include "diagnose.h"
 #include "host_calls.h"
 #include "screen_filter.h"
 
@@ -99,12 +103,10 @@ std::string json_counts(const std::map<std::string, std::size_t>& counts) {
 }
 
 // With --prepare: what the preparation changed in a ticket.
-const std::vector<prepare_change>* prepared_changes(const check_report& report,
-                                                    const ticket_report& ticket) {
-  if (report.prepared == nullptr) return nullptr;
-  auto found = report.prepared->tickets.find(ticket.name);
-  static const std::vector<prepare_change> none;
-  return found == report.prepared->tickets.end() ? &none : &found->second;
+std::optional<std::vector<prepare_change>> prepared_changes(const check_report& report,
+                                                            const ticket_report& ticket) {
+  if (report.prepared == nullptr) return std::nullopt;
+  return report.prepared->tickets.changes_of(ticket.name);
 }
 
 std::string json_changes(const std::vector<prepare_change>& changes) {
@@ -127,10 +129,8 @@ preparation_summary summarise_preparation(const preparation& prepared) {
   preparation_summary s;
   s.tickets = prepared.tickets_written;
   s.changed = prepared.tickets_rewritten;
-  for (const auto& [name, changes] : prepared.tickets) {
-    s.changes += changes.size();
-    for (const prepare_change& change : changes) ++s.by_change[change.code];
-  }
+  s.by_change = prepared.tickets.count_by_code();
+  for (const auto& [code, count] : s.by_change) s.changes += count;
   return s;
 }
 
@@ -142,11 +142,9 @@ struct summary {
 summary summarise(const check_report& report) {
   summary s;
   s.tickets = report.tickets.size();
-  for (const ticket_report& ticket : report.tickets) {
-    if (ticket.has_entry) ++s.entries;
-    s.lines += ticket.lines.size();
-    for (const finding& f : ticket.findings) ++s.by_code[f.code];
-  }
+  s.entries = report.entries;
+  s.lines = report.lines;
+  s.by_code = report.codes;
   for (const finding& f : report.directory_findings) ++s.by_code[f.code];
   s.findings = finding_count(report);
   return s;
@@ -210,13 +208,21 @@ void reset_at_end(report_output& output) {
   output.out.append(reset.bytes, reset.size);
 }
 
+// A ticket's record that could not be read back: the report is not whole,
+// which is said as for a write of it that failed.
+void note_read_back(report_output& output, const ticket_reader& tickets) {
+  if (tickets.error() != 0 && output.write_error == 0) output.write_error = tickets.error();
+}
+
 }  // namespace
 
 int print_text_report(const check_report& report, bool quiet) {
   report_output output;
   output.on_terminal = host().isatty(standard_output) == 1;
   std::string& out = output.out;
-  for (const ticket_report& ticket : report.tickets) {
+  ticket_reader tickets(report);
+  ticket_report ticket;
+  while (tickets.next_ticket(ticket)) {
     if (quiet) {
       if (ticket.findings.empty()) continue;
       show_report_line(output, "", ticket.name);
@@ -229,7 +235,7 @@ int print_text_report(const check_report& report, bool quiet) {
     show_report_line(output, "", ticket.name);
     if (ticket.lines.empty()) out += "  (no entry)\n";
     for (const std::string& line : ticket.lines) show_report_line(output, "  ", line);
-    if (const auto* changes = prepared_changes(report, ticket); changes && !changes->empty()) {
+    if (const auto changes = prepared_changes(report, ticket); changes && !changes->empty()) {
       std::string joined;
       for (const prepare_change& change : *changes)
         joined += (joined.empty() ? "" : "; ") + change.message;
@@ -240,6 +246,7 @@ int print_text_report(const check_report& report, bool quiet) {
     out += "\n";
     if (out.size() > 1 << 16) flush_output(output);
   }
+  note_read_back(output, tickets);
   for (const finding& f : report.directory_findings)
     show_report_line(output, f.code + ": ", f.message);
   if (!report.directory_findings.empty()) out += "\n";
@@ -289,7 +296,7 @@ std::string json_ticket(const check_report& report, const ticket_report& ticket)
     to += ",\"bytes\":" + json_string(ticket.lines[i], true) + "}";
   }
   to += "],\"findings\":" + json_findings(ticket.findings);
-  if (const auto* changes = prepared_changes(report, ticket))
+  if (const auto changes = prepared_changes(report, ticket))
     to += ",\"prepared\":" + json_changes(*changes);
   return to + "}";
 }
@@ -342,12 +349,15 @@ int print_json_report(const check_report& report, bool json_lines) {
   report_output output;
   std::string& out = output.out;
   if (!json_lines) out += "{\"tickets\":[";
-  for (std::size_t i = 0; i < report.tickets.size(); ++i) {
+  ticket_reader tickets(report);
+  ticket_report ticket;
+  for (std::size_t i = 0; tickets.next_ticket(ticket); ++i) {
     if (!json_lines) out += i == 0 ? "\n" : ",\n";
-    out += json_ticket(report, report.tickets[i]);
+    out += json_ticket(report, ticket);
     if (json_lines) out += '\n';
     if (out.size() > 1 << 16) flush_output(output);
   }
+  note_read_back(output, tickets);
   if (json_lines)
     out += json_summary(report) + "\n";
   else

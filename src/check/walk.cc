@@ -1,10 +1,14 @@
 // The walk over the ticket files: kestrel's own ticket search and per-ticket
 // sequence, with a sink that collects the listing lines instead of writing
 // PCBDIR and the screen.
+#include "walk.h"
+
 #include <cstring>
 
 #include "check.h"
 #include "conversion.h"
+#include "crc_workers.h"
+#include "diagnose.h"
 #include "directory_search.h"
 #include "host_calls.h"
 #include "progress.h"
@@ -94,19 +98,58 @@ std::size_t ticket_count() {
   return count;
 }
 
+// Makes ticket as new for the next one, keeping the room its bytes, records
+// and lists took, so that a walk does not ask for it again at every ticket.
+void renew(ticket_report& ticket) {
+  ticket_report fresh;
+  fresh.bytes.swap(ticket.bytes);
+  fresh.file_record.swap(ticket.file_record);
+  fresh.desc_record.swap(ticket.desc_record);
+  fresh.lines.swap(ticket.lines);
+  fresh.findings.swap(ticket.findings);
+  fresh.crc_checks.swap(ticket.crc_checks);
+  fresh.bytes.clear();
+  fresh.file_record.clear();
+  fresh.desc_record.clear();
+  fresh.lines.clear();
+  fresh.findings.clear();
+  fresh.crc_checks.clear();
+  ticket = std::move(fresh);
+}
+
+// A diagnosed ticket into the report: its names and counts in memory, the
+// rest in the report's records.
+void keep_ticket(check_report& report, const ticket_report& ticket) {
+  const auto number = static_cast<std::uint32_t>(report.kept.size());
+  report.kept.push_back(
+      {report.names.add(ticket.name),
+       report.names.add(ticket.archive_found ? ticket.archive_name : ticket.lookup_name),
+       ticket.has_entry, ticket.archive_found});
+  for (const ticket_report::crc_check& check : ticket.crc_checks)
+    report.crc_checks.push_back(
+        {check.stated, number, check.line, static_cast<std::uint32_t>(check.at)});
+  if (ticket.has_entry) ++report.entries;
+  report.lines += ticket.lines.size();
+  report.ticket_findings += ticket.findings.size();
+  for (const finding& f : ticket.findings) ++report.codes[f.code];
+  report.tickets.add(ticket);
+}
+
 }  // namespace
 
-check_report walk_directory(bool crc, const check_options* options) {
+check_report walk_directory(const check_options& options) {
   check_report report;
   collector sink;
   reset_run_data();
   std::int16_t code = find_first_ticket();
   progress_line progress(code == 0 && progress_wanted(progress_threshold + 1) ? ticket_count() : 0);
+  ticket_report ticket;
   for (; code == 0; code = find_next_ticket()) {
-    report.tickets.emplace_back();
-    walk_ticket(report.tickets.back(), sink, crc);
-    if (options != nullptr) diagnose_ticket(report, report.tickets.back(), *options);
-    progress.advance(report.tickets.size());
+    renew(ticket);
+    walk_ticket(ticket, sink, options.crc);
+    diagnose_ticket(report, ticket, options);
+    keep_ticket(report, ticket);
+    progress.advance(report.kept.size());
   }
   report.search_code = code;
   report.read_error = code != search_no_more_files;

@@ -1,10 +1,11 @@
 // Archive lookup: a new listing line with the archive's name as the File
 // line writes it, and its size and date from the directory. The archive is
 // never opened; a missing one gets the stand-by values.
+#include "archive_lookup.h"
+
 #include <cstring>
 
 #include "directory_search.h"
-#include "listing_steps.h"
 #include "run_data.h"
 #include "text_field.h"
 

@@ -1,26 +1,28 @@
 // The program driver: the run over the ticket files of the current
 // directory, from the search for *.TIC to the count line and the banner, and
 // the per-ticket sequence it runs for each of them.
+#include "driver.h"
+
 #include <cstring>
 
 #include "console.h"
-#include "conversion.h"
 #include "directory_search.h"
 #include "kestrel_version.h"
-#include "listing_steps.h"
+#include "listing_output.h"
 #include "replacement_file.h"
-#include "run_control.h"
 #include "run_data.h"
 #include "run_messages.h"
+#include "statements.h"
 #include "text_field.h"
 #include "text_file.h"
+#include "ticket_scan.h"
 
 namespace {
 
 constexpr char ticket_search[] = "*.TIC";
 
 void show_banner() {
-  at_statement(0x0170);
+  at_statement(statement::banner);
   display_literal(" ", true);
   display_literal("KESTREL .TIC to PCBDIR listing converter", true);
   display_literal("Version " KESTREL_VERSION, true);
@@ -28,15 +30,13 @@ void show_banner() {
 }
 
 void show_count_line() {
-  at_statement(0x0160);
+  at_statement(statement::count_line);
   display_literal(" ", true);
   display_counter(run.tickets_processed, 4, false);
   display_literal(" .TIC files processed.", true);
 }
 
 }  // namespace
-
-void at_statement(std::uint16_t statement) { set_fatal_location(statement); }
 
 std::int16_t find_first_ticket() {
   fill_zeros(run.ticket_pattern, sizeof run.ticket_pattern);
@@ -103,9 +103,9 @@ void list_ticket(const search_block& found, listing_sink& sink) {
 void run_listing() {
   reset_run_data();
   set_output_failure_report(report_standard_output_failure);
-  at_statement(0x0100);
+  at_statement(statement::ticket_search);
   if (find_first_ticket() > 0) {
-    at_statement(0x0110);
+    at_statement(statement::no_tickets_message);
     display_literal("No .TIC files found in current directory.", true);
     show_banner();
     report_unreadable_directory();

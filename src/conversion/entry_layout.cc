@@ -1,9 +1,10 @@
 // Entry layout: the description column of a listing line, and the cutting of
 // a long Desc text at a word boundary onto one continuation line.
+#include "entry_layout.h"
+
 #include <cstring>
 
 #include "control_bytes.h"
-#include "listing_steps.h"
 #include "run_data.h"
 #include "text_field.h"
 

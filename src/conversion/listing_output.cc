@@ -1,20 +1,22 @@
 // Listing output, kestrel's sink: every finished listing line is written to
 // PCBDIR, shown on the screen with all 79 characters, and counted for the
 // pause after every 23 lines; a ticket without a File line gets its message.
+#include "listing_output.h"
+
 #include "console.h"
-#include "listing_steps.h"
 #include "run_data.h"
+#include "statements.h"
 #include "text_file.h"
 
 namespace {
 
 void emit_listing_line(std::size_t length) {
   note_listing_status(write_record(run.listing_file, static_cast<std::uint16_t>(length)));
-  at_statement(0x0150);
+  at_statement(statement::show_listing_line);
   display_text(run.listing_record, length, true);
   ++run.lines_shown;
   if (run.lines_shown > lines_per_page - 1) {
-    at_statement(0x0154);
+    at_statement(statement::page_pause);
     display_literal("Press <ENTER> to continue.", true);
     accept_text(run.reply, sizeof run.reply);
     run.lines_shown = 0;
@@ -22,7 +24,7 @@ void emit_listing_line(std::size_t length) {
 }
 
 void show_no_file_line() {
-  at_statement(0x0120);
+  at_statement(statement::no_file_line_message);
   display_literal(" ", true);
   display_literal("Archive file name not found in .TIC file.", true);
   display_literal(" ", true);

@@ -36,7 +36,7 @@ constexpr int description_column = 33;  // 45 characters
 struct run_data {
   // Driver.
   char ticket_pattern[pattern_length];
-  search_block search_block_1;
+  search_block search_block_1;  // the ticket match: the "*.TIC" search, passed to every find_next
   ticket_counter tickets_processed;
   counter lines_shown;
   ::file_status ticket_status;
@@ -53,7 +53,7 @@ struct run_data {
 
   // Archive lookup.
   char archive_pattern[pattern_length];
-  search_block search_block_2;
+  search_block search_block_2;  // the directory entry of the archive a File line names
 
   // Listing output.
   char reply[1];

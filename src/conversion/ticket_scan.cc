@@ -1,8 +1,9 @@
 // Ticket scan: open one ticket file, find its File line, and read the one
 // line after it, which must be the Desc line.
+#include "ticket_scan.h"
+
 #include <cstring>
 
-#include "listing_steps.h"
 #include "run_data.h"
 #include "text_field.h"
 #include "text_file.h"

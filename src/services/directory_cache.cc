@@ -545,6 +545,42 @@ entry_standing directory_name_standing(const char* name) {
   return entry_standing_of(wanted);
 }
 
+namespace {
+
+entry_kind kind_from_type(unsigned char type) {
+  if (type == DT_REG) return entry_kind::regular;
+  if (type == DT_LNK || type == DT_UNKNOWN) return entry_kind::unknown;
+  return entry_kind::other;
+}
+
+// The plain twin's: every name a reading of the directory gives.
+int each_entry_read(const std::function<void(const char*, entry_kind)>& visit) {
+  struct stat here;
+  if (int error = stat_current_directory(here); error != 0) return error;
+  directory_closer closer{host().opendir(".")};
+  if (closer.directory == nullptr) return errno;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = host().readdir(closer.directory);
+    if (entry == nullptr) return errno;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    visit(entry->d_name, kind_from_type(entry->d_type));
+  }
+}
+
+}  // namespace
+
+int each_directory_entry(const std::function<void(const char*, entry_kind)>& visit) {
+  if (the_cache.plain) return each_entry_read(visit);
+  if (int failure = refresh_directory_index(); failure != 0) return failure;
+  const directory_index& index = the_cache.index;
+  for (std::uint32_t entry = 0; entry < index.count(); ++entry)
+    visit(name_of(index.entry(entry)).text, kind_of(index.entry(entry)));
+  index.each_other_name(
+      [&](const char* name, unsigned char type) { visit(name, kind_from_type(type)); });
+  return 0;
+}
+
 void note_own_file(const char* hidden_name, const char* named_name) {
   own_file& stand_in = the_cache.stand_in;
   stand_in.active = false;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "dos_name.h"
 
@@ -56,6 +57,16 @@ cache_answer first_entry(const char* pattern, std::size_t length, cache_walk& wa
 // unfilled and, while the cache is sure the entry is still a regular file,
 // no system call is made.
 cache_answer next_entry(cache_walk& walk, cache_fields wanted, cache_entry& found);
+
+// Every entry of the current directory as the cache knows it, for a caller
+// that accounts for the whole directory beside what the walks report: each
+// name of DOS form and each of another form (which no walk reports), with
+// the kind the directory read reported (regular; unknown: a link or a kind
+// not reported, which a stat settles; other). The names are those the walks
+// see: the cache is brought up to date as for a lookup, so a quiet directory
+// is not read again. 0, or the host error (errno) that kept the directory
+// from being read.
+int each_directory_entry(const std::function<void(const char* name, entry_kind kind)>& visit);
 
 // What the cache can tell of a name without a system call.
 enum class entry_standing {

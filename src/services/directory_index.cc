@@ -68,6 +68,7 @@ void directory_index::clear_names() {
   host_vector<std::uint32_t>().swap(slots_);
   suspects_.clear();
   suspects_overflow_ = false;
+  other_names_.clear();
 }
 
 // Notes the key of a name not spelled as its key.
@@ -121,7 +122,13 @@ void directory_index::add_scanned(const char* name, unsigned char type) {
     if (std::strcmp(name, stand_in_.named) == 0) named_seen_ = true;
   }
   index_entry found;
-  if (!make_index_entry(name, std::strlen(name), found)) return;
+  std::size_t length = std::strlen(name);
+  if (!make_index_entry(name, length, found)) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
+    other_names_.push_back(static_cast<char>(type));
+    other_names_.insert(other_names_.end(), name, name + length + 1);
+    return;
+  }
   set_kind_read(found, type);
   append_entry(found);
   note_suspect(found);
@@ -150,6 +157,7 @@ void directory_index::release() {
   clear_names();
   host_vector<entry_block>().swap(blocks_);
   host_vector<key_text>().swap(suspects_);
+  host_vector<char>().swap(other_names_);
   stand_in_ = {nullptr, nullptr};
 }
 

@@ -7,11 +7,13 @@
 // system call: a scan hands it the names as the directory read gives them.
 //
 // Memory: the index takes 13 bytes per entry, 19 once a look-up has needed
-// the hash, all of it asked of the host (host_memory.h).
+// the hash, and a name of another form its length and two bytes, all of it
+// asked of the host (host_memory.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "dos_name.h"
 #include "host_memory.h"
@@ -28,8 +30,8 @@ struct stand_in_names {
 class directory_index {
  public:
   // A scan: begin_scan empties the index, add_scanned takes each name the
-  // directory read gives with its d_type (names not of DOS form are passed
-  // over; may throw std::bad_alloc, after which the scan is abandoned with
+  // directory read gives with its d_type (names not of DOS form are kept
+  // apart; may throw std::bad_alloc, after which the scan is abandoned with
   // forget), and end_scan makes the result the index of a new generation.
   // stand_in names the hidden file the scan is to see as the named one; the
   // names must stay as they are until end_scan.
@@ -75,6 +77,18 @@ class directory_index {
   // pass over the entries: nothing is allocated.
   bool holds(const index_entry& name) const;
 
+  // Calls visit(name, type) for each name of another form than DOS's (but
+  // . and ..) that the last scan read, in directory order, with its d_type:
+  // kept apart from the index, for a caller that accounts for every entry.
+  template <typename Visit>
+  void each_other_name(Visit visit) const {
+    for (std::size_t at = 0; at < other_names_.size();) {
+      const char* name = &other_names_[at + 1];
+      visit(name, static_cast<unsigned char>(other_names_[at]));
+      at += 2 + std::strlen(name);
+    }
+  }
+
   // True when name is spelled as its key (upper case, no last dot) and the
   // index holds no name of that key spelled otherwise, so that, in a
   // directory that matches names byte for byte, a stat of the name itself
@@ -110,6 +124,8 @@ class directory_index {
   std::uint32_t count_ = 0;
   host_vector<entry_block> blocks_;   // kept across scans
   host_vector<std::uint32_t> slots_;  // hash: entry + 1, 0 when empty
+  // The names of another form, each as its d_type, the name and a zero byte.
+  host_vector<char> other_names_;
   // What the scan under way has seen of the stand-in.
   stand_in_names stand_in_{nullptr, nullptr};
   std::uint32_t stand_in_position_ = no_entry;  // where the scan met the hidden file

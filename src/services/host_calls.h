@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 
 struct host_version_info {
   int major;
@@ -188,6 +189,126 @@ struct posix_host : host_calls {
   [[noreturn]] void exit_process(int status) override;
 };
 
+// A host over another one that hands every call on to it: a layer that
+// changes a few calls for a while overrides those and is put in place with
+// scoped_host.
+struct host_layer : host_calls {
+  explicit host_layer(host_calls& inner) : inner_(inner) {}
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return inner_.open(path, flags, mode);
+  }
+  ssize_t read(int fd, void* buffer, std::size_t count) override {
+    return inner_.read(fd, buffer, count);
+  }
+  ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) override {
+    return inner_.pread(fd, buffer, count, offset);
+  }
+  ssize_t write(int fd, const void* data, std::size_t count) override {
+    return inner_.write(fd, data, count);
+  }
+  int close(int fd) override { return inner_.close(fd); }
+  int fstat(int fd, struct stat* result) override { return inner_.fstat(fd, result); }
+  int stat(const char* path, struct stat* result) override { return inner_.stat(path, result); }
+  int dup2(int from, int to) override { return inner_.dup2(from, to); }
+  int fcntl(int fd, int command, int argument) override {
+    return inner_.fcntl(fd, command, argument);
+  }
+  int chdir(const char* path) override { return inner_.chdir(path); }
+  int fchdir(int fd) override { return inner_.fchdir(fd); }
+  int dup(int fd) override { return inner_.dup(fd); }
+  int openat(int directory, const char* path, int flags, mode_t mode) override {
+    return inner_.openat(directory, path, flags, mode);
+  }
+  int fstatat(int directory, const char* path, struct stat* result, int flags) override {
+    return inner_.fstatat(directory, path, result, flags);
+  }
+  int mkdirat(int directory, const char* path, mode_t mode) override {
+    return inner_.mkdirat(directory, path, mode);
+  }
+  int unlinkat(int directory, const char* path, int flags) override {
+    return inner_.unlinkat(directory, path, flags);
+  }
+  int linkat(int from_directory, const char* from, int to_directory, const char* to,
+             int flags) override {
+    return inner_.linkat(from_directory, from, to_directory, to, flags);
+  }
+  int futimens(int fd, const struct timespec times[2]) override {
+    return inner_.futimens(fd, times);
+  }
+  DIR* fdopendir(int fd) override { return inner_.fdopendir(fd); }
+  int sigpending(sigset_t* pending) override { return inner_.sigpending(pending); }
+  int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                unsigned flags) override {
+    return inner_.renameat2(from_directory, from, to_directory, to, flags);
+  }
+  int flock(int fd, int operation) override { return inner_.flock(fd, operation); }
+  int lstat(const char* path, struct stat* result) override { return inner_.lstat(path, result); }
+  int ftruncate(int fd, off_t length) override { return inner_.ftruncate(fd, length); }
+  int fdatasync(int fd) override { return inner_.fdatasync(fd); }
+  int fchmod(int fd, mode_t mode) override { return inner_.fchmod(fd, mode); }
+  int fchown(int fd, uid_t owner, gid_t group) override { return inner_.fchown(fd, owner, group); }
+  ssize_t flistxattr(int fd, char* names, std::size_t size) override {
+    return inner_.flistxattr(fd, names, size);
+  }
+  ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) override {
+    return inner_.fgetxattr(fd, name, value, size);
+  }
+  int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) override {
+    return inner_.fsetxattr(fd, name, value, size, flags);
+  }
+  int clone_file(int to_fd, int from_fd) override { return inner_.clone_file(to_fd, from_fd); }
+  int rename(const char* from, const char* to) override { return inner_.rename(from, to); }
+  char* getcwd(char* buffer, std::size_t size) override { return inner_.getcwd(buffer, size); }
+  int unlink(const char* path) override { return inner_.unlink(path); }
+  int open_directory(const char* path) override { return inner_.open_directory(path); }
+  DIR* opendir(const char* path) override { return inner_.opendir(path); }
+  struct dirent* readdir(DIR* directory) override {
+    return inner_.readdir(directory);
+  }
+  int closedir(DIR* directory) override { return inner_.closedir(directory); }
+  int statfs(const char* path, struct statfs* result) override {
+    return inner_.statfs(path, result);
+  }
+  int dirfd(DIR* directory) override { return inner_.dirfd(directory); }
+  int get_inode_flags(int fd, int* flags) override { return inner_.get_inode_flags(fd, flags); }
+  int isatty(int fd) override { return inner_.isatty(fd); }
+  int tcgetattr(int fd, struct termios* mode) override { return inner_.tcgetattr(fd, mode); }
+  int tcsetattr(int fd, int when, const struct termios* mode) override {
+    return inner_.tcsetattr(fd, when, mode);
+  }
+  int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
+    return inner_.poll(fds, count, timeout_ms);
+  }
+  int sigaction(int signal_number, const struct sigaction* action,
+                struct sigaction* previous) override {
+    return inner_.sigaction(signal_number, action, previous);
+  }
+  int sigprocmask(int how, const sigset_t* set, sigset_t* previous) override {
+    return inner_.sigprocmask(how, set, previous);
+  }
+  int raise(int signal_number) override { return inner_.raise(signal_number); }
+  pid_t getpid() override { return inner_.getpid(); }
+  int clock_gettime(clockid_t clock, struct timespec* now) override {
+    return inner_.clock_gettime(clock, now);
+  }
+  ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) override {
+    return inner_.getrandom(buffer, count, flags);
+  }
+  uid_t geteuid() override { return inner_.geteuid(); }
+  gid_t getegid() override { return inner_.getegid(); }
+  void* allocate(std::size_t size) override { return inner_.allocate(size); }
+  void release(void* memory) override { inner_.release(memory); }
+  host_version_info version() override { return inner_.version(); }
+  [[noreturn]] void exit_process(int status) override {
+    inner_.exit_process(status);
+    std::abort();  // inner's exit_process does not return
+  }
+
+ protected:
+  host_calls& inner_;
+};
+
 // Makes the host call again for as long as it fails with EINTR and returns
 // its last result: a signal that the run survives never fails an operation.
 // (close is never retried: the descriptor is gone even when close reports an
@@ -238,8 +359,9 @@ struct write_outcome {
 // each takes some of them.
 write_outcome write_all(int fd, const void* data, std::size_t length);
 
-// Tests only: puts a host in place for the lifetime of the guard and the
-// previous one back at its end.
+// Puts a host in place for the lifetime of the guard and the previous one
+// back at its end: a test's fake, or a layer a program puts over the host in
+// use for a while.
 class scoped_host {
  public:
   explicit scoped_host(host_calls& replacement);

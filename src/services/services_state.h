@@ -8,6 +8,7 @@
 // Starts every unit of the services afresh, as at the start of the process:
 // what they hold is given back, what they learned is forgotten, and the
 // terminal is put back as the run found it. Files still open are their
-// callers' to close first. The host and the installed signal actions are the
-// process's, not the run's, and stay.
+// callers' to close first. What belongs to the process, not to a run, stays:
+// the host, the signal actions installed, start_run's record and the
+// screen's encoding taken from the locale.
 void reset_services();

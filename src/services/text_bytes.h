@@ -53,9 +53,7 @@ constexpr std::size_t data_start(std::string_view bytes, std::uint16_t record_le
 // first Ctrl-Z.
 constexpr std::string_view text_data(std::string_view bytes, std::uint16_t record_length) {
   std::string_view data = bytes.substr(data_start(bytes, record_length));
-  for (std::size_t i = 0; i < data.size(); ++i)
-    if (ends_data(data[i])) return data.substr(0, i);
-  return data;
+  return data.substr(0, data.find(end_of_text));
 }
 
 // An output file that begins with an upper-case letter and Ctrl-Z is kept:

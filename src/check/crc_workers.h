@@ -1,0 +1,33 @@
+// The CRC workers: the archives' CRC-32s for the findings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "name_pool.h"
+
+// CRC-32s of archives, worked out by one thread per processor once the walk
+// is done. submit notes a name; finish reads each name once and returns the
+// table.
+class crc_table {
+ public:
+  // Notes archive among those to read.
+  void add(std::string_view archive);
+  // Reads every archive noted, with threads threads.
+  void read_all(std::size_t threads);
+  // nullptr for an archive not noted; else its CRC-32, or nullopt for an
+  // archive that could not be read.
+  const std::optional<std::uint32_t>* crc_of(std::string_view archive) const;
+
+ private:
+  name_pool names_;
+  std::vector<name_pool::id> noted_;                // in the order noted; by name once read
+  std::vector<std::optional<std::uint32_t>> crcs_;  // by the place of the name in noted_
+};
+void start_crc_workers();
+void submit_crc(const std::string& archive);
+crc_table finish_crc_workers();

@@ -1,0 +1,11 @@
+// The walk over the current directory's ticket files, with the conversion's
+// own per-ticket sequence and a sink that collects the lines.
+#pragma once
+
+#include "check.h"
+
+// Walks the current directory as kestrel does; never writes a file there.
+// Each ticket's own findings are made as it is walked, and the ticket kept
+// in the report. With options.crc, every archive found is noted for the CRC
+// workers.
+check_report walk_directory(const check_options& options);
