@@ -30,9 +30,10 @@ bool by_name(const held_tickets::place& a, const held_tickets::place& b) {
 
 held_tickets::~held_tickets() { close_quietly(fd_); }
 
-bool held_tickets::open_in(int directory) {
+bool held_tickets::open_in(int directory, std::size_t tickets) {
   fd_ = open_at(directory, ".", O_TMPFILE | O_RDWR, 0600);
   usable_ = fd_ >= 0;
+  if (usable_) places_.reserve(tickets);
   return usable_;
 }
 

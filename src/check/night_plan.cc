@@ -83,10 +83,12 @@ bool read_ticket(prepared_copy& out, held_tickets* held, int inbound, const std:
 // order: what kestrel's lookup of a plain name finds, known without a stat.
 class names_by_key {
  public:
-  explicit names_by_key(const std::vector<std::string>& names) : names_(names) {
+  explicit names_by_key(const std::vector<short_name>& names) : names_(names) {
+    entries_.reserve(names.size());
     for (std::uint32_t i = 0; i < names.size(); ++i) {
       keyed entry{};
-      if (make_name_key(names[i].data(), names[i].size(), false, entry.key)) {
+      std::string_view name = names[i].view();
+      if (make_name_key(name.data(), name.size(), false, entry.key)) {
         entry.index = i;
         entries_.push_back(entry);
       }
@@ -108,7 +110,7 @@ class names_by_key {
       return std::memcmp(a.key, b.key, key_length) < 0;
     };
     auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), wanted, before);
-    for (auto at = first; at != last; ++at) found.push_back(names_[at->index]);
+    for (auto at = first; at != last; ++at) found.push_back(names_[at->index].str());
     return found;
   }
 
@@ -117,7 +119,7 @@ class names_by_key {
     name_key key;
     std::uint32_t index;
   };
-  const std::vector<std::string>& names_;
+  const std::vector<short_name>& names_;
   std::vector<keyed> entries_;
 };
 
@@ -389,7 +391,7 @@ bool prepare_renamed(prepared_copy& out, int inbound, const std::string& from,
 
 // Every name the directory search reports in the current directory: the
 // tickets and every file an archive lookup could find.
-bool inbound_names(std::vector<std::string>& names) {
+bool inbound_names(std::vector<short_name>& names) {
   char pattern[pattern_length] = {};
   std::memcpy(pattern, "*.*", 3);
   search_block block{};
@@ -397,7 +399,8 @@ bool inbound_names(std::vector<std::string>& names) {
   // By name only: the index knows each entry is a regular file, no stat.
   for (; code == 0; code = find_next_name(block)) {
     if (ending_signal_noted() != 0) return false;
-    names.emplace_back(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+    names.emplace_back(
+        std::string_view(block.file_name, strnlen(block.file_name, sizeof block.file_name)));
   }
   return code == search_no_more_files;
 }
@@ -426,13 +429,16 @@ std::string kind_of_entry(int inbound, const std::string& name) {
 // never reads (a name not of the 8.3 form, a directory), and every other
 // entry that is not an ordinary file (a FIFO, a device or a link to one, a
 // directory), each named with what it is.
-void note_unseen_entries(int inbound, const std::vector<std::string>& names, preparation& result) {
-  std::set<std::string> reported(names.begin(), names.end());
+void note_unseen_entries(int inbound, const std::vector<short_name>& names, preparation& result) {
+  std::vector<std::string_view> reported;
+  reported.reserve(names.size());
+  for (const short_name& name : names) reported.push_back(name.view());
+  std::sort(reported.begin(), reported.end());
   std::vector<std::string> all;
   (void)names_in(inbound, all);
   std::sort(all.begin(), all.end());
   for (const std::string& name : all) {
-    if (reported.count(name) != 0) continue;
+    if (std::binary_search(reported.begin(), reported.end(), std::string_view(name))) continue;
     if (is_ticket_name(name)) {
       result.not_copied.push_back(
           {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
@@ -456,10 +462,10 @@ bool go_on() {
 }
 
 // Brings every archive of the plan into out.
-bool write_night(prepared_copy& out, int inbound, const std::vector<std::string>& names,
+bool write_night(prepared_copy& out, int inbound, const std::vector<short_name>& names,
                  night_plan& plan, preparation& result) {
   for (std::uint32_t at : plan.others) {
-    const std::string& name = names[at];
+    const std::string name = names[at].str();
     if (plan.taken.count(name) != 0 || plan.unlinked.count(name) != 0) continue;
     if (!go_on() || !prepare_archive(out, inbound, name, result)) return false;
   }
@@ -472,12 +478,12 @@ bool write_night(prepared_copy& out, int inbound, const std::vector<std::string>
 
 // With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
 // takes its place.
-void leave_out_list(std::vector<std::string>& names, preparation& result) {
-  auto is_list = [](const std::string& name) { return equal_any_case(name, files_bbs_name); };
-  for (const std::string& name : names)
+void leave_out_list(std::vector<short_name>& names, preparation& result) {
+  auto is_list = [](const short_name& name) { return equal_any_case(name.view(), files_bbs_name); };
+  for (const short_name& name : names)
     if (is_list(name))
       result.not_copied.push_back(
-          {"listing", printable(name) + " is not copied: kestrel-check writes it anew", 0});
+          {"listing", printable(name.str()) + " is not copied: kestrel-check writes it anew", 0});
   names.erase(std::remove_if(names.begin(), names.end(), is_list), names.end());
 }
 
@@ -488,7 +494,7 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
     return false;
   }
   int inbound = open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
-  std::vector<std::string> names;
+  std::vector<short_name> names;
   int error = inbound < 0 ? errno : 0;
   if (inbound < 0 || !inbound_names(names)) {
     if (error == 0) error = directory_search_error() != 0 ? directory_search_error() : EIO;
@@ -536,17 +542,18 @@ bool write_list(prepared_copy& out, files_bbs_form form) {
 
 }  // namespace
 
-bool plan_night(prepared_copy& out, int inbound, const std::vector<std::string>& names,
+bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& names,
                 const code_page* page, night_plan& plan, preparation& result) {
-  std::size_t ticket_count = static_cast<std::size_t>(std::count_if(
-      names.begin(), names.end(),
-      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); }));
+  std::size_t ticket_count = static_cast<std::size_t>(
+      std::count_if(names.begin(), names.end(), [](const short_name& name) {
+        return is_ticket_name(name.view()) && !is_listing_name(name.view());
+      }));
   progress_line progress(ticket_count);
   plan.tickets.reserve(ticket_count);
   auto held = std::make_shared<held_tickets>();
-  if (!held->open_in(out.directory)) held.reset();
+  if (!held->open_in(out.directory, ticket_count)) held.reset();
   for (std::uint32_t at = 0; at < names.size(); ++at) {
-    const std::string& name = names[at];
+    const std::string name = names[at].str();
     if (!go_on()) return false;
     if (is_listing_name(name))
       result.not_copied.push_back(

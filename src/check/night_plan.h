@@ -76,7 +76,7 @@ struct night_plan {
 // then settles duplicates (taken back out of out) and renamed archives.
 // False (message said) when a ticket cannot be read or written or an ending
 // signal is pending.
-bool plan_night(prepared_copy& out, int inbound, const std::vector<std::string>& names,
+bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& names,
                 const code_page* page, night_plan& plan, preparation& result);
 
 // Makes out (relative to the current directory: absent, an empty directory,
