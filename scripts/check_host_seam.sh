@@ -5,6 +5,8 @@
 # the kernel, as free functions (open(, ::open(, std::rename(); a call made
 # through host() or on an object is a member call and passes. The few uses
 # outside the seam that are meant are allowed below, each with its reason.
+# Then fails when anything but the directory cache changes the current
+# directory through the host.
 # Used by .ci/run; can be run by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,3 +56,16 @@ if [ "$found" -ne 0 ]; then
   exit 1
 fi
 echo "no system call in src/ outside the host seam"
+
+# The current directory changes only through the directory cache
+# (change_directory in directory_cache.h), so that the cache follows it.
+moves=$(git ls-files 'src/*.cc' 'src/*.h' |
+  grep -v -e '^src/services/host_calls\.cc$' -e '^src/services/host_calls\.h$' \
+    -e '^src/services/directory_cache\.cc$' |
+  xargs grep -nE 'host\(\)\.f?chdir[[:space:]]*\(' | grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' || true)
+if [ -n "$moves" ]; then
+  echo "$moves"
+  echo "check_host_seam: change the current directory through change_directory (directory_cache.h)" >&2
+  exit 1
+fi
+echo "the current directory changes only through the directory cache"

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -472,7 +473,7 @@ TEST(DirectoryFindingsTest, LateFindingsTakeTheirPlaces) {
   crc_table crcs;
   crcs.add("FOO.ZIP");
   crcs.read_all(2);
-  diagnose(report, crcs);
+  diagnose(report, std::move(crcs));
   reset_services();
   std::vector<ticket_report> tickets = report_tickets(report);
   ASSERT_EQ(tickets.size(), 2u);

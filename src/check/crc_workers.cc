@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_steps.h"
@@ -77,8 +78,8 @@ void submit_crc(const std::string& archive) {
   if (workers.started) workers.table.add(archive);
 }
 
-const crc_table& finish_crc_workers() {
+crc_table finish_crc_workers() {
   if (workers.started)
     workers.table.read_all(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16));
-  return workers.table;
+  return std::move(workers.table);
 }

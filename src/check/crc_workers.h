@@ -30,4 +30,4 @@ class crc_table {
 };
 void start_crc_workers();
 void submit_crc(const std::string& archive);
-const crc_table& finish_crc_workers();
+crc_table finish_crc_workers();

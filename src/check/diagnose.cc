@@ -638,8 +638,8 @@ check_report::wanted_archive* renamed_archive(check_report& report, const std::s
 // Directory entries kestrel never lists or never sees.
 void explain_directory(check_report& report) {
   const std::map<std::string, unread_name>& unread_names = report.unread_names;
-  // The tickets walked and the archives found, by name (the names are kept
-  // side by side in the pool, not in the tickets' records); and the archives
+  // The tickets walked and the archives found, by name (the archives' names
+  // in a set's own slots, the tickets' met in walk order); and the archives
   // by name in any case, the first ticket to find each: kestrel's lookup
   // knows no letter case.
   auto ticket_name = [&report](std::uint32_t i) { return report.names.at(report.kept[i].name); };
@@ -647,10 +647,11 @@ void explain_directory(check_report& report) {
   auto archive_name = [&report](std::uint32_t i) {
     return report.names.at(report.kept[i].archive);
   };
-  name_table archives(false, archive_name), found_by_key(true, archive_name);
+  name_table found_by_key(true, archive_name);
+  short_name_set archives;
   archives.reserve(report.kept.size());
   for (std::uint32_t i = 0; i < report.kept.size(); ++i)
-    if (report.kept[i].archive_found) archives.add(i);
+    if (report.kept[i].archive_found) archives.add(archive_name(i));
   // The tickets walked: the directory holds them in the order of the walk,
   // so each is met where the last one left off; the table is made only for
   // a directory that has changed since.
@@ -679,7 +680,7 @@ void explain_directory(check_report& report) {
   int error = each_directory_entry([&](const char* entry, entry_kind kind) {
     // A ticket walked, or an archive found, is all that most entries are.
     std::string_view name = entry;
-    if (is_ticket_name(name) ? walked(name) : archives.find(name) != no_name) return;
+    if (is_ticket_name(name) ? walked(name) : archives.holds(name)) return;
     names.emplace_back(name, kind);
   });
   if (error != 0) {
@@ -687,11 +688,17 @@ void explain_directory(check_report& report) {
     return;
   }
   std::sort(names.begin(), names.end());
-  if (!names.empty()) {
-    found_by_key.reserve(report.kept.size());
-    for (std::uint32_t i = 0; i < report.kept.size(); ++i)
-      if (report.kept[i].archive_found) found_by_key.add(i);
-  }
+  // Made at its first use: most directories leave no entry to ask about.
+  bool found_by_key_made = false;
+  auto found_in_any_case = [&](std::string_view name) {
+    if (!found_by_key_made) {
+      found_by_key.reserve(report.kept.size());
+      for (std::uint32_t i = 0; i < report.kept.size(); ++i)
+        if (report.kept[i].archive_found) found_by_key.add(i);
+      found_by_key_made = true;
+    }
+    return found_by_key.find(name);
+  };
   for (const auto& [name, kind] : names) {
     bool regular = kind == entry_kind::regular;
     if (kind == entry_kind::unknown) {
@@ -728,7 +735,7 @@ void explain_directory(check_report& report) {
            0, 0, ""});
       continue;
     }
-    if (std::uint32_t same = found_by_key.find(name); same != no_name) {
+    if (std::uint32_t same = found_in_any_case(name); same != no_name) {
       const std::string listed(archive_name(same));
       report.directory_findings.push_back(
           {"archive-same-name",
@@ -811,14 +818,15 @@ void diagnose_ticket(check_report& report, ticket_report& ticket, const check_op
     note_names_for_directory(report, ticket, text, options);
   }
   // What the report and the directory's findings need is kept; the bytes
-  // and the records are not.
-  std::string().swap(ticket.bytes);
-  std::string().swap(ticket.file_record);
-  std::string().swap(ticket.desc_record);
+  // and the records are not (their room serves the next ticket).
+  ticket.bytes.clear();
+  ticket.file_record.clear();
+  ticket.desc_record.clear();
 }
 
-void diagnose(check_report& report, const crc_table& crcs) {
+void diagnose(check_report& report, crc_table crcs) {
   check_crcs(report, crcs);
+  crcs = crc_table{};  // every Crc line is checked: the directory pass needs no table
   find_duplicates(report);
   explain_directory(report);
 }

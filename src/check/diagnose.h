@@ -15,9 +15,9 @@
 // under the number of the ticket kept next.
 void diagnose_ticket(check_report& report, ticket_report& ticket, const check_options& options);
 
-// Checks the Crc lines against crcs (empty with --no-crc) and adds the
-// findings of the whole directory.
-void diagnose(check_report& report, const crc_table& crcs);
+// Checks the Crc lines against crcs (empty with --no-crc), which then go,
+// and adds the findings of the whole directory.
+void diagnose(check_report& report, crc_table crcs);
 
 // The tickets of a report in walk order, each with all its findings in
 // place.

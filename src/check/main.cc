@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "check.h"
 #include "code_page.h"
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
   if (prepared.held) held.emplace(*prepared.held);
   if (options.crc) start_crc_workers();
   check_report report = walk_directory(options);
-  const crc_table& crcs = finish_crc_workers();
+  crc_table crcs = finish_crc_workers();
   // A prepared copy is ready whatever became of its report.
   int unreadable = options.prepare != nullptr ? exit_clean : exit_trouble;
   std::string shown =
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
     return unreadable;
   }
   if (options.prepare != nullptr) report.prepared = &prepared;
-  diagnose(report, crcs);
+  diagnose(report, std::move(crcs));
   held.reset();
   if (report.directory_errno != 0) {
     std::fprintf(stderr, "kestrel-check: cannot read %s: %s\n", shown.c_str(),

@@ -3,7 +3,13 @@
 // PCBDIR and the screen.
 #include "walk.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "check.h"
 #include "conversion.h"
@@ -98,6 +104,25 @@ std::size_t ticket_count() {
   return count;
 }
 
+// Makes ticket as new for the next one, keeping the room its bytes, records
+// and lists took, so that a walk does not ask for it again at every ticket.
+void renew(ticket_report& ticket) {
+  ticket_report fresh;
+  fresh.bytes.swap(ticket.bytes);
+  fresh.file_record.swap(ticket.file_record);
+  fresh.desc_record.swap(ticket.desc_record);
+  fresh.lines.swap(ticket.lines);
+  fresh.findings.swap(ticket.findings);
+  fresh.crc_checks.swap(ticket.crc_checks);
+  fresh.bytes.clear();
+  fresh.file_record.clear();
+  fresh.desc_record.clear();
+  fresh.lines.clear();
+  fresh.findings.clear();
+  fresh.crc_checks.clear();
+  ticket = std::move(fresh);
+}
+
 // A diagnosed ticket into the report: its names and counts in memory, the
 // rest in the report's records.
 void keep_ticket(check_report& report, const ticket_report& ticket) {
@@ -116,7 +141,94 @@ void keep_ticket(check_report& report, const ticket_report& ticket) {
   report.tickets.add(ticket);
 }
 
+// The findings of the tickets past the first few are made by a second
+// thread, which takes them in batches and keeps them in walk order, while
+// the walk goes on with the system calls of the next ones. Only the walk
+// touches the services; the findings' thread touches the report, which the
+// walk leaves alone until the thread is done.
+constexpr std::size_t batch_size = 256;
+std::size_t tickets_before_thread = 1024;  // a small directory starts no thread
+
+class findings_thread {
+ public:
+  findings_thread(check_report& report, const check_options& options)
+      : report_(report), options_(options), thread_([this] { run(); }) {}
+  findings_thread(const findings_thread&) = delete;
+  findings_thread& operator=(const findings_thread&) = delete;
+  ~findings_thread() {
+    if (thread_.joinable()) finish();
+  }
+
+  // Hands over the first count tickets of batch, waiting while the batch
+  // before is not yet taken; batch comes back with the room of an earlier
+  // one, batch_size tickets.
+  void hand_over(std::vector<ticket_report>& batch, std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !waiting_; });
+    batch.swap(pending_);
+    pending_count_ = count;
+    waiting_ = true;
+    changed_.notify_all();
+    lock.unlock();
+    if (batch.size() < batch_size) batch.resize(batch_size);
+  }
+
+  // Waits until every ticket handed over is kept; what the thread failed
+  // with is thrown here.
+  void finish() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return !waiting_; });
+      done_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void run() {
+    std::vector<ticket_report> batch;
+    for (;;) {
+      std::size_t count = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_ || done_; });
+        if (!waiting_) return;
+        batch.swap(pending_);
+        count = pending_count_;
+        waiting_ = false;
+        changed_.notify_all();
+      }
+      // After a failure the rest are only taken, so that the walk never
+      // waits for a thread that has stopped.
+      if (failure_) continue;
+      try {
+        for (std::size_t i = 0; i < count; ++i) {
+          diagnose_ticket(report_, batch[i], options_);
+          keep_ticket(report_, batch[i]);
+        }
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    }
+  }
+
+  check_report& report_;
+  const check_options& options_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ticket_report> pending_;
+  std::size_t pending_count_ = 0;
+  bool waiting_ = false;  // pending_ holds tickets not yet taken
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: started once the rest is made
+};
+
 }  // namespace
+
+void walk_in_one_thread_up_to(std::size_t tickets) { tickets_before_thread = tickets; }
 
 check_report walk_directory(const check_options& options) {
   check_report report;
@@ -125,12 +237,32 @@ check_report walk_directory(const check_options& options) {
   std::int16_t code = find_first_ticket();
   progress_line progress(code == 0 && progress_wanted(progress_threshold + 1) ? ticket_count() : 0);
   ticket_report ticket;
+  std::vector<ticket_report> batch;
+  std::optional<findings_thread> findings;
+  std::size_t walked = 0, filled = 0;
   for (; code == 0; code = find_next_ticket()) {
-    ticket = ticket_report{};
-    walk_ticket(ticket, sink, options.crc);
-    diagnose_ticket(report, ticket, options);
-    keep_ticket(report, ticket);
-    progress.advance(report.kept.size());
+    if (walked < tickets_before_thread) {
+      renew(ticket);
+      walk_ticket(ticket, sink, options.crc);
+      diagnose_ticket(report, ticket, options);
+      keep_ticket(report, ticket);
+    } else {
+      if (!findings) {
+        findings.emplace(report, options);
+        batch.resize(batch_size);
+      }
+      renew(batch[filled]);
+      walk_ticket(batch[filled], sink, options.crc);
+      if (++filled == batch_size) {
+        findings->hand_over(batch, filled);
+        filled = 0;
+      }
+    }
+    progress.advance(++walked);
+  }
+  if (findings) {
+    if (filled > 0) findings->hand_over(batch, filled);
+    findings->finish();
   }
   report.search_code = code;
   report.read_error = code != search_no_more_files;

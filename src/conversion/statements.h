@@ -1,6 +1,6 @@
-// The statements of the listing conversion that call a service which may end
-// the run with a fatal report, each named for where in the run it stands.
-// The value is what the location line of that report shows.
+// The statements of the listing conversion that the location line of a
+// fatal report names (a service they call may end the run), each named for
+// where in the run it stands; the value is the four digits that line shows.
 #pragma once
 
 #include <cstdint>

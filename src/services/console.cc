@@ -101,10 +101,15 @@ struct console_parts {
   // Set while a pause takes its input: what it echoes is written at once.
   bool pausing = false;
 
-  // Where a pause reads its keys (see keyboard_reader), and the key byte
-  // read last, for a line-mode pause to tell whether the line it was handed
-  // has ended.
+  // Where a pause reads its keys: standard input, or while a pause reads the
+  // keyboard, a descriptor of its own on that terminal that does not block
+  // (see keyboard_reader). Another program reading the same terminal (a
+  // pager in the pipeline) may take a key that woke both; a read that would
+  // then block returns, and the pause goes back to waiting instead of
+  // sitting in a read that nothing ends.
   int key_source = standard_input;
+  // The key byte read last, for a line-mode pause to tell whether the line
+  // it was handed has ended.
   char last_key = 0;
 };
 
@@ -226,12 +231,6 @@ void write_console(const char* bytes, std::size_t length, screen_controls contro
   else
     hold_screen_copy(bytes, length);  // the standard-output route: the bytes unchanged
 }
-
-// Where a pause reads its keys: standard input, or while a pause reads the
-// keyboard, a descriptor of its own on that terminal that does not block.
-// Another program reading the same terminal (a pager in the pipeline) may
-// take a key that woke both; a read that would then block returns, and the
-// pause goes back to waiting instead of sitting in a read that nothing ends.
 
 // Waits until the key source has a byte (or its end) to read; false when
 // standard output reports that nobody takes the screen copy any more (a

@@ -292,22 +292,19 @@ const char* path_for(const char* name) {
 }
 
 // Fills found with name and its status when, after following links, it is
-// a regular file. An entry that has gone or dangles is passed over quietly;
-// any other failure is kept in error for the case that nothing matches at
-// all.
+// a regular file (found's status is overwritten either way). An entry that has gone or dangles is
+// passed over quietly; any other failure is kept in error for the case that nothing matches at all.
 bool stat_if_file(const char* name, cache_entry& found, int& error) {
-  struct stat status;
-  if (robust_stat(path_for(name), &status) != 0) {
+  if (robust_stat(path_for(name), &found.status) != 0) {
     int saved = errno;
     if (saved != ENOENT && saved != ENOTDIR && saved != ELOOP && saved != ENAMETOOLONG &&
         error == 0)
       error = saved;
     return false;
   }
-  if (!S_ISREG(status.st_mode)) return false;
+  if (!S_ISREG(found.status.st_mode)) return false;
   std::size_t length = std::strlen(name);
   std::memcpy(found.name.text, name, length + 1);  // a name of DOS form: it fits
-  found.status = status;
   return true;
 }
 
@@ -593,8 +590,6 @@ void note_own_file(const char* hidden_name, const char* named_name) {
 }
 
 void end_own_file() { the_cache.stand_in.active = false; }
-
-void forget_directory_names() { the_cache.index.forget(); }
 
 int change_directory(const char* path) {
   int result = host().chdir(path);

@@ -4,7 +4,8 @@
 // parts (the index, the watch, the match lists, the memo of the last answer,
 // the listing's stand-in) are reached only through this interface; it
 // follows every change of the current directory, as these are made through
-// it, and notices every change of the directory's names.
+// it, and notices when the directory's names change (reading them again
+// within a budget of the lookups, directory_cache.cc).
 //
 // Beside it, for tests, its plain twin: the same answers from a reading of
 // the directory at every call and a stat of every candidate.
@@ -86,10 +87,6 @@ entry_standing directory_name_standing(const char* name);
 // new reading of the directory.
 void note_own_file(const char* hidden_name, const char* named_name);
 void end_own_file();
-
-// Drops the names read, so that the next lookup reads the directory afresh;
-// walks under way keep their matches.
-void forget_directory_names();
 
 // Makes path, or the directory open on fd, the current directory, and the
 // cache follows it: the host's result (0, or -1 with errno set). Walks under
