@@ -67,9 +67,8 @@ bool read_ticket(prepared_copy& out, held_tickets* held, int inbound, const std:
   plan.name = short_name(name);
   plan.written = status.st_mtim;
   plan.rewritten = prepared.bytes != bytes;
-  plan.ticket = {prepared.has_file, std::move(prepared.archive),
-                 prepared.has_size, prepared.has_crc,
-                 prepared.size,     prepared.crc};
+  plan.ticket = {std::move(prepared.archive), prepared.size,     prepared.crc,
+                 prepared.has_file,           prepared.has_size, prepared.has_crc};
   if (!write_new(out, name, {&prepared.bytes, no_descriptor}, status)) return false;
   if (held != nullptr) held->add(name, prepared.bytes);
   if (plan.rewritten) ++result.tickets_rewritten;
@@ -302,15 +301,16 @@ std::vector<std::pair<std::string, std::uint64_t>> regular_files(int inbound) {
 void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_cache& crcs,
                            std::vector<std::string>& renamed, std::set<std::string>& taken,
                            preparation& result) {
+  auto wants = [](const ticket_plan& plan) {
+    return !plan.left_out && plan.archive_found.empty() && plan.ticket.has_size &&
+           plan.ticket.has_crc;
+  };
+  if (std::none_of(tickets.begin(), tickets.end(), wants)) return;
   std::set<std::string> named;
-  bool wanted = false;
   for (const ticket_plan& plan : tickets) {
     named.insert(upper_text(plan.ticket.archive));
     if (!plan.archive_found.empty()) named.insert(upper_text(plan.archive_found.str()));
-    wanted = wanted || (!plan.left_out && plan.archive_found.empty() && plan.ticket.has_size &&
-                        plan.ticket.has_crc);
   }
-  if (!wanted) return;
   std::vector<std::pair<std::string, std::uint64_t>> files = regular_files(inbound);
   for (ticket_plan& plan : tickets) {
     const ticket_card& ticket = plan.ticket;
@@ -506,8 +506,11 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
     close_quietly(inbound);
     return false;
   }
+  names.shrink_to_fit();
   note_unseen_entries(inbound, names, result);
   if (with_list) leave_out_list(names, result);
+  // Every name may become a file of the copy (and the listings with them).
+  out.created.make_room((names.size() + 2) * sizeof(short_name));
   night_plan plan;
   bool ok = plan_night(out, inbound, names, page, plan, result) &&
             write_night(out, inbound, names, plan, result);
@@ -550,6 +553,7 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
       }));
   progress_line progress(ticket_count);
   plan.tickets.reserve(ticket_count);
+  result.tickets.make_room(ticket_count);
   auto held = std::make_shared<held_tickets>();
   if (!held->open_in(out.directory, ticket_count)) held.reset();
   for (std::uint32_t at = 0; at < names.size(); ++at) {

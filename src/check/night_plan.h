@@ -26,11 +26,11 @@
 // What the plan keeps of a ticket once it is written: the name on its File
 // line as written, and its Size and Crc when it gives them as numbers.
 struct ticket_card {
-  bool has_file = false;
   std::string archive;
-  bool has_size = false, has_crc = false;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
+  bool has_file = false;
+  bool has_size = false, has_crc = false;
 };
 
 // A name the directory search reports (of DOS form: 12 characters at most),

@@ -33,6 +33,8 @@ class created_files {
     text_.resize(text_.rfind('\0') + 1);  // npos + 1: none left
   }
   void clear() { std::string().swap(text_); }
+  // Room for names of this many bytes more, asked once.
+  void make_room(std::size_t bytes) { text_.reserve(text_.size() + bytes); }
   bool empty() const { return text_.empty(); }
   // Every name, the one pushed last first.
   std::vector<std::string> newest_first() const;
