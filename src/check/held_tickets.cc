@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -155,7 +156,8 @@ struct held_layer : host_layer {
   bool is_held(int fd) const { return fd >= first_held_descriptor && fd == descriptor_; }
 
   const held_tickets& held_;
-  int descriptor_ = first_held_descriptor - 1;
+  // Read by the CRC workers' calls too (never one of theirs).
+  std::atomic<int> descriptor_{first_held_descriptor - 1};
   std::string name_;
   std::string bytes_;
   std::size_t position_ = 0;
