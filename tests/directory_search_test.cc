@@ -709,6 +709,42 @@ INSTANTIATE_TEST_SUITE_P(Tables, SearchMemoryTest,
                                                      "A.TIC"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A walk whose match list was given up for newer patterns makes a new one at
+// its next step: refused, that step gives the insufficient-memory code, and
+// the next step with memory goes on from where the walk stood.
+TEST_F(SearchTest, WalkWhoseListWasGivenUpWithoutMemoryGives8ThenGoesOn) {
+  put("A.TIC");
+  put("B.TIC");
+  reset_services();
+  search_block walk{};
+  start("*.TIC", walk);
+  ASSERT_EQ(0, return_code);
+  std::vector<std::string> names{name_of(walk)};
+  // More newer patterns than the cache keeps lists.
+  for (int i = 0; i < 16; ++i) {
+    search_block other{};
+    start("*.Z" + std::to_string(i), other);
+  }
+  {
+    fake_host fake;
+    fake.fail_op = host_op::allocate;
+    fake.fail_at_call = 1;
+    fake.fail_from_then_on = true;
+    scoped_host use(fake);
+    find_next(walk);
+    EXPECT_EQ(search_insufficient_memory, return_code);
+    EXPECT_EQ(ENOMEM, directory_search_error());
+    EXPECT_GE(fake.count(host_op::allocate), 1);
+  }
+  find_next(walk);
+  ASSERT_EQ(0, return_code);
+  names.push_back(name_of(walk));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"A.TIC", "B.TIC"}), names);
+  find_next(walk);
+  EXPECT_EQ(search_no_more_files, return_code);
+}
+
 // Without memory for the hash a name's standing is unknown, so that the
 // caller stats it, never "not a file".
 TEST_F(SearchTest, StandingWithoutMemoryForTheHashIsUnknown) {

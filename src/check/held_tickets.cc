@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -30,9 +31,10 @@ bool by_name(const held_tickets::place& a, const held_tickets::place& b) {
 
 held_tickets::~held_tickets() { close_quietly(fd_); }
 
-bool held_tickets::open_in(int directory) {
+bool held_tickets::open_in(int directory, std::size_t tickets) {
   fd_ = open_at(directory, ".", O_TMPFILE | O_RDWR, 0600);
   usable_ = fd_ >= 0;
+  if (usable_) places_.reserve(tickets);
   return usable_;
 }
 
@@ -154,7 +156,8 @@ struct held_layer : host_layer {
   bool is_held(int fd) const { return fd >= first_held_descriptor && fd == descriptor_; }
 
   const held_tickets& held_;
-  int descriptor_ = first_held_descriptor - 1;
+  // Read by the CRC workers' calls too (never one of theirs).
+  std::atomic<int> descriptor_{first_held_descriptor - 1};
   std::string name_;
   std::string bytes_;
   std::size_t position_ = 0;

@@ -23,9 +23,10 @@ class held_tickets {
   held_tickets(const held_tickets&) = delete;
   held_tickets& operator=(const held_tickets&) = delete;
 
-  // The unnamed file, made in directory; false when the file system has
-  // none to give (the report then reads the tickets' files).
-  bool open_in(int directory);
+  // The unnamed file, made in directory, with room for as many tickets;
+  // false when the file system has none to give (the report then reads the
+  // tickets' files).
+  bool open_in(int directory, std::size_t tickets);
   // Keeps the bytes written as name. A failed write of the held file only
   // makes the report read the files.
   void add(const std::string& name, const std::string& bytes);

@@ -14,6 +14,7 @@ class name_pool {
   using id = std::uint32_t;
 
   // Keeps a copy of name (which holds no NUL byte) and returns its number.
+  // A name is kept whole up to the size of a block, far beyond any file name.
   id add(std::string_view name);
   // The name that add returned number for; it stays where it is for the
   // life of the pool.

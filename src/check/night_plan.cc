@@ -64,12 +64,11 @@ bool read_ticket(prepared_copy& out, held_tickets* held, int inbound, const std:
   if (!ok) return false;
   prepared_ticket prepared = prepare_ticket(bytes, page);
   ticket_plan plan;
-  plan.name = name;
+  plan.name = short_name(name);
   plan.written = status.st_mtim;
   plan.rewritten = prepared.bytes != bytes;
-  plan.ticket = {prepared.has_file, std::move(prepared.archive),
-                 prepared.has_size, prepared.has_crc,
-                 prepared.size,     prepared.crc};
+  plan.ticket = {std::move(prepared.archive), prepared.size,     prepared.crc,
+                 prepared.has_file,           prepared.has_size, prepared.has_crc};
   if (!write_new(out, name, {&prepared.bytes, no_descriptor}, status)) return false;
   if (held != nullptr) held->add(name, prepared.bytes);
   if (plan.rewritten) ++result.tickets_rewritten;
@@ -83,10 +82,12 @@ bool read_ticket(prepared_copy& out, held_tickets* held, int inbound, const std:
 // order: what kestrel's lookup of a plain name finds, known without a stat.
 class names_by_key {
  public:
-  explicit names_by_key(const std::vector<std::string>& names) : names_(names) {
+  explicit names_by_key(const std::vector<short_name>& names) : names_(names) {
+    entries_.reserve(names.size());
     for (std::uint32_t i = 0; i < names.size(); ++i) {
       keyed entry{};
-      if (make_name_key(names[i].data(), names[i].size(), false, entry.key)) {
+      std::string_view name = names[i].view();
+      if (make_name_key(name.data(), name.size(), false, entry.key)) {
         entry.index = i;
         entries_.push_back(entry);
       }
@@ -108,7 +109,7 @@ class names_by_key {
       return std::memcmp(a.key, b.key, key_length) < 0;
     };
     auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), wanted, before);
-    for (auto at = first; at != last; ++at) found.push_back(names_[at->index]);
+    for (auto at = first; at != last; ++at) found.push_back(names_[at->index].str());
     return found;
   }
 
@@ -117,7 +118,7 @@ class names_by_key {
     name_key key;
     std::uint32_t index;
   };
-  const std::vector<std::string>& names_;
+  const std::vector<short_name>& names_;
   std::vector<keyed> entries_;
 };
 
@@ -129,7 +130,7 @@ void look_up_archive(ticket_plan& plan, const names_by_key& keys) {
   if (!plan.ticket.has_file || plan.ticket.archive.empty()) return;
   std::vector<std::string> spellings = keys.spellings(plan.ticket.archive);
   if (!spellings.empty()) {
-    plan.archive_found = spellings.front();
+    plan.archive_found = short_name(spellings.front());
     return;
   }
   char pattern[pattern_length] = {};
@@ -137,8 +138,8 @@ void look_up_archive(ticket_plan& plan, const names_by_key& keys) {
               std::min(plan.ticket.archive.size(), name_slot_size));
   search_block block{};
   if (find_first(pattern, block) != 0) return;
-  plan.archive_found =
-      std::string(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+  plan.archive_found = short_name(
+      std::string_view(block.file_name, strnlen(block.file_name, sizeof block.file_name)));
 }
 
 // The size of a regular file of the inbound, a link followed as kestrel's
@@ -206,14 +207,14 @@ void settle_archive(std::vector<ticket_plan>& tickets, const std::vector<std::si
   for (std::size_t s = 0; s < spellings.size() && file == spellings.size(); ++s)
     if (spellings[s] == keeper.ticket.archive) file = s;
   if (file == spellings.size()) file = 0;
-  if (!spellings.empty()) keeper.archive_found = spellings[file];
+  if (!spellings.empty()) keeper.archive_found = short_name(spellings[file]);
   for (std::size_t s = 0; s < spellings.size(); ++s) {
     if (s == file) continue;
     plan.unlinked.insert(spellings[s]);
     result.not_copied.push_back(
         {"same-name",
          printable(spellings[s]) + " is not copied: kestrel takes it for " +
-             printable(spellings[file]) + ", which " + printable(keeper.name) +
+             printable(spellings[file]) + ", which " + printable(keeper.name.str()) +
              " describes; give it another 8.3 name, and its ticket's File line too, to list it",
          0});
   }
@@ -224,13 +225,14 @@ void settle_archive(std::vector<ticket_plan>& tickets, const std::vector<std::si
     if (described[g] != spellings.size() && described[g] != file)
       result.not_copied.push_back(
           {"same-name",
-           printable(other.name) + ": its archive " + printable(spellings[described[g]]) +
+           printable(other.name.str()) + ": its archive " + printable(spellings[described[g]]) +
                " is not copied (kestrel takes it for " + printable(spellings[file]) + "): left out",
            0});
     else
-      result.not_copied.push_back(
-          {"duplicate",
-           printable(other.name) + ": duplicate of " + printable(keeper.name) + ": left out", 0});
+      result.not_copied.push_back({"duplicate",
+                                   printable(other.name.str()) + ": duplicate of " +
+                                       printable(keeper.name.str()) + ": left out",
+                                   0});
   }
 }
 
@@ -238,19 +240,37 @@ void settle_archive(std::vector<ticket_plan>& tickets, const std::vector<std::si
 // holds under several names kestrel takes for one.
 void leave_out_duplicates(std::vector<ticket_plan>& tickets, const names_by_key& keys, int inbound,
                           crc_cache& crcs, night_plan& plan, preparation& result) {
-  std::map<std::string, std::vector<std::size_t>> by_archive;
-  for (std::size_t i = 0; i < tickets.size(); ++i) {
+  // The tickets that name a file, by the name kestrel's lookup takes, in
+  // upper case: one number a ticket, sorted, rather than a map of them.
+  auto looked_up = [&](std::uint32_t i) {
     const ticket_plan& ticket = tickets[i];
-    std::string key =
-        upper_text(ticket.archive_found.empty() ? ticket.ticket.archive : ticket.archive_found);
-    if (ticket.ticket.has_file && !key.empty()) by_archive[key].push_back(i);
-  }
-  for (const auto& [key, group] : by_archive) {
+    return ticket.archive_found.empty() ? std::string_view(ticket.ticket.archive)
+                                        : ticket.archive_found.view();
+  };
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    std::string_view x = looked_up(a), y = looked_up(b);
+    for (std::size_t k = 0; k < x.size() && k < y.size(); ++k) {
+      auto cx = static_cast<unsigned char>(upper(x[k])),
+           cy = static_cast<unsigned char>(upper(y[k]));
+      if (cx != cy) return cx < cy;
+    }
+    return x.size() < y.size();
+  };
+  std::vector<std::uint32_t> naming;
+  for (std::uint32_t i = 0; i < tickets.size(); ++i)
+    if (tickets[i].ticket.has_file && !looked_up(i).empty()) naming.push_back(i);
+  std::stable_sort(naming.begin(), naming.end(), before);
+  for (auto start = naming.begin(); start != naming.end();) {
+    auto end =
+        std::find_if(start, naming.end(), [&](std::uint32_t i) { return before(*start, i); });
+    std::vector<std::size_t> group(start, end);
+    start = end;
     const ticket_plan& first = tickets[group.front()];
     std::vector<std::string> spellings;
-    if (!first.archive_found.empty()) spellings = keys.spellings(first.archive_found);
+    if (!first.archive_found.empty()) spellings = keys.spellings(first.archive_found.str());
     // A wildcard's or a cut name's lookup finds one file, whatever shares its key.
-    if (spellings.empty() && !first.archive_found.empty()) spellings.push_back(first.archive_found);
+    if (spellings.empty() && !first.archive_found.empty())
+      spellings.push_back(first.archive_found.str());
     if (group.size() < 2 && spellings.size() < 2) continue;
     settle_archive(tickets, group, spellings, inbound, crcs, plan, result);
   }
@@ -279,16 +299,18 @@ std::vector<std::pair<std::string, std::uint64_t>> regular_files(int inbound) {
 // regular file of exactly the ticket's Size and Crc that no other ticket
 // names. Only files of a wanted size are read.
 void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_cache& crcs,
-                           std::set<std::string>& taken, preparation& result) {
+                           std::vector<std::string>& renamed, std::set<std::string>& taken,
+                           preparation& result) {
+  auto wants = [](const ticket_plan& plan) {
+    return !plan.left_out && plan.archive_found.empty() && plan.ticket.has_size &&
+           plan.ticket.has_crc;
+  };
+  if (std::none_of(tickets.begin(), tickets.end(), wants)) return;
   std::set<std::string> named;
-  bool wanted = false;
   for (const ticket_plan& plan : tickets) {
     named.insert(upper_text(plan.ticket.archive));
-    if (!plan.archive_found.empty()) named.insert(upper_text(plan.archive_found));
-    wanted = wanted || (!plan.left_out && plan.archive_found.empty() && plan.ticket.has_size &&
-                        plan.ticket.has_crc);
+    if (!plan.archive_found.empty()) named.insert(upper_text(plan.archive_found.str()));
   }
-  if (!wanted) return;
   std::vector<std::pair<std::string, std::uint64_t>> files = regular_files(inbound);
   for (ticket_plan& plan : tickets) {
     const ticket_card& ticket = plan.ticket;
@@ -300,10 +322,11 @@ void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_c
       if (size != ticket.size || taken.count(name) != 0 || named.count(upper_text(name)) != 0)
         continue;
       if (!matches(ticket, size, crcs.of(name))) continue;
-      plan.renamed_from = name;
+      plan.renamed = static_cast<std::uint32_t>(renamed.size());
+      renamed.push_back(name);
       taken.insert(name);
       result.tickets.add(
-          plan.name,
+          plan.name.view(),
           {"archive-renamed", "archive found as " + printable(name) + " by its Size and Crc", 0});
       break;
     }
@@ -351,25 +374,24 @@ bool prepare_archive(prepared_copy& out, int inbound, const std::string& name,
   return ok;
 }
 
-// A renamed archive into out under the name its ticket gives.
-bool prepare_renamed(prepared_copy& out, int inbound, const ticket_plan& plan,
-                     preparation& result) {
-  int fd = open_at(inbound, plan.renamed_from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+// A renamed archive, from, into out under the name its ticket gives.
+bool prepare_renamed(prepared_copy& out, int inbound, const std::string& from,
+                     const ticket_plan& plan, preparation& result) {
+  int fd = open_at(inbound, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat status {};
   bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   if (!ok)
-    say("cannot read " + printable(plan.renamed_from) + ": " +
+    say("cannot read " + printable(from) + ": " +
         std::strerror(fd >= 0 && errno == 0 ? EINVAL : errno));
   else
-    ok = link_or_copy(out, inbound, plan.renamed_from, plan.ticket.archive, fd, status, false,
-                      result);
+    ok = link_or_copy(out, inbound, from, plan.ticket.archive, fd, status, false, result);
   close_quietly(fd);
   return ok;
 }
 
 // Every name the directory search reports in the current directory: the
 // tickets and every file an archive lookup could find.
-bool inbound_names(std::vector<std::string>& names) {
+bool inbound_names(std::vector<short_name>& names) {
   char pattern[pattern_length] = {};
   std::memcpy(pattern, "*.*", 3);
   search_block block{};
@@ -377,7 +399,8 @@ bool inbound_names(std::vector<std::string>& names) {
   // By name only: the index knows each entry is a regular file, no stat.
   for (; code == 0; code = find_next_name(block)) {
     if (ending_signal_noted() != 0) return false;
-    names.emplace_back(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+    names.emplace_back(
+        std::string_view(block.file_name, strnlen(block.file_name, sizeof block.file_name)));
   }
   return code == search_no_more_files;
 }
@@ -406,13 +429,16 @@ std::string kind_of_entry(int inbound, const std::string& name) {
 // never reads (a name not of the 8.3 form, a directory), and every other
 // entry that is not an ordinary file (a FIFO, a device or a link to one, a
 // directory), each named with what it is.
-void note_unseen_entries(int inbound, const std::vector<std::string>& names, preparation& result) {
-  std::set<std::string> reported(names.begin(), names.end());
+void note_unseen_entries(int inbound, const std::vector<short_name>& names, preparation& result) {
+  std::vector<std::string_view> reported;
+  reported.reserve(names.size());
+  for (const short_name& name : names) reported.push_back(name.view());
+  std::sort(reported.begin(), reported.end());
   std::vector<std::string> all;
   (void)names_in(inbound, all);
   std::sort(all.begin(), all.end());
   for (const std::string& name : all) {
-    if (reported.count(name) != 0) continue;
+    if (std::binary_search(reported.begin(), reported.end(), std::string_view(name))) continue;
     if (is_ticket_name(name)) {
       result.not_copied.push_back(
           {"not-seen", printable(name) + " is not copied: kestrel never reads it", 0});
@@ -436,25 +462,28 @@ bool go_on() {
 }
 
 // Brings every archive of the plan into out.
-bool write_night(prepared_copy& out, int inbound, night_plan& plan, preparation& result) {
-  for (const std::string& name : plan.others) {
+bool write_night(prepared_copy& out, int inbound, const std::vector<short_name>& names,
+                 night_plan& plan, preparation& result) {
+  for (std::uint32_t at : plan.others) {
+    const std::string name = names[at].str();
     if (plan.taken.count(name) != 0 || plan.unlinked.count(name) != 0) continue;
     if (!go_on() || !prepare_archive(out, inbound, name, result)) return false;
   }
   for (const ticket_plan& ticket : plan.tickets)
-    if (!ticket.renamed_from.empty() && !prepare_renamed(out, inbound, ticket, result))
+    if (ticket.renamed != ticket_plan::no_renamed &&
+        !prepare_renamed(out, inbound, plan.renamed[ticket.renamed], ticket, result))
       return false;
   return true;
 }
 
 // With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
 // takes its place.
-void leave_out_list(std::vector<std::string>& names, preparation& result) {
-  auto is_list = [](const std::string& name) { return equal_any_case(name, files_bbs_name); };
-  for (const std::string& name : names)
+void leave_out_list(std::vector<short_name>& names, preparation& result) {
+  auto is_list = [](const short_name& name) { return equal_any_case(name.view(), files_bbs_name); };
+  for (const short_name& name : names)
     if (is_list(name))
       result.not_copied.push_back(
-          {"listing", printable(name) + " is not copied: kestrel-check writes it anew", 0});
+          {"listing", printable(name.str()) + " is not copied: kestrel-check writes it anew", 0});
   names.erase(std::remove_if(names.begin(), names.end(), is_list), names.end());
 }
 
@@ -465,7 +494,7 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
     return false;
   }
   int inbound = open_at(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
-  std::vector<std::string> names;
+  std::vector<short_name> names;
   int error = inbound < 0 ? errno : 0;
   if (inbound < 0 || !inbound_names(names)) {
     if (error == 0) error = directory_search_error() != 0 ? directory_search_error() : EIO;
@@ -477,11 +506,14 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
     close_quietly(inbound);
     return false;
   }
+  names.shrink_to_fit();
   note_unseen_entries(inbound, names, result);
   if (with_list) leave_out_list(names, result);
+  // Every name may become a file of the copy (and the listings with them).
+  out.created.make_room((names.size() + 2) * sizeof(short_name));
   night_plan plan;
   bool ok = plan_night(out, inbound, names, page, plan, result) &&
-            write_night(out, inbound, plan, result);
+            write_night(out, inbound, names, plan, result);
   close_quietly(inbound);
   if (ok && change_directory_to(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
@@ -513,22 +545,25 @@ bool write_list(prepared_copy& out, files_bbs_form form) {
 
 }  // namespace
 
-bool plan_night(prepared_copy& out, int inbound, const std::vector<std::string>& names,
+bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& names,
                 const code_page* page, night_plan& plan, preparation& result) {
-  std::size_t ticket_count = static_cast<std::size_t>(std::count_if(
-      names.begin(), names.end(),
-      [](const std::string& name) { return is_ticket_name(name) && !is_listing_name(name); }));
+  std::size_t ticket_count = static_cast<std::size_t>(
+      std::count_if(names.begin(), names.end(), [](const short_name& name) {
+        return is_ticket_name(name.view()) && !is_listing_name(name.view());
+      }));
   progress_line progress(ticket_count);
   plan.tickets.reserve(ticket_count);
+  result.tickets.make_room(ticket_count);
   auto held = std::make_shared<held_tickets>();
-  if (!held->open_in(out.directory)) held.reset();
-  for (const std::string& name : names) {
+  if (!held->open_in(out.directory, ticket_count)) held.reset();
+  for (std::uint32_t at = 0; at < names.size(); ++at) {
+    const std::string name = names[at].str();
     if (!go_on()) return false;
     if (is_listing_name(name))
       result.not_copied.push_back(
           {"listing", printable(name) + " is not copied: kestrel writes it anew", 0});
     else if (!is_ticket_name(name))
-      plan.others.push_back(name);
+      plan.others.push_back(at);
     else if (!read_ticket(out, held.get(), inbound, name, page, plan.tickets, result))
       return false;
     else
@@ -545,13 +580,13 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<std::string>&
   std::set<std::string> left_out;
   for (const ticket_plan& ticket : plan.tickets) {
     if (!ticket.left_out) continue;
-    left_out.insert(ticket.name);
-    result.tickets.erase(ticket.name);
+    left_out.insert(ticket.name.str());
+    result.tickets.erase(ticket.name.view());
     --result.tickets_written;
     if (ticket.rewritten) --result.tickets_rewritten;
   }
   if (!left_out.empty() && !take_back(out, left_out)) return false;
-  find_renamed_archives(inbound, plan.tickets, crcs, plan.taken, result);
+  find_renamed_archives(inbound, plan.tickets, crcs, plan.renamed, plan.taken, result);
   return true;
 }
 

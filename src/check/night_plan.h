@@ -10,9 +10,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "code_page.h"
@@ -24,30 +26,49 @@
 // What the plan keeps of a ticket once it is written: the name on its File
 // line as written, and its Size and Crc when it gives them as numbers.
 struct ticket_card {
-  bool has_file = false;
   std::string archive;
-  bool has_size = false, has_crc = false;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
+  bool has_file = false;
+  bool has_size = false, has_crc = false;
+};
+
+// A name the directory search reports (of DOS form: 12 characters at most),
+// kept in place of a std::string of 32 bytes.
+class short_name {
+ public:
+  short_name() = default;
+  explicit short_name(std::string_view name) {
+    name.copy(text_, std::min(name.size(), sizeof text_ - 1));
+  }
+  std::string str() const { return text_; }
+  std::string_view view() const { return text_; }
+  bool empty() const { return text_[0] == '\0'; }
+
+ private:
+  char text_[13] = {};
 };
 
 // One ticket of the inbound, read and written into the copy; its text is
 // not kept.
 struct ticket_plan {
-  std::string name;
-  struct timespec written {};  // its last-write time
+  short_name name;
+  short_name archive_found;            // the archive kestrel's lookup finds; empty: none
+  bool rewritten = false;              // written with other bytes than the inbound's
+  bool left_out = false;               // a duplicate, taken back out of the copy
+  std::uint32_t renamed = no_renamed;  // the inbound's file linked under its name, in night_plan
+  struct timespec written {};          // its last-write time
   ticket_card ticket;
-  std::string archive_found;  // the archive kestrel's lookup finds; "" none
-  bool rewritten = false;     // written with other bytes than the inbound's
-  bool left_out = false;      // a duplicate, taken back out of the copy
-  std::string renamed_from;   // the inbound's file linked under the ticket's name
+
+  static constexpr std::uint32_t no_renamed = UINT32_MAX;
 };
 
 struct night_plan {
   std::vector<ticket_plan> tickets;
-  std::vector<std::string> others;  // the entries that are not tickets
-  std::set<std::string> taken;      // the renamed archives, linked under their tickets' names
-  std::set<std::string> unlinked;   // other files kestrel takes for a kept ticket's archive
+  std::vector<std::uint32_t> others;  // the entries that are not tickets, in the inbound's names
+  std::vector<std::string> renamed;   // the renamed archives found, by ticket_plan::renamed
+  std::set<std::string> taken;        // the renamed archives, linked under their tickets' names
+  std::set<std::string> unlinked;     // other files kestrel takes for a kept ticket's archive
 };
 
 // Reads the tickets among names (the entries the directory search reports in
@@ -55,7 +76,7 @@ struct night_plan {
 // then settles duplicates (taken back out of out) and renamed archives.
 // False (message said) when a ticket cannot be read or written or an ending
 // signal is pending.
-bool plan_night(prepared_copy& out, int inbound, const std::vector<std::string>& names,
+bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& names,
                 const code_page* page, night_plan& plan, preparation& result);
 
 // Makes out (relative to the current directory: absent, an empty directory,

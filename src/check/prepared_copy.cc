@@ -263,6 +263,27 @@ bool write_whole(int fd, const char* bytes, std::size_t length) {
 
 }  // namespace
 
+std::vector<std::string> created_files::newest_first() const {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start < text_.size();) {
+    std::size_t end = text_.find('\0', start);
+    names.emplace_back(text_, start, end - start);
+    start = end + 1;
+  }
+  return {names.rbegin(), names.rend()};
+}
+
+void created_files::drop_names(const std::set<std::string>& names) {
+  std::string kept;
+  for (std::size_t start = 0; start < text_.size();) {
+    std::size_t end = text_.find('\0', start);
+    std::string name(text_, start, end - start);
+    if (names.count(name) == 0) kept.append(text_, start, end - start + 1);
+    start = end + 1;
+  }
+  text_.swap(kept);
+}
+
 // Finds what OUT is and where the copy is made: a new OUT is made beside it
 // and renamed into place, an empty one is filled where it is, an earlier
 // copy is replaced whole. Anything else is refused.
@@ -331,8 +352,8 @@ bool open_copy(const char* path, prepared_copy& out) {
 void abandon_copy(prepared_copy& out) {
   if (out.directory == no_descriptor && !out.made) return;
   bool had_files = !out.created.empty();
-  for (auto name = out.created.rbegin(); name != out.created.rend(); ++name)
-    (void)host().unlinkat(out.directory, name->c_str(), 0);
+  for (const std::string& name : out.created.newest_first())
+    (void)host().unlinkat(out.directory, name.c_str(), 0);
   out.created.clear();
   if (out.beside && out.made) {
     if (host().unlinkat(out.parent, out.hidden.c_str(), AT_REMOVEDIR) != 0)
@@ -363,7 +384,7 @@ bool take_back(prepared_copy& out, const std::set<std::string>& names) {
       return false;
     }
   }
-  std::erase_if(out.created, [&](const std::string& name) { return names.count(name) != 0; });
+  out.created.drop_names(names);
   return true;
 }
 

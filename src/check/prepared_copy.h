@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "file_steps.h"
@@ -17,6 +18,32 @@
 // The file that --prepare leaves in OUT to know it again. Its name is not of
 // the 8.3 form, so kestrel never lists it.
 constexpr char prepared_marker[] = ".kestrel-prepared";
+
+// The names of the files a run created in its copy, end to end in one block
+// of text: a copy holds as many files as the inbound.
+class created_files {
+ public:
+  void push_back(std::string_view name) {
+    text_ += name;
+    text_ += '\0';
+  }
+  // Forgets the name pushed last.
+  void pop_back() {
+    text_.pop_back();
+    text_.resize(text_.rfind('\0') + 1);  // npos + 1: none left
+  }
+  void clear() { std::string().swap(text_); }
+  // Room for names of this many bytes more, asked once.
+  void make_room(std::size_t bytes) { text_.reserve(text_.size() + bytes); }
+  bool empty() const { return text_.empty(); }
+  // Every name, the one pushed last first.
+  std::vector<std::string> newest_first() const;
+  // Forgets the names given.
+  void drop_names(const std::set<std::string>& names);
+
+ private:
+  std::string text_;
+};
 
 // OUT as the preparation holds it, and the directory the copy is made in:
 // OUT itself when it is new or empty, else a hidden directory beside it that
@@ -33,7 +60,7 @@ struct prepared_copy {
   int lock = no_descriptor;       // its marker, locked while the run lasts
   bool made = false;              // that directory was created by this run
   bool links_refused = false;     // a link into the copy failed: each file is opened first
-  std::vector<std::string> created;
+  created_files created;
 };
 
 // Finds what OUT (path, relative to the current directory) is and where the

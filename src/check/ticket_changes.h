@@ -14,6 +14,8 @@
 
 class ticket_changes {
  public:
+  // Room for the changes of this many tickets, one change each, asked once.
+  void make_room(std::size_t tickets) { changes_.reserve(tickets); }
   // name's changes (a ticket written); each name is set once.
   void note(std::string_view name, const std::vector<prepare_change>& changes);
   // One more change of name.
