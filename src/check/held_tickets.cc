@@ -24,7 +24,7 @@ constexpr std::size_t window_size = 1 << 16;
 constexpr int first_held_descriptor = 1 << 29;
 
 bool by_name(const held_tickets::place& a, const held_tickets::place& b) {
-  return std::strcmp(a.name, b.name) < 0;
+  return std::strncmp(a.name, b.name, sizeof a.name) < 0;
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ bool held_tickets::open_in(int directory, std::size_t tickets) {
 
 void held_tickets::add(const std::string& name, const std::string& bytes) {
   place at{};
-  if (!usable_ || name.size() >= sizeof at.name || bytes.size() > UINT32_MAX) {
+  if (!usable_ || name.size() > sizeof at.name || bytes.size() > UINT32_MAX) {
     usable_ = false;
     return;
   }
@@ -71,11 +71,12 @@ bool held_tickets::finish() {
 }
 
 const held_tickets::place* held_tickets::place_of(const char* name) const {
-  if (!usable_ || std::strlen(name) >= sizeof(place{}.name)) return nullptr;
   place wanted{};
-  std::strcpy(wanted.name, name);
+  const std::size_t length = std::strlen(name);
+  if (!usable_ || length > sizeof wanted.name) return nullptr;
+  std::memcpy(wanted.name, name, length);
   auto found = std::lower_bound(places_.begin(), places_.end(), wanted, by_name);
-  return found != places_.end() && std::strcmp(found->name, name) == 0 ? &*found : nullptr;
+  return found != places_.end() && !by_name(wanted, *found) ? &*found : nullptr;
 }
 
 bool held_tickets::bytes_of(const place& at, std::string& bytes) const {

@@ -34,7 +34,7 @@ class held_tickets {
   bool finish();
 
   struct place {
-    char name[16];
+    char name[12];  // an 8.3 name, NUL-padded (no NUL when it fills the field)
     std::uint32_t length;
     std::uint64_t offset;
   };

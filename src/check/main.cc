@@ -6,6 +6,7 @@
 // --files-bbs alone it writes the entries as a FILES.BBS list instead.
 
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -235,6 +236,11 @@ int read_arguments(int argc, char** argv, check_options& options, const char*& d
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every large block is mapped on its own and given back when freed: the
+  // preparation's lists of the inbound are freed before the report builds
+  // its own, and the C library's sliding threshold would otherwise keep
+  // their pages in the heap.
+  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A reader that goes away makes a write of the report fail, which is
   // said (or, for a pipe, ends the report quietly): the exit status still
   // tells whether a prepared copy is ready.

@@ -1,6 +1,7 @@
 #include "ticket_changes.h"
 
 #include <algorithm>
+#include <functional>
 
 std::string_view ticket_changes::text_at(std::uint32_t at, std::uint32_t length) const {
   return std::string_view(text_).substr(at, length);
@@ -12,12 +13,21 @@ std::uint32_t ticket_changes::keep_text(std::string_view text) {
   return at;
 }
 
+std::uint32_t ticket_changes::keep_message(std::string_view message) {
+  constexpr std::size_t slots = 1024;
+  if (kept_messages_.empty()) kept_messages_.resize(slots);
+  kept_message& slot = kept_messages_[std::hash<std::string_view>{}(message) % slots];
+  if (slot.length == message.size() && text_at(slot.at, slot.length) == message) return slot.at;
+  slot = {keep_text(message), static_cast<std::uint32_t>(message.size())};
+  return slot.at;
+}
+
 void ticket_changes::keep_change(const prepare_change& made) {
   auto code = static_cast<std::uint32_t>(std::find(codes_.begin(), codes_.end(), made.code) -
                                          codes_.begin());
   if (code == codes_.size()) codes_.push_back(made.code);
-  changes_.push_back(
-      {keep_text(made.message), static_cast<std::uint32_t>(made.message.size()), made.line, code});
+  changes_.push_back({keep_message(made.message), static_cast<std::uint32_t>(made.message.size()),
+                      made.line, code});
 }
 
 // The entry set last for name; nullptr when none.

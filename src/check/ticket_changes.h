@@ -42,10 +42,18 @@ class ticket_changes {
   };
   std::string_view text_at(std::uint32_t at, std::uint32_t length) const;
   std::uint32_t keep_text(std::string_view text);
+  std::uint32_t keep_message(std::string_view message);
   void keep_change(const prepare_change& change);
   entry* entry_of(std::string_view name) const;
 
   std::string text_;
+  // Where a message was kept last, by a hash of its text: the same message
+  // (most tickets share a few) is kept once. A slot is overwritten on a clash.
+  struct kept_message {
+    std::uint32_t at = 0;
+    std::uint32_t length = UINT32_MAX;
+  };
+  std::vector<kept_message> kept_messages_;
   std::vector<std::string> codes_;
   std::vector<change> changes_;
   mutable std::vector<entry> entries_;  // sorted by name before a look-up
