@@ -5,6 +5,7 @@
 // copy of DIRECTORY and explains the listing kestrel will write there. With
 // --files-bbs alone it writes the entries as a FILES.BBS list instead.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 
@@ -27,6 +28,7 @@
 #include "kestrel_version.h"
 #include "night_plan.h"
 #include "report.h"
+#include "start_run.h"
 #include "text_quote.h"
 #include "walk.h"
 
@@ -235,6 +237,9 @@ int read_arguments(int argc, char** argv, check_options& options, const char*& d
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No file of the run may take a closed standard descriptor's number: the
+  // report would go into it. A write to a closed output still fails.
+  open_standard_descriptors(O_RDONLY);
   // A reader that goes away makes a write of the report fail, which is
   // said (or, for a pipe, ends the report quietly): the exit status still
   // tells whether a prepared copy is ready.

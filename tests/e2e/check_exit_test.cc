@@ -141,6 +141,9 @@ TEST(CheckExit, ReportThatCannotBeWritten) {
        std::string("'") + KESTREL_CHECK_BINARY + "' --help >/dev/full 2>" + errors +
            "; echo $? >&3",
        true},
+      // No file the run opens may take the closed output's number.
+      {"OutputClosed", program + " <&- >&- 2>" + errors + "; echo $? >&3", true},
+      {"OutputClosedJson", program + " --json <&- >&- 2>" + errors + "; echo $? >&3", true},
       {"ReaderGoneIgnoringSigpipe",
        "trap '' PIPE; { " + program + " 2>" + errors + "; echo $? >&3; } | head -c 10 >/dev/null",
        false},
