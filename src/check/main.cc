@@ -247,6 +247,10 @@ int main(int argc, char** argv) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   (void)host().sigaction(SIGPIPE, &ignore, nullptr);
+  // A file-size limit then refuses a write with EFBIG instead of ending the
+  // run: the report's and the held tickets' unnamed files go on in memory,
+  // and a file of the copy that cannot be written fails the night cleanly.
+  (void)host().sigaction(SIGXFSZ, &ignore, nullptr);
   check_options options;
   const char* directory = nullptr;
   if (int status = read_arguments(argc, argv, options, directory); status >= 0) return status;

@@ -165,6 +165,25 @@ TEST(CheckExit, ReportThatCannotBeWritten) {
   }
 }
 
+// A file-size limit (ulimit -f, a service's LimitFSIZE) smaller than the
+// report's kept records changes nothing: the records past it stay in memory.
+TEST(CheckExit, FileSizeLimitLeavesTheReportAndTheCopyWhole) {
+  run_dir dir;
+  for (int i = 0; i < 400; ++i) dir.put("T" + std::to_string(i) + ".TIC", clean_sample_ticket());
+  const std::string program = std::string("'") + KESTREL_CHECK_BINARY + "'";
+  for (const std::string& form : {std::string("--no-crc"), std::string("--json"),
+                                  std::string("--prepare '") + dir.beside("out") + "'"}) {
+    SCOPED_TRACE(form);
+    // The limit is the run's only: the output leaves through a pipe.
+    std::string run = "cd '" + dir.work() + "' && " + program + " " + form + " 2>&1; echo $?";
+    std::string unlimited = "(" + run + ") | cat >'" + dir.beside("whole") + "'";
+    std::string limited = "(ulimit -f 16; " + run + ") | cat >'" + dir.beside("limited") + "'";
+    ASSERT_EQ(0, std::system(unlimited.c_str()));
+    ASSERT_EQ(0, std::system(limited.c_str()));
+    EXPECT_EQ(slurp(dir.beside("whole")), slurp(dir.beside("limited")));
+  }
+}
+
 // Names, sizes, contents and times of everything in the directory.
 std::map<std::string, std::string> snapshot(const run_dir& dir) {
   std::map<std::string, std::string> files;
