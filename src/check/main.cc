@@ -5,6 +5,7 @@
 // copy of DIRECTORY and explains the listing kestrel will write there. With
 // --files-bbs alone it writes the entries as a FILES.BBS list instead.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <malloc.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "kestrel_version.h"
 #include "night_plan.h"
 #include "report.h"
+#include "start_run.h"
 #include "text_quote.h"
 #include "walk.h"
 
@@ -241,6 +243,9 @@ int main(int argc, char** argv) {
   // its own, and the C library's sliding threshold would otherwise keep
   // their pages in the heap.
   (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // No file of the run may take a closed standard descriptor's number: the
+  // report would go into it. A write to a closed output still fails.
+  open_standard_descriptors(O_RDONLY);
   // A reader that goes away makes a write of the report fail, which is
   // said (or, for a pipe, ends the report quietly): the exit status still
   // tells whether a prepared copy is ready.
@@ -248,6 +253,10 @@ int main(int argc, char** argv) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   (void)host().sigaction(SIGPIPE, &ignore, nullptr);
+  // A file-size limit then refuses a write with EFBIG instead of ending the
+  // run: the report's and the held tickets' unnamed files go on in memory,
+  // and a file of the copy that cannot be written fails the night cleanly.
+  (void)host().sigaction(SIGXFSZ, &ignore, nullptr);
   check_options options;
   const char* directory = nullptr;
   if (int status = read_arguments(argc, argv, options, directory); status >= 0) return status;

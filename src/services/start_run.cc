@@ -20,14 +20,12 @@ constexpr std::uint16_t place_run_record = 0x0024;
 // and its refusal matter to the run.
 void* run_record = nullptr;
 
-// A run started with standard input, output or error closed would have the
-// next file it opens take that number, and the screen echo would then land
-// in the output file. Each closed one is opened on /dev/null first, which reads as an
-// empty input and takes output without keeping it.
-void open_standard_descriptors() {
+}  // namespace
+
+void open_standard_descriptors(int flags) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (host().fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
-    int opened = retry_on_interrupt([] { return host().open("/dev/null", O_RDWR, 0); });
+    int opened = retry_on_interrupt([flags] { return host().open("/dev/null", flags, 0); });
     if (opened < 0) return;  // no /dev/null: nothing better to do
     if (opened != fd) {
       (void)host().dup2(opened, fd);
@@ -35,10 +33,9 @@ void open_standard_descriptors() {
     }
   }
 }
-}  // namespace
 
 void start_run() {
-  open_standard_descriptors();
+  open_standard_descriptors(O_RDWR);
   // Memory on Linux needs no shrinking of the program's block: the requests
   // of the run are served by the C library's allocator.
   if (host().version().major == 0) report_start_failure(message_host_too_old, place_version_check);

@@ -141,6 +141,9 @@ TEST(CheckExit, ReportThatCannotBeWritten) {
        std::string("'") + KESTREL_CHECK_BINARY + "' --help >/dev/full 2>" + errors +
            "; echo $? >&3",
        true},
+      // No file the run opens may take the closed output's number.
+      {"OutputClosed", program + " <&- >&- 2>" + errors + "; echo $? >&3", true},
+      {"OutputClosedJson", program + " --json <&- >&- 2>" + errors + "; echo $? >&3", true},
       {"ReaderGoneIgnoringSigpipe",
        "trap '' PIPE; { " + program + " 2>" + errors + "; echo $? >&3; } | head -c 10 >/dev/null",
        false},
@@ -159,6 +162,25 @@ TEST(CheckExit, ReportThatCannotBeWritten) {
     } else {
       EXPECT_EQ("", message);
     }
+  }
+}
+
+// A file-size limit (ulimit -f, a service's LimitFSIZE) smaller than the
+// report's kept records changes nothing: the records past it stay in memory.
+TEST(CheckExit, FileSizeLimitLeavesTheReportAndTheCopyWhole) {
+  run_dir dir;
+  for (int i = 0; i < 400; ++i) dir.put("T" + std::to_string(i) + ".TIC", clean_sample_ticket());
+  const std::string program = std::string("'") + KESTREL_CHECK_BINARY + "'";
+  for (const std::string& form : {std::string("--no-crc"), std::string("--json"),
+                                  std::string("--prepare '") + dir.beside("out") + "'"}) {
+    SCOPED_TRACE(form);
+    // The limit is the run's only: the output leaves through a pipe.
+    std::string run = "cd '" + dir.work() + "' && " + program + " " + form + " 2>&1; echo $?";
+    std::string unlimited = "(" + run + ") | cat >'" + dir.beside("whole") + "'";
+    std::string limited = "(ulimit -f 16; " + run + ") | cat >'" + dir.beside("limited") + "'";
+    ASSERT_EQ(0, std::system(unlimited.c_str()));
+    ASSERT_EQ(0, std::system(limited.c_str()));
+    EXPECT_EQ(slurp(dir.beside("whole")), slurp(dir.beside("limited")));
   }
 }
 
