@@ -48,4 +48,19 @@ TEST(TicketChanges, EachTicketsChangesComeBackAsSet) {
                 {"archive-renamed", 2}, {"crlf-restored", 1}, {"file-moved-up", 2}}));
 }
 
+// Messages many tickets share are kept once; with thousands of other
+// messages clashing in the table, each ticket still gets its own text.
+TEST(TicketChanges, SharedAndDistinctMessagesComeBackExactly) {
+  ticket_changes kept;
+  auto name = [](int i) { return "T" + std::to_string(i) + ".TIC"; };
+  auto message = [](int i) {
+    return i % 3 == 0 ? "File moved up from line " + std::to_string(i % 7)
+                      : "text after the name on line 2 dropped (\"x" + std::to_string(i) + "\")";
+  };
+  for (int i = 0; i < 5000; ++i) kept.note(name(i), {{"any", message(i), i}});
+  for (int i = 0; i < 5000; ++i)
+    ASSERT_EQ(messages(kept.changes_of(name(i))),
+              (std::vector<std::string>{"any@" + std::to_string(i) + ": " + message(i)}));
+}
+
 }  // namespace
