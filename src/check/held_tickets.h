@@ -4,7 +4,7 @@
 // with one read instead of opening the ticket it has just written once more.
 // The report reaches them through a layer over the host while it walks: an
 // open for reading of a held name in the current directory reads the held
-// bytes, and every other call goes to the host as before.
+// bytes, and every other call is handed to the host unchanged.
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,8 @@
 // next file it opens take that number, and what is meant for the screen
 // would then land in that file. Each closed one is opened on /dev/null with
 // flags first: O_RDWR reads as an empty input and takes output without
-// keeping it; O_RDONLY keeps a write to a closed output failing as before.
+// keeping it; O_RDONLY makes a write to a closed output fail (EBADF), so
+// that a program which must report a lost output still can.
 void open_standard_descriptors(int flags);
 
 // The start of a run: opens closed standard descriptors on /dev/null, checks
