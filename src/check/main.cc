@@ -289,6 +289,7 @@ int main(int argc, char** argv) {
   // The report over OUT takes the tickets as they were written.
   std::optional<reading_held_tickets> held;
   if (prepared.held) held.emplace(*prepared.held);
+  options.read_ahead = !held;
   if (options.crc) start_crc_workers();
   check_report report = walk_directory(options);
   crc_table crcs = finish_crc_workers();
