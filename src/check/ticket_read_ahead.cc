@@ -20,6 +20,9 @@ constexpr int ticket_open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 // How far ahead the threads read: tickets, and bytes read but not yet taken.
 constexpr std::size_t window_tickets = 256;
 constexpr std::size_t window_bytes = 4 << 20;
+// A thread that waits for room is woken when the window has this many
+// tickets' room again, not at every ticket taken.
+constexpr std::size_t wake_room = 32;
 // A ticket larger than this is left to the walk's own reading.
 constexpr off_t largest_ticket = 1 << 20;
 // How many names past the next one an open is looked for, when the walk
@@ -63,31 +66,44 @@ ticket_read_ahead::~ticket_read_ahead() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  room_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
+// Each side is woken only when it waits, and only by what it waits for: the
+// walk by its next ticket, a thread by room in the window.
 ticket_read_ahead::ticket ticket_read_ahead::take() {
   std::unique_lock<std::mutex> lock(mutex_);
   slot& next = window_[taken_ % window_.size()];
-  changed_.wait(lock, [&] { return next.ready; });
+  if (!next.ready) {
+    walk_waiting_ = true;
+    ready_.wait(lock, [&] { return next.ready; });
+    walk_waiting_ = false;
+  }
   ticket got = std::move(next.read);
   next.read = ticket{};
   next.ready = false;
   held_bytes_ -= got.bytes.size();
   ++taken_;
+  const bool wake = threads_waiting_ > 0 && has_room(wake_room);
   lock.unlock();
-  changed_.notify_all();
+  if (wake) room_.notify_one();
   return got;
+}
+
+bool ticket_read_ahead::has_room(std::size_t slots) const {
+  return claimed_ + slots <= taken_ + window_.size() && held_bytes_ < window_bytes;
 }
 
 void ticket_read_ahead::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] {
-      return stopping_ || claimed_ >= names_.size() ||
-             (claimed_ < taken_ + window_.size() && held_bytes_ < window_bytes);
-    });
+    if (!stopping_ && claimed_ < names_.size() && !has_room(1)) {
+      ++threads_waiting_;
+      room_.wait(lock,
+                 [this] { return stopping_ || claimed_ >= names_.size() || has_room(wake_room); });
+      --threads_waiting_;
+    }
     if (stopping_ || claimed_ >= names_.size()) return;
     const std::size_t index = claimed_++;
     lock.unlock();
@@ -97,7 +113,7 @@ void ticket_read_ahead::work() {
     slot& into = window_[index % window_.size()];
     into.read = std::move(read);
     into.ready = true;
-    changed_.notify_all();
+    if (walk_waiting_ && index == taken_) ready_.notify_one();
   }
 }
 
@@ -114,8 +130,8 @@ ticket_read_ahead::ticket ticket_read_ahead::read_one(const std::string& name) c
     read.left = true;
     return read;
   }
-  // Room for the whole file and a byte more, so that a file read whole is
-  // known by a read that returns nothing.
+  // Room for the whole file and a byte more, so that one read short of the
+  // room reads it whole.
   std::size_t done = 0;
   read.bytes.resize(static_cast<std::size_t>(read.info.st_size) + 1);
   for (;;) {
@@ -128,6 +144,8 @@ ticket_read_ahead::ticket ticket_read_ahead::read_one(const std::string& name) c
     }
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
+    // Short of the room asked for: the end of the file.
+    if (done < read.bytes.size()) break;
     if (done > static_cast<std::size_t>(largest_ticket)) {
       read.left = true;
       break;

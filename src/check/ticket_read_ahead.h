@@ -55,13 +55,17 @@ class ticket_read_ahead {
     ticket read;
   };
   void work();
+  bool has_room(std::size_t slots) const;
   ticket read_one(const std::string& name) const;
 
   const std::vector<std::string> names_;
   host_calls& host_;
   std::vector<slot> window_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable ready_;  // the walk's next ticket is read
+  std::condition_variable room_;   // the window has room for another
+  bool walk_waiting_ = false;
+  unsigned threads_waiting_ = 0;
   std::size_t claimed_ = 0;  // the next index a thread takes up
   std::size_t taken_ = 0;    // the next index the walk takes
   std::size_t held_bytes_ = 0;
