@@ -602,13 +602,11 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
   // the plan writes the copy.
   std::optional<ticket_read_ahead> ahead;
   if (read_ahead_wanted(ticket_count)) {
-    std::vector<std::string> ticket_names;
-    ticket_names.reserve(ticket_count);
+    ticket_names tickets;
     for (const short_name& name : names)
       if (is_ticket_name(name.view()) && !is_listing_name(name.view()))
-        ticket_names.push_back(name.str());
-    ahead.emplace(std::move(ticket_names), host(), read_ahead_threads(), inbound,
-                  ticket_open_flags);
+        (void)tickets.add(name.view());
+    ahead.emplace(std::move(tickets), host(), read_ahead_threads(), inbound, ticket_open_flags);
   }
   for (std::uint32_t at = 0; at < names.size(); ++at) {
     const std::string name = names[at].str();
