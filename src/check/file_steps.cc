@@ -33,9 +33,7 @@ void close_quietly(int& fd) {
   fd = no_descriptor;
 }
 
-// The names in a directory, "." and ".." left out; false when it cannot be
-// read.
-bool names_in(int directory, std::vector<std::string>& names) {
+bool each_name_in(int directory, const std::function<void(const char* name)>& take) {
   // A descriptor of its own: a dup would share the read position.
   int copy = open_at(directory, ".", O_RDONLY | O_DIRECTORY);
   if (copy < 0) return false;
@@ -47,12 +45,16 @@ bool names_in(int directory, std::vector<std::string>& names) {
   errno = 0;
   while (struct dirent* entry = host().readdir(listing)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names.emplace_back(entry->d_name);
+      take(entry->d_name);
     errno = 0;
   }
   bool ok = errno == 0;
   (void)host().closedir(listing);
   return ok;
+}
+
+bool names_in(int directory, std::vector<std::string>& names) {
+  return each_name_in(directory, [&names](const char* name) { names.emplace_back(name); });
 }
 
 ssize_t read_some(int fd, char* buffer, std::size_t size) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ int open_at(int directory, const char* name, int flags, mode_t mode = 0);
 
 // Closes fd when it is open, and marks it closed.
 void close_quietly(int& fd);
+
+// Hands each name in a directory to take, "." and ".." left out; false when
+// it cannot be read. The names are not kept, so a directory of any size
+// takes no room.
+bool each_name_in(int directory, const std::function<void(const char* name)>& take);
 
 // The names in a directory, "." and ".." left out; false when it cannot be
 // read.
