@@ -15,10 +15,15 @@
 // table.
 class crc_table {
  public:
+  static constexpr int no_directory = -1;
+
   // Notes archive among those to read.
   void add(std::string_view archive);
-  // Reads every archive noted, with threads threads.
-  void read_all(std::size_t threads);
+  // Reads every archive noted, with threads threads: in directory, a
+  // symbolic link not followed, when directory is given; else in the current
+  // directory. An archive that known read is not read again.
+  void read_all(std::size_t threads, int directory = no_directory,
+                const crc_table* known = nullptr);
   // nullptr for an archive not noted; else its CRC-32, or nullopt for an
   // archive that could not be read.
   const std::optional<std::uint32_t>* crc_of(std::string_view archive) const;
@@ -29,5 +34,11 @@ class crc_table {
   std::vector<std::optional<std::uint32_t>> crcs_;  // by the place of the name in noted_
 };
 void start_crc_workers();
+// Once the workers are started: reads archives, files of directory, in the
+// background until finish_crc_workers or join_crc_reading_ahead, so that the
+// walk's archives among them are not read again.
+void read_crcs_ahead(int directory, const std::vector<std::string>& archives);
+// Waits for the reading ahead; the walk's calls of the host must not meet it.
+void join_crc_reading_ahead();
 void submit_crc(const std::string& archive);
 crc_table finish_crc_workers();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "crc_workers.h"
 #include "directory_cache.h"
 #include "directory_search.h"
 #include "dos_name.h"
@@ -476,6 +477,19 @@ bool write_night(prepared_copy& out, int inbound, const std::vector<short_name>&
   return true;
 }
 
+// The archives of the kept tickets, by their names in the copy.
+std::vector<std::string> archives_in_copy(const night_plan& plan) {
+  std::vector<std::string> archives;
+  for (const ticket_plan& ticket : plan.tickets) {
+    if (ticket.left_out) continue;
+    if (!ticket.archive_found.empty())
+      archives.push_back(ticket.archive_found.str());
+    else if (ticket.renamed != ticket_plan::no_renamed)
+      archives.push_back(ticket.ticket.archive);
+  }
+  return archives;
+}
+
 // With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
 // takes its place.
 void leave_out_list(std::vector<short_name>& names, preparation& result) {
@@ -515,6 +529,7 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   bool ok = plan_night(out, inbound, names, page, plan, result) &&
             write_night(out, inbound, names, plan, result);
   close_quietly(inbound);
+  if (ok) read_crcs_ahead(out.directory, archives_in_copy(plan));
   if (ok && change_directory_to(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
     ok = false;
