@@ -19,6 +19,11 @@
 
 void crc_table::add(std::string_view archive) { noted_.push_back(names_.add(archive)); }
 
+void crc_table::add_read(std::string_view archive, std::uint32_t crc) {
+  noted_.push_back(names_.add(archive));
+  given_.emplace_back(noted_.back(), crc);
+}
+
 void crc_table::read_all(std::size_t threads, int directory, const crc_table* known) {
   // Each name once, by name for the look-ups; a name noted again keeps its
   // first number, which also gives the order noted.
@@ -35,15 +40,25 @@ void crc_table::read_all(std::size_t threads, int directory, const crc_table* kn
   crcs_.assign(noted_.size(), std::nullopt);
   // The archives are read in the order noted: the walk's; those read before
   // are taken as they were read.
+  auto by_name = [this](const std::pair<name_pool::id, std::uint32_t>& given,
+                        std::string_view name) { return names_.at(given.first) < name; };
+  std::sort(given_.begin(), given_.end(), [this](const auto& a, const auto& b) {
+    return names_.at(a.first) < names_.at(b.first);
+  });
   std::vector<std::uint32_t> order;
   for (std::uint32_t i = 0; i < noted_.size(); ++i) {
-    const std::optional<std::uint32_t>* read =
-        known != nullptr ? known->crc_of(names_.at(noted_[i])) : nullptr;
-    if (read != nullptr && read->has_value())
+    std::string_view name = names_.at(noted_[i]);
+    auto given = std::lower_bound(given_.begin(), given_.end(), name, by_name);
+    const std::optional<std::uint32_t>* read = known != nullptr ? known->crc_of(name) : nullptr;
+    if (given != given_.end() && names_.at(given->first) == name)
+      crcs_[i] = given->second;
+    else if (read != nullptr && read->has_value())
       crcs_[i] = *read;
     else
       order.push_back(i);
   }
+  given_.clear();
+  given_.shrink_to_fit();
   std::sort(order.begin(), order.end(),
             [this](std::uint32_t a, std::uint32_t b) { return noted_[a] < noted_[b]; });
   std::atomic<std::size_t> next{0};
@@ -103,11 +118,11 @@ crc_workers workers;
 
 void start_crc_workers() { workers.started = true; }
 
-void read_crcs_ahead(int directory, const std::vector<std::string>& archives) {
-  if (!workers.started || workers.ahead_thread.joinable() || archives.empty()) return;
+void read_crcs_ahead(int directory, crc_table archives) {
+  if (!workers.started || workers.ahead_thread.joinable()) return;
   workers.ahead_directory = open_at(directory, ".", O_RDONLY | O_DIRECTORY);
   if (workers.ahead_directory < 0) return;
-  for (const std::string& archive : archives) workers.ahead.add(archive);
+  workers.ahead = std::move(archives);
   workers.ahead_thread =
       std::thread([] { workers.ahead.read_all(worker_count(), workers.ahead_directory); });
 }
@@ -120,8 +135,8 @@ void submit_crc(const std::string& archive) {
 
 crc_table finish_crc_workers() {
   workers.join_ahead();
-  if (workers.started)
-    workers.table.read_all(worker_count(), crc_table::no_directory, &workers.ahead);
+  bool started = std::exchange(workers.started, false);
+  if (started) workers.table.read_all(worker_count(), crc_table::no_directory, &workers.ahead);
   workers.ahead = crc_table{};
   return std::move(workers.table);
 }

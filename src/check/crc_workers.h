@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "name_pool.h"
@@ -19,6 +20,8 @@ class crc_table {
 
   // Notes archive among those to read.
   void add(std::string_view archive);
+  // Notes archive as read already, its CRC-32 crc.
+  void add_read(std::string_view archive, std::uint32_t crc);
   // Reads every archive noted, with threads threads: in directory, a
   // symbolic link not followed, when directory is given; else in the current
   // directory. An archive that known read is not read again.
@@ -32,12 +35,14 @@ class crc_table {
   name_pool names_;
   std::vector<name_pool::id> noted_;                // in the order noted; by name once read
   std::vector<std::optional<std::uint32_t>> crcs_;  // by the place of the name in noted_
+  std::vector<std::pair<name_pool::id, std::uint32_t>> given_;  // noted as read
 };
 void start_crc_workers();
-// Once the workers are started: reads archives, files of directory, in the
-// background until finish_crc_workers or join_crc_reading_ahead, so that the
-// walk's archives among them are not read again.
-void read_crcs_ahead(int directory, const std::vector<std::string>& archives);
+// Once the workers are started: reads the archives noted in archives, files
+// of directory, in the background until finish_crc_workers or
+// join_crc_reading_ahead, so that the walk's archives among them are not
+// read again.
+void read_crcs_ahead(int directory, crc_table archives);
 // Waits for the reading ahead; the walk's calls of the host must not meet it.
 void join_crc_reading_ahead();
 void submit_crc(const std::string& archive);

@@ -154,7 +154,7 @@ std::optional<std::uint64_t> size_of(int inbound, const std::string& name) {
 
 // The CRC-32s of the inbound's files, each read at most once.
 struct crc_cache {
-  std::map<std::string, std::optional<std::uint32_t>> known;
+  std::map<std::string, std::optional<std::uint32_t>>& known;
 
   std::optional<std::uint32_t> of(const std::string& name) {
     auto [entry, added] = known.emplace(name, std::nullopt);
@@ -477,15 +477,23 @@ bool write_night(prepared_copy& out, int inbound, const std::vector<short_name>&
   return true;
 }
 
-// The archives of the kept tickets, by their names in the copy.
-std::vector<std::string> archives_in_copy(const night_plan& plan) {
-  std::vector<std::string> archives;
+// The archives of the kept tickets, by their names in the copy, those whose
+// CRC-32 the plan read with it.
+crc_table archives_in_copy(const night_plan& plan) {
+  crc_table archives;
+  auto add = [&](const std::string& in_copy, const std::string& in_inbound) {
+    auto read = plan.crcs.find(in_inbound);
+    if (read != plan.crcs.end() && read->second)
+      archives.add_read(in_copy, *read->second);
+    else
+      archives.add(in_copy);
+  };
   for (const ticket_plan& ticket : plan.tickets) {
     if (ticket.left_out) continue;
     if (!ticket.archive_found.empty())
-      archives.push_back(ticket.archive_found.str());
+      add(ticket.archive_found.str(), ticket.archive_found.str());
     else if (ticket.renamed != ticket_plan::no_renamed)
-      archives.push_back(ticket.ticket.archive);
+      add(ticket.ticket.archive, plan.renamed[ticket.renamed]);
   }
   return archives;
 }
@@ -590,7 +598,7 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
     if (!go_on()) return false;
     look_up_archive(ticket, keys);
   }
-  crc_cache crcs;
+  crc_cache crcs{plan.crcs};
   leave_out_duplicates(plan.tickets, keys, inbound, crcs, plan, result);
   std::set<std::string> left_out;
   for (const ticket_plan& ticket : plan.tickets) {
