@@ -454,6 +454,27 @@ TEST(DirectoryFindingsTest, WhatKestrelMakesOfAFileNoTicketFinds) {
   }
 }
 
+// A ticket whose archive is there both under the whole name it gives and
+// under another name of its Size and Crc: its finding points to one file,
+// whole, and the directory's findings name both.
+TEST(DirectoryFindingsTest, OnePointerForATicketWhoseArchiveIsThereTwice) {
+  check_report report = report_beside_one_ticket(
+      {{"X.TIC", "File averylongfilename.zip\r\nDesc long\r\nSize 3\r\nCrc 352441C2\r\n"},
+       {"averylongfilename.zip", "x"},
+       {"renamed.zi0", "abc"}});
+  std::vector<std::string> codes;
+  for (const finding& f : report.directory_findings) codes.push_back(f.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"archive-unread", "archive-renamed"}));
+  for (const ticket_report& ticket : report_tickets(report)) {
+    if (ticket.name != "X.TIC") continue;
+    ASSERT_FALSE(ticket.findings.empty());
+    EXPECT_EQ(ticket.findings.front().message,
+              R"(The archive "averylongfile" named on line 1 is not in the directory; the entry )"
+              R"(shows size 999 and date 00-00-00. "averylongfilename.zip" is there under the )"
+              R"(whole name: rename it, and the File line, to an 8.3 name.)");
+  }
+}
+
 }  // namespace
 
 namespace {

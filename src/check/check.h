@@ -98,4 +98,7 @@ struct check_options {
   const char* prepare = nullptr;    // --prepare OUT
   const char* code_page = nullptr;  // --code-page N
   const char* files_bbs = nullptr;  // --files-bbs FORM
+  // A large directory's tickets read ahead of the walk; not where the report
+  // takes them from the copy's held bytes.
+  bool read_ahead = true;
 };

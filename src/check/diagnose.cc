@@ -613,10 +613,11 @@ bool is_hidden_listing(const std::string& name) {
 }
 
 // The ticket's archive-missing finding names the file that stands for its
-// archive, in place of the advice to fetch it again.
+// archive, in place of the advice to fetch it again; a finding that names
+// one already keeps it.
 void point_to_archive(ticket_report& ticket, const std::string& where) {
   for (finding& f : ticket.findings)
-    if (f.code == "archive-missing" && f.reason.empty())
+    if (f.code == "archive-missing" && f.reason.empty() && f.message.ends_with(fetch_again))
       f.message = f.message.substr(0, f.message.size() - (sizeof fetch_again - 1)) + " " + where;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "host_calls.h"
 
@@ -110,9 +111,10 @@ bool held_tickets::bytes_of(const place& at, std::string& bytes) const {
   return true;
 }
 
-// The host as the report sees it: a held ticket opened for reading is read
-// from the held bytes (one at a time, as the walk opens them), every other
-// call is the host's.
+// The host as the report sees it: a held ticket opened for reading by the
+// thread that put the layer in place is read from the held bytes (one at a
+// time, as the walk opens them); every other call is the host's, and so is
+// the open of a held ticket whose bytes cannot be read back.
 namespace {
 
 struct held_layer : host_layer {
@@ -122,9 +124,9 @@ struct held_layer : host_layer {
     // A name of the current directory, opened only to be read.
     bool plain_read = (flags & (O_ACCMODE | O_DIRECTORY | O_CREAT)) == O_RDONLY &&
                       std::strchr(path, '/') == nullptr;
-    const held_tickets::place* at = plain_read ? held_.place_of(path) : nullptr;
-    if (at == nullptr) return inner_.open(path, flags, mode);
-    if (!held_.bytes_of(*at, bytes_)) return -1;
+    const held_tickets::place* at =
+        plain_read && std::this_thread::get_id() == owner_ ? held_.place_of(path) : nullptr;
+    if (at == nullptr || !held_.bytes_of(*at, bytes_)) return inner_.open(path, flags, mode);
     name_ = path;
     position_ = 0;
     return ++descriptor_;
@@ -157,6 +159,9 @@ struct held_layer : host_layer {
   bool is_held(int fd) const { return fd >= first_held_descriptor && fd == descriptor_; }
 
   const held_tickets& held_;
+  // The walk's thread: the held bytes are one ticket's at a time, and the
+  // window of the held file is not shared.
+  const std::thread::id owner_ = std::this_thread::get_id();
   // Read by the CRC workers' calls too (never one of theirs).
   std::atomic<int> descriptor_{first_held_descriptor - 1};
   std::string name_;

@@ -3,8 +3,9 @@
 // tickets as the inbound), so that the report over OUT takes each from there
 // with one read instead of opening the ticket it has just written once more.
 // The report reaches them through a layer over the host while it walks: an
-// open for reading of a held name in the current directory reads the held
-// bytes, and every other call is handed to the host unchanged.
+// open for reading of a held name in the current directory, by the walk's
+// thread, reads the held bytes, and every other call is handed to the host
+// unchanged.
 #pragma once
 
 #include <cstddef>

@@ -291,6 +291,7 @@ int main(int argc, char** argv) {
   join_crc_reading_ahead();
   std::optional<reading_held_tickets> held;
   if (prepared.held) held.emplace(*prepared.held);
+  options.read_ahead = !held;
   check_report report = walk_directory(options);
   crc_table crcs = finish_crc_workers();
   // A prepared copy is ready whatever became of its report.

@@ -20,6 +20,7 @@
 #include "progress.h"
 #include "run_data.h"
 #include "text_file.h"
+#include "ticket_read_ahead.h"
 
 namespace {
 
@@ -92,16 +93,16 @@ void walk_ticket(ticket_report& ticket, collector& sink, bool crc) {
   if (ticket.desc_listed) ticket.desc_dropped = result.description.dropped;
 }
 
-// The tickets the search reports, counted by names only, for the progress
-// line.
-std::size_t ticket_count() {
+// The names of the tickets the search reports, in its order: for the
+// progress line's count and the read-ahead.
+std::vector<std::string> ticket_names() {
   char pattern[pattern_length] = {};
   std::memcpy(pattern, "*.TIC", 5);
   search_block block{};
-  std::size_t count = 0;
+  std::vector<std::string> names;
   for (std::int16_t code = find_first(pattern, block); code == 0; code = find_next_name(block))
-    ++count;
-  return count;
+    names.push_back(zero_ended(block.file_name, sizeof block.file_name));
+  return names;
 }
 
 // Makes ticket as new for the next one, keeping the room its bytes, records
@@ -235,7 +236,19 @@ check_report walk_directory(const check_options& options) {
   collector sink;
   reset_run_data();
   std::int16_t code = find_first_ticket();
-  progress_line progress(code == 0 && progress_wanted(progress_threshold + 1) ? ticket_count() : 0);
+  const bool counted = code == 0 && progress_wanted(progress_threshold + 1);
+  std::vector<std::string> names;
+  if (code == 0 && (counted || options.read_ahead)) names = ticket_names();
+  progress_line progress(counted ? names.size() : 0);
+  // A large directory's tickets are read ahead by threads of their own
+  // while the walk goes on; the walk takes each through kestrel's own open.
+  std::optional<ticket_read_ahead> ahead;
+  std::optional<reading_ahead> reading;
+  if (options.read_ahead && read_ahead_wanted(names.size())) {
+    ahead.emplace(std::move(names), host(), read_ahead_threads());
+    reading.emplace(*ahead);
+  }
+  std::vector<std::string>().swap(names);
   ticket_report ticket;
   std::vector<ticket_report> batch;
   std::optional<findings_thread> findings;
