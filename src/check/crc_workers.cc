@@ -24,7 +24,7 @@ void crc_table::add_read(std::string_view archive, std::uint32_t crc) {
   given_.emplace_back(noted_.back(), crc);
 }
 
-void crc_table::read_all(std::size_t threads, int directory, const crc_table* known) {
+void crc_table::read_all(std::size_t threads, int directory) {
   // Each name once, by name for the look-ups; a name noted again keeps its
   // first number, which also gives the order noted.
   std::sort(noted_.begin(), noted_.end(), [this](name_pool::id a, name_pool::id b) {
@@ -49,11 +49,8 @@ void crc_table::read_all(std::size_t threads, int directory, const crc_table* kn
   for (std::uint32_t i = 0; i < noted_.size(); ++i) {
     std::string_view name = names_.at(noted_[i]);
     auto given = std::lower_bound(given_.begin(), given_.end(), name, by_name);
-    const std::optional<std::uint32_t>* read = known != nullptr ? known->crc_of(name) : nullptr;
     if (given != given_.end() && names_.at(given->first) == name)
       crcs_[i] = given->second;
-    else if (read != nullptr && read->has_value())
-      crcs_[i] = *read;
     else
       order.push_back(i);
   }
@@ -81,12 +78,18 @@ void crc_table::read_all(std::size_t threads, int directory, const crc_table* kn
   for (std::thread& t : started) t.join();
 }
 
+void crc_table::keep_earlier(crc_table earlier) {
+  earlier_ = std::make_unique<crc_table>(std::move(earlier));
+}
+
 const std::optional<std::uint32_t>* crc_table::crc_of(std::string_view archive) const {
-  if (crcs_.empty()) return nullptr;  // nothing read yet
+  const std::optional<std::uint32_t>* earlier =
+      earlier_ != nullptr ? earlier_->crc_of(archive) : nullptr;
+  if (earlier != nullptr && earlier->has_value()) return earlier;
   auto at = std::lower_bound(
       noted_.begin(), noted_.end(), archive,
       [this](name_pool::id noted, std::string_view name) { return names_.at(noted) < name; });
-  if (at == noted_.end() || names_.at(*at) != archive) return nullptr;
+  if (crcs_.empty() || at == noted_.end() || names_.at(*at) != archive) return earlier;
   return &crcs_[static_cast<std::size_t>(at - noted_.begin())];
 }
 
@@ -130,13 +133,17 @@ void read_crcs_ahead(int directory, crc_table archives) {
 void join_crc_reading_ahead() { workers.join_ahead(); }
 
 void submit_crc(const std::string& archive) {
-  if (workers.started) workers.table.add(archive);
+  if (!workers.started) return;
+  // An archive read ahead is not noted again (the reading ahead has ended).
+  const std::optional<std::uint32_t>* read = workers.ahead.crc_of(archive);
+  if (read == nullptr || !read->has_value()) workers.table.add(archive);
 }
 
 crc_table finish_crc_workers() {
   workers.join_ahead();
   bool started = std::exchange(workers.started, false);
-  if (started) workers.table.read_all(worker_count(), crc_table::no_directory, &workers.ahead);
+  if (started) workers.table.read_all(worker_count());
+  workers.table.keep_earlier(std::move(workers.ahead));
   workers.ahead = crc_table{};
   return std::move(workers.table);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,10 @@ class crc_table {
   void add_read(std::string_view archive, std::uint32_t crc);
   // Reads every archive noted, with threads threads: in directory, a
   // symbolic link not followed, when directory is given; else in the current
-  // directory. An archive that known read is not read again.
-  void read_all(std::size_t threads, int directory = no_directory,
-                const crc_table* known = nullptr);
+  // directory.
+  void read_all(std::size_t threads, int directory = no_directory);
+  // Answers for earlier's archives too, those it holds no CRC-32 of.
+  void keep_earlier(crc_table earlier);
   // nullptr for an archive not noted; else its CRC-32, or nullopt for an
   // archive that could not be read.
   const std::optional<std::uint32_t>* crc_of(std::string_view archive) const;
@@ -36,6 +38,7 @@ class crc_table {
   std::vector<name_pool::id> noted_;                // in the order noted; by name once read
   std::vector<std::optional<std::uint32_t>> crcs_;  // by the place of the name in noted_
   std::vector<std::pair<name_pool::id, std::uint32_t>> given_;  // noted as read
+  std::unique_ptr<crc_table> earlier_;
 };
 void start_crc_workers();
 // Once the workers are started: reads the archives noted in archives, files
