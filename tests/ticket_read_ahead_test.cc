@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +22,8 @@
 #include "check.h"
 #include "crc_workers.h"
 #include "diagnose.h"
+#include "night_plan.h"
+#include "preparation.h"
 #include "report.h"
 #include "scratch_dir.h"
 #include "services_state.h"
@@ -40,13 +44,20 @@ struct faulty_host : host_layer {
       return -1;
     }
     int fd = inner_.open(path, flags, mode);
-    if (name.ends_with(".TIC")) {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++opens[name];
-      if (std::this_thread::get_id() != walk_thread) ++opened_by_others;
-    }
+    note_open(name);
     if (name == "NOREAD.TIC") unreadable = fd;
     return fd;
+  }
+  // The preparation's opens, in the inbound's directory.
+  int openat(int directory, const char* path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) == O_RDONLY) note_open(path);
+    return inner_.openat(directory, path, flags, mode);
+  }
+  void note_open(const std::string& name) {
+    if (!name.ends_with(".TIC")) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++opens[name];
+    if (std::this_thread::get_id() != walk_thread) ++opened_by_others;
   }
   ssize_t read(int fd, void* buffer, std::size_t count) override {
     if (fd == unreadable) {
@@ -84,7 +95,7 @@ struct faulty_host : host_layer {
 // LF line ends, Desc first, longer than the text service's first load, an
 // archive that is not there; and once each a FIFO, a directory, a link, an
 // empty ticket and the two the faulty host fails.
-void put_tickets(const scratch_dir& dir, int count) {
+void put_tickets(const scratch_dir& dir, int count, const std::string& under = "") {
   for (int i = 0; i < count; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "T%07d", i);
@@ -96,15 +107,15 @@ void put_tickets(const scratch_dir& dir, int count) {
     std::snprintf(text, sizeof text, forms[i % 5], archive.c_str());
     std::string ticket = text;
     if (i % 5 == 3) ticket += std::string(5000, '-') + "\r\nDesc past the first load\r\n";
-    dir.put(std::string(name) + ".TIC", ticket);
-    dir.put(archive, "12345");
+    dir.put(under + name + ".TIC", ticket);
+    dir.put(under + archive, "12345");
   }
-  ASSERT_EQ(::mkfifo(dir.at("FIFO.TIC").c_str(), 0600), 0);
-  ASSERT_EQ(::mkdir(dir.at("DIR.TIC").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("T0000000.TIC", dir.at("LINK.TIC").c_str()), 0);
-  dir.put("EMPTY.TIC", "");
-  dir.put("NOOPEN.TIC", "File A0000000.ZIP\r\n");
-  dir.put("NOREAD.TIC", "File A0000001.ZIP\r\n");
+  ASSERT_EQ(::mkfifo(dir.at(under + "FIFO.TIC").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.at(under + "DIR.TIC").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("T0000000.TIC", dir.at(under + "LINK.TIC").c_str()), 0);
+  dir.put(under + "EMPTY.TIC", "");
+  dir.put(under + "NOOPEN.TIC", "File A0000000.ZIP\r\n");
+  dir.put(under + "NOREAD.TIC", "File A0000001.ZIP\r\n");
 }
 
 // The report of the current directory, text then JSON, read ahead from
@@ -238,6 +249,76 @@ TEST(ReadAhead, LayerServesOnlyTheTicketsInTurn) {
   EXPECT_EQ(counting.opens,
             (std::map<std::string, int>{{"A.TIC", 2}, {"B.TIC", 1}, {"C.TIC", 2}, {"D.TIC", 1}}));
   EXPECT_EQ(counting.opened_by_others, 3u);
+}
+
+// A prepared copy as a text: each entry's name, kind, bytes and last-write
+// time, in name order.
+std::string copy_as_text(const std::string& directory) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    struct stat info {};
+    const std::string path = entry.path().string();
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    // The copy's marker is made at the time of the run.
+    const bool marker = entry.path().filename() == ".kestrel-prepared";
+    std::string text = std::to_string(info.st_mode & S_IFMT) + " ";
+    if (!marker)
+      text +=
+          std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " ";
+    if (S_ISREG(info.st_mode)) {
+      std::ifstream in(path, std::ios::binary);
+      text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    entries[entry.path().filename().string()] = text;
+  }
+  std::string all;
+  for (const auto& [name, text] : entries) all += name + "\n" + text + "\n";
+  return all;
+}
+
+// A preparation of in into out, read ahead from tickets on: what it said,
+// what it left out and counted, and the copy.
+std::string prepared_reading_ahead_from(const scratch_dir& root, const char* out,
+                                        std::size_t tickets) {
+  read_ahead_from(tickets);
+  reset_services();
+  preparation prepared;
+  testing::internal::CaptureStderr();
+  bool ok = prepare_directory(out, "in", nullptr, nullptr, prepared);
+  std::string said = testing::internal::GetCapturedStderr();
+  read_ahead_from(1024);
+  EXPECT_EQ(::chdir(root.path().c_str()), 0);
+  reset_services();
+  std::string text = std::string(ok ? "ok\n" : "failed\n") + said;
+  for (const prepare_change& change : prepared.not_copied)
+    text += change.code + " " + change.message + "\n";
+  text += std::to_string(prepared.tickets_written) + " " +
+          std::to_string(prepared.tickets_rewritten) + "\n";
+  return text + copy_as_text(root.at(out));
+}
+
+TEST(ReadAhead, PreparedCopyIsTheOneOfThePlansOwnReads) {
+  scratch_dir root;
+  ASSERT_EQ(::mkdir(root.at("in").c_str(), 0777), 0);
+  put_tickets(root, 700, "in/");
+  ASSERT_EQ(::unlink(root.at("in/NOOPEN.TIC").c_str()), 0);
+  ASSERT_EQ(::unlink(root.at("in/NOREAD.TIC").c_str()), 0);
+  scoped_cwd here(root.path());
+  const std::string alone = prepared_reading_ahead_from(root, "OUT1", SIZE_MAX);
+  for (const char* seen : {"symbolic-link", "T0000699.TIC"})
+    ASSERT_NE(alone.find(seen), std::string::npos) << seen;
+  std::string ahead;
+  {
+    faulty_host counting;  // fails nothing here: those two are gone
+    scoped_host fake(counting);
+    ahead = prepared_reading_ahead_from(root, "OUT2", 0);
+    EXPECT_GE(counting.opened_by_others, 700u);
+    EXPECT_EQ(counting.opened_twice(), (std::map<std::string, int>{}));
+  }
+  EXPECT_EQ(ahead, alone);
+  // A night over the copy of the night before, too.
+  ahead = prepared_reading_ahead_from(root, "OUT2", 0);
+  EXPECT_EQ(ahead, alone);
 }
 
 }  // namespace

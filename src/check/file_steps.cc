@@ -72,11 +72,10 @@ bool read_rest(int fd, std::string& bytes) {
   }
 }
 
-std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
-  int fd = retry_on_interrupt([&] {
-    return host().open(name.c_str(),
-                       O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  });
+namespace {
+
+// The CRC-32 of an opened file (closed here) that is a regular file.
+std::optional<std::uint32_t> crc_of_opened(int fd) {
   struct stat status {};
   bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   uLong sum = crc32(0L, Z_NULL, 0);
@@ -90,4 +89,17 @@ std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
   close_quietly(fd);
   if (!ok) return std::nullopt;
   return static_cast<std::uint32_t>(sum);
+}
+
+constexpr int crc_open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
+  return crc_of_opened(retry_on_interrupt(
+      [&] { return host().open(name.c_str(), crc_open_flags | (follow ? 0 : O_NOFOLLOW), 0); }));
+}
+
+std::optional<std::uint32_t> archive_crc_in(int directory, const std::string& name) {
+  return crc_of_opened(open_at(directory, name.c_str(), crc_open_flags | O_NOFOLLOW));
 }

@@ -45,3 +45,5 @@ bool read_rest(int fd, std::string& bytes);
 // kestrel's lookup reports a linked archive); nullopt when it is no regular
 // file or cannot be read. Safe to call from several threads.
 std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow);
+// The same for a file of directory, a symbolic link never followed.
+std::optional<std::uint32_t> archive_crc_in(int directory, const std::string& name);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "crc_workers.h"
 #include "directory_cache.h"
 #include "directory_search.h"
 #include "dos_name.h"
@@ -34,35 +35,77 @@
 #include "progress.h"
 #include "return_code.h"
 #include "services_state.h"
+#include "ticket_read_ahead.h"
 #include "ticket_words.h"
 
 namespace {
 
+// A ticket's file as the plan reads it: opened without following a link or
+// blocking on a FIFO, its kind checked, read whole when it is a file.
+struct ticket_file {
+  int open_error = 0;  // the open's errno
+  int read_error = 0;  // the fstat's or a read's errno
+  struct stat status {};
+  std::string bytes;
+};
+
+constexpr int ticket_open_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+ticket_file read_ticket_file(int inbound, const std::string& name) {
+  ticket_file file;
+  int fd = open_at(inbound, name.c_str(), ticket_open_flags);
+  if (fd < 0) {
+    file.open_error = errno;
+    return file;
+  }
+  if (host().fstat(fd, &file.status) != 0 ||
+      (S_ISREG(file.status.st_mode) && !read_rest(fd, file.bytes)))
+    file.read_error = errno;
+  close_quietly(fd);
+  return file;
+}
+
+// The next ticket read ahead, when it is name; a ticket the read-ahead left
+// (one too large for it) is read here.
+ticket_file next_ticket_file(ticket_read_ahead* ahead, int inbound, const std::string& name) {
+  if (ahead == nullptr || ahead->next() >= ahead->size() || ahead->name(ahead->next()) != name)
+    return read_ticket_file(inbound, name);
+  ticket_read_ahead::ticket read = ahead->take();
+  if (read.left && read.stat_error == 0 && S_ISREG(read.info.st_mode))
+    return read_ticket_file(inbound, name);
+  ticket_file file;
+  file.open_error = read.open_error;
+  file.read_error = read.stat_error != 0 ? read.stat_error : read.read_error;
+  file.status = read.info;
+  file.bytes = std::move(read.bytes);
+  return file;
+}
+
 // Reads a ticket of the inbound and writes it into out as kestrel reads it,
 // and into held for the report; false (message said) when it cannot be read
 // or written.
-bool read_ticket(prepared_copy& out, held_tickets* held, int inbound, const std::string& name,
-                 const code_page* page, std::vector<ticket_plan>& tickets, preparation& result) {
-  int fd = open_at(inbound, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0 && errno == ENOENT) return true;  // gone since the search reported it
-  if (fd < 0 && errno == ELOOP) {
+bool read_ticket(prepared_copy& out, held_tickets* held, ticket_read_ahead* ahead, int inbound,
+                 const std::string& name, const code_page* page, std::vector<ticket_plan>& tickets,
+                 preparation& result) {
+  ticket_file file = next_ticket_file(ahead, inbound, name);
+  if (file.open_error == ENOENT) return true;  // gone since the search reported it
+  if (file.open_error == ELOOP) {
     result.not_copied.push_back(
         {"symbolic-link", printable(name) + " is not copied: it is a symbolic link", 0});
     return true;
   }
-  struct stat status {};
-  bool ok = fd >= 0 && host().fstat(fd, &status) == 0;
-  std::string bytes;
-  if (ok && !S_ISREG(status.st_mode)) {
+  if (file.open_error == 0 && file.read_error == 0 && !S_ISREG(file.status.st_mode)) {
     result.not_copied.push_back(
         {"not-a-file", printable(name) + " is not copied: it is not an ordinary file", 0});
-    close_quietly(fd);
     return true;
   }
-  ok = ok && read_rest(fd, bytes);
-  if (!ok) say("cannot read " + printable(name) + ": " + std::strerror(errno));
-  close_quietly(fd);
-  if (!ok) return false;
+  if (file.open_error != 0 || file.read_error != 0) {
+    int error = file.open_error != 0 ? file.open_error : file.read_error;
+    say("cannot read " + printable(name) + ": " + std::strerror(error));
+    return false;
+  }
+  const std::string& bytes = file.bytes;
+  const struct stat& status = file.status;
   prepared_ticket prepared = prepare_ticket(bytes, page);
   ticket_plan plan;
   plan.name = short_name(name);
@@ -167,7 +210,7 @@ std::optional<std::uint64_t> size_of(int inbound, const std::string& name) {
 
 // The CRC-32s of the inbound's files, each read at most once.
 struct crc_cache {
-  std::map<std::string, std::optional<std::uint32_t>> known;
+  std::map<std::string, std::optional<std::uint32_t>>& known;
 
   std::optional<std::uint32_t> of(const std::string& name) {
     auto [entry, added] = known.emplace(name, std::nullopt);
@@ -513,6 +556,27 @@ bool write_night(prepared_copy& out, int inbound, const std::vector<short_name>&
   return true;
 }
 
+// The archives of the kept tickets, by their names in the copy, those whose
+// CRC-32 the plan read with it.
+crc_table archives_in_copy(const night_plan& plan) {
+  crc_table archives;
+  auto add = [&](const std::string& in_copy, const std::string& in_inbound) {
+    auto read = plan.crcs.find(in_inbound);
+    if (read != plan.crcs.end() && read->second)
+      archives.add_read(in_copy, *read->second);
+    else
+      archives.add(in_copy);
+  };
+  for (const ticket_plan& ticket : plan.tickets) {
+    if (ticket.left_out) continue;
+    if (!ticket.archive_found.empty())
+      add(ticket.archive_found.str(), ticket.archive_found.str());
+    else if (ticket.renamed != ticket_plan::no_renamed)
+      add(ticket.ticket.archive, plan.renamed[ticket.renamed]);
+  }
+  return archives;
+}
+
 // With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
 // takes its place.
 void leave_out_list(std::vector<short_name>& names, preparation& result) {
@@ -552,6 +616,7 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   bool ok = plan_night(out, inbound, names, page, plan, result) &&
             write_night(out, inbound, names, plan, result);
   close_quietly(inbound);
+  if (ok) read_crcs_ahead(out.directory, archives_in_copy(plan));
   if (ok && change_directory_to(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
     ok = false;
@@ -593,6 +658,18 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
   result.tickets.make_room(ticket_count);
   auto held = std::make_shared<held_tickets>();
   if (!held->open_in(out.directory, ticket_count)) held.reset();
+  // A large inbound's tickets are read ahead by threads of their own while
+  // the plan writes the copy.
+  std::optional<ticket_read_ahead> ahead;
+  if (read_ahead_wanted(ticket_count)) {
+    std::vector<std::string> ticket_names;
+    ticket_names.reserve(ticket_count);
+    for (const short_name& name : names)
+      if (is_ticket_name(name.view()) && !is_listing_name(name.view()))
+        ticket_names.push_back(name.str());
+    ahead.emplace(std::move(ticket_names), host(), read_ahead_threads(), inbound,
+                  ticket_open_flags);
+  }
   for (std::uint32_t at = 0; at < names.size(); ++at) {
     const std::string name = names[at].str();
     if (!go_on()) return false;
@@ -601,18 +678,20 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
           {"listing", printable(name) + " is not copied: kestrel writes it anew", 0});
     else if (!is_ticket_name(name))
       plan.others.push_back(at);
-    else if (!read_ticket(out, held.get(), inbound, name, page, plan.tickets, result))
+    else if (!read_ticket(out, held.get(), ahead ? &*ahead : nullptr, inbound, name, page,
+                          plan.tickets, result))
       return false;
     else
       progress.advance(plan.tickets.size());
   }
+  ahead.reset();
   if (held && held->finish()) result.held = std::move(held);
   names_by_key keys(names);
   for (ticket_plan& ticket : plan.tickets) {
     if (!go_on()) return false;
     look_up_archive(ticket, keys);
   }
-  crc_cache crcs;
+  crc_cache crcs{plan.crcs};
   leave_out_duplicates(plan.tickets, keys, inbound, crcs, plan, result);
   std::set<std::string> left_out;
   for (const ticket_plan& ticket : plan.tickets) {

@@ -54,7 +54,15 @@ void read_ahead_from(std::size_t tickets) { read_ahead_from_tickets = tickets; }
 
 ticket_read_ahead::ticket_read_ahead(std::vector<std::string> names, host_calls& host,
                                      unsigned threads)
-    : names_(std::move(names)), host_(host), window_(window_tickets) {
+    : ticket_read_ahead(std::move(names), host, threads, AT_FDCWD, ticket_open_flags) {}
+
+ticket_read_ahead::ticket_read_ahead(std::vector<std::string> names, host_calls& host,
+                                     unsigned threads, int directory, int flags)
+    : names_(std::move(names)),
+      host_(host),
+      directory_(directory),
+      flags_(flags | O_CLOEXEC),
+      window_(window_tickets) {
   // The threads start with the ending signals blocked, so that a signal's
   // handler runs on the walk's thread.
   ending_signals_held held;
@@ -119,13 +127,16 @@ void ticket_read_ahead::work() {
 
 ticket_read_ahead::ticket ticket_read_ahead::read_one(const std::string& name) const {
   ticket read;
-  int fd = retry_on_interrupt([&] { return host_.open(name.c_str(), ticket_open_flags, 0); });
+  int fd = retry_on_interrupt([&] {
+    return directory_ == AT_FDCWD ? host_.open(name.c_str(), flags_, 0)
+                                  : host_.openat(directory_, name.c_str(), flags_, 0);
+  });
   if (fd < 0) {
     read.open_error = errno;
     return read;
   }
-  if (retry_on_interrupt([&] { return host_.fstat(fd, &read.info); }) != 0 ||
-      !S_ISREG(read.info.st_mode) || read.info.st_size > largest_ticket) {
+  if (retry_on_interrupt([&] { return host_.fstat(fd, &read.info); }) != 0) read.stat_error = errno;
+  if (read.stat_error != 0 || !S_ISREG(read.info.st_mode) || read.info.st_size > largest_ticket) {
     (void)host_.close(fd);
     read.left = true;
     return read;

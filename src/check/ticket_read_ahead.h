@@ -8,6 +8,7 @@
 // sequence and results are those of its own reads.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -23,8 +24,13 @@
 class ticket_read_ahead {
  public:
   // The names, each up to 12 bytes, in the order they will be taken; the
-  // threads read through host (the host in use when the walk starts).
+  // threads read through host (the host in use when the walk starts), and
+  // open each ticket as kestrel does, in the current directory.
   ticket_read_ahead(std::vector<std::string> names, host_calls& host, unsigned threads);
+  // As above, each opened in directory with flags (O_CLOEXEC added), as the
+  // preparation opens the inbound's tickets.
+  ticket_read_ahead(std::vector<std::string> names, host_calls& host, unsigned threads,
+                    int directory, int flags);
   ~ticket_read_ahead();
   ticket_read_ahead(const ticket_read_ahead&) = delete;
   ticket_read_ahead& operator=(const ticket_read_ahead&) = delete;
@@ -33,8 +39,10 @@ class ticket_read_ahead {
   struct ticket {
     // The open's errno; 0 when it opened.
     int open_error = 0;
-    // Not read ahead (not a regular file, or larger than a read-ahead takes):
-    // the walk opens it itself.
+    // The fstat's errno after the open; 0 when it gave info.
+    int stat_error = 0;
+    // Not read ahead (its fstat failed, not a regular file, or larger than
+    // a read-ahead takes): the walk opens it itself.
     bool left = false;
     struct stat info {};
     std::string bytes;
@@ -60,6 +68,8 @@ class ticket_read_ahead {
 
   const std::vector<std::string> names_;
   host_calls& host_;
+  const int directory_;  // AT_FDCWD: kestrel's own open
+  const int flags_;
   std::vector<slot> window_;
   std::mutex mutex_;
   std::condition_variable ready_;  // the walk's next ticket is read
