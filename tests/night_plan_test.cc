@@ -61,6 +61,35 @@ TEST(PrepareRenamed, OnlyFilesOfTheSizeAreReadAndEachOnce) {
   EXPECT_TRUE(result.tickets.changes_of("U.TIC").empty());
 }
 
+// A file that a ticket names (here in another letter case, as kestrel's
+// lookup finds it) is no other ticket's renamed archive; of the files of the
+// Size and Crc, the first by name that no ticket names is taken.
+TEST(PrepareRenamed, AFileATicketNamesIsNeverTaken) {
+  scratch_dir root;
+  ::mkdir(root.at("in").c_str(), 0777);
+  const std::string wanted = "the archive";
+  const std::string size_and_crc = "Size 11\r\nCrc " + crc_of(wanted) + "\r\n";
+  root.put("in/T.TIC", "File FOO.ZIP\r\nDesc t\r\n" + size_and_crc);
+  root.put("in/V.TIC", "File a.zi0\r\nDesc v\r\n");
+  root.put("in/A.ZI0", wanted);
+  root.put("in/B.ZI0", wanted);
+  root.put("in/C.ZI0", wanted);
+  scoped_cwd here(root.path());
+  preparation result;
+  testing::internal::CaptureStderr();
+  bool prepared = prepare_directory("OUT", "in", nullptr, nullptr, result);
+  std::string errors = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(::chdir(root.path().c_str()), 0);
+  ASSERT_TRUE(prepared) << errors;
+  ASSERT_EQ(result.tickets.changes_of("T.TIC").size(), 1u);
+  EXPECT_EQ(result.tickets.changes_of("T.TIC")[0].message,
+            "archive found as B.ZI0 by its Size and Crc");
+  EXPECT_EQ(root.get("OUT/FOO.ZIP"), wanted);
+  EXPECT_TRUE(root.exists("OUT/A.ZI0")) << "V.TIC's archive";
+  EXPECT_FALSE(root.exists("OUT/B.ZI0"));
+  EXPECT_TRUE(root.exists("OUT/C.ZI0"));
+}
+
 // FOO.ZIP and foo.zip are one name to kestrel's lookup, which lists the
 // first in directory order for every ticket that names either. The copy
 // keeps one ticket for that name and only the file it describes by its Size

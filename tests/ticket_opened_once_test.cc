@@ -1,11 +1,12 @@
 // Each ticket is opened once in a run, in the report and in the preparation
 // alike: the facts the listing, the findings, the plan and the rewritten
-// ticket need come from one reading.
+// ticket need come from one reading. Each archive is read at most once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,93 @@ TEST(TicketOpenedOnce, InThePreparationAndTheReportOfTheCopy) {
     for (const finding& f : t.findings)
       extra = extra || (t.name == "LONG.TIC" && f.code == "extra-desc");
   EXPECT_TRUE(extra);
+}
+
+// How many times each archive (a name not ending in .TIC) was opened and
+// read, from any thread: the CRC workers read them too.
+struct archive_reads : host_layer {
+  using host_layer::host_layer;
+  int open(const char* path, int flags, mode_t mode) override {
+    return note(path, inner_.open(path, flags, mode));
+  }
+  int openat(int directory, const char* path, int flags, mode_t mode) override {
+    return note(path, inner_.openat(directory, path, flags, mode));
+  }
+  ssize_t read(int fd, void* buffer, std::size_t count) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto open = opened.find(fd); open != opened.end()) {
+      ++reads[open->second];
+      opened.erase(open);  // one reading of the file, however many calls
+    }
+    return inner_.read(fd, buffer, count);
+  }
+  int close(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened.erase(fd);
+    }
+    return inner_.close(fd);
+  }
+  int note(std::string_view path, int fd) {
+    std::string_view name = path.substr(path.find_last_of('/') + 1);
+    if (fd >= 0 && name.find('.') != std::string_view::npos && name.front() != '.' &&
+        !name.ends_with(".TIC")) {
+      std::lock_guard<std::mutex> lock(mutex);
+      opened[fd] = name;
+    }
+    return fd;
+  }
+  std::mutex mutex;
+  std::map<int, std::string> opened;
+  std::map<std::string, int> reads;
+};
+
+// A preparation with CRC over the copy of an earlier night, then its
+// report, as kestrel-check runs them: each archive is read once (the plan's
+// duplicates and renamed archive among them),
+// and the CRCs the findings compare are the archives' own.
+TEST(ArchiveReadOnce, InThePreparationWithCrcAndTheReportOfTheCopy) {
+  scratch_dir root;
+  put_inbound(root, "in");
+  root.put("in/CRC.TIC", "File CRC.ZIP\r\nDesc right\r\nCrc CBF53A1C\r\n");
+  root.put("in/CRC.ZIP", "12345");
+  root.put("in/BADCRC.TIC", "File BADCRC.ZIP\r\nDesc wrong\r\nCrc CBF53A1D\r\n");
+  root.put("in/BADCRC.ZIP", "12345");
+  scoped_cwd here(root.path());
+  check_options options;
+  check_report report;
+  testing::internal::CaptureStderr();
+  preparation earlier;
+  ASSERT_TRUE(prepare_directory("OUT", "in", nullptr, nullptr, earlier));
+  ASSERT_EQ(::chdir(root.path().c_str()), 0);
+  archive_reads counting(host());
+  {
+    scoped_host layer(counting);
+    preparation prepared;
+    start_crc_workers();
+    ASSERT_TRUE(prepare_directory("OUT", "in", nullptr, nullptr, prepared));
+    join_crc_reading_ahead();
+    ASSERT_TRUE(prepared.held);
+    reading_held_tickets held(*prepared.held);
+    reset_services();
+    report = walk_directory(options);
+    diagnose(report, finish_crc_workers());
+  }
+  std::string errors = testing::internal::GetCapturedStderr();
+  // GONE.ZI0 is read by the renamed-archive search, never again as the
+  // copy's GONE.ZIP.
+  EXPECT_EQ(counting.reads, (std::map<std::string, int>{{"BADCRC.ZIP", 1},
+                                                        {"BAR.ZIP", 1},
+                                                        {"CRC.ZIP", 1},
+                                                        {"FOO.ZIP", 1},
+                                                        {"GONE.ZI0", 1},
+                                                        {"LONG.ZIP", 1}}))
+      << errors;
+  std::vector<std::string> mismatched;
+  for (const ticket_report& t : report_tickets(report))
+    for (const finding& f : t.findings)
+      if (f.code == "crc-mismatch") mismatched.push_back(t.name);
+  EXPECT_EQ(mismatched, std::vector<std::string>{"BADCRC.TIC"});
 }
 
 }  // namespace

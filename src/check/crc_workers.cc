@@ -2,8 +2,12 @@
 // a checked run. The walk only notes which archives to read; once it is done,
 // one thread per processor reads them, each taking the next archive not yet
 // taken. Waking a thread for every archive while the walk runs cost the walk
-// more than the overlap gained.
+// more than the overlap gained. A preparation knows its archives before the
+// walk: they are read while the earlier copy is removed, a step that mostly
+// waits on the disk.
 #include "crc_workers.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +19,12 @@
 
 void crc_table::add(std::string_view archive) { noted_.push_back(names_.add(archive)); }
 
-void crc_table::read_all(std::size_t threads) {
+void crc_table::add_read(std::string_view archive, std::uint32_t crc) {
+  noted_.push_back(names_.add(archive));
+  given_.emplace_back(noted_.back(), crc);
+}
+
+void crc_table::read_all(std::size_t threads, int directory) {
   // Each name once, by name for the look-ups; a name noted again keeps its
   // first number, which also gives the order noted.
   std::sort(noted_.begin(), noted_.end(), [this](name_pool::id a, name_pool::id b) {
@@ -29,9 +38,24 @@ void crc_table::read_all(std::size_t threads) {
                noted_.end());
   noted_.shrink_to_fit();
   crcs_.assign(noted_.size(), std::nullopt);
-  // The archives are read in the order noted: the walk's.
-  std::vector<std::uint32_t> order(noted_.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // The archives are read in the order noted: the walk's; those read before
+  // are taken as they were read.
+  auto by_name = [this](const std::pair<name_pool::id, std::uint32_t>& given,
+                        std::string_view name) { return names_.at(given.first) < name; };
+  std::sort(given_.begin(), given_.end(), [this](const auto& a, const auto& b) {
+    return names_.at(a.first) < names_.at(b.first);
+  });
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < noted_.size(); ++i) {
+    std::string_view name = names_.at(noted_[i]);
+    auto given = std::lower_bound(given_.begin(), given_.end(), name, by_name);
+    if (given != given_.end() && names_.at(given->first) == name)
+      crcs_[i] = given->second;
+    else
+      order.push_back(i);
+  }
+  given_.clear();
+  given_.shrink_to_fit();
   std::sort(order.begin(), order.end(),
             [this](std::uint32_t a, std::uint32_t b) { return noted_[a] < noted_[b]; });
   std::atomic<std::size_t> next{0};
@@ -42,7 +66,9 @@ void crc_table::read_all(std::size_t threads) {
       // Each value is written by the one worker that took it, and read
       // after the join.
       std::uint32_t at = order[taken];
-      crcs_[at] = archive_crc(std::string(names_.at(noted_[at])), true);
+      std::string name(names_.at(noted_[at]));
+      crcs_[at] =
+          directory == no_directory ? archive_crc(name, true) : archive_crc_in(directory, name);
     }
   };
   threads = std::min(std::max<std::size_t>(threads, 1), order.size());
@@ -52,20 +78,41 @@ void crc_table::read_all(std::size_t threads) {
   for (std::thread& t : started) t.join();
 }
 
+void crc_table::keep_earlier(crc_table earlier) {
+  earlier_ = std::make_unique<crc_table>(std::move(earlier));
+}
+
 const std::optional<std::uint32_t>* crc_table::crc_of(std::string_view archive) const {
-  if (crcs_.empty()) return nullptr;  // nothing read yet
+  const std::optional<std::uint32_t>* earlier =
+      earlier_ != nullptr ? earlier_->crc_of(archive) : nullptr;
+  if (earlier != nullptr && earlier->has_value()) return earlier;
   auto at = std::lower_bound(
       noted_.begin(), noted_.end(), archive,
       [this](name_pool::id noted, std::string_view name) { return names_.at(noted) < name; });
-  if (at == noted_.end() || names_.at(*at) != archive) return nullptr;
+  if (crcs_.empty() || at == noted_.end() || names_.at(*at) != archive) return earlier;
   return &crcs_[static_cast<std::size_t>(at - noted_.begin())];
 }
 
 namespace {
 
+std::size_t worker_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+}
+
 struct crc_workers {
+  ~crc_workers() { join_ahead(); }
+  void join_ahead() {
+    if (ahead_thread.joinable()) ahead_thread.join();
+    close_quietly(ahead_directory);
+  }
+
   bool started = false;
   crc_table table;
+  // The archives read ahead, by a thread of their own over a descriptor of
+  // their own.
+  crc_table ahead;
+  int ahead_directory = no_descriptor;
+  std::thread ahead_thread;
 };
 
 crc_workers workers;
@@ -74,12 +121,29 @@ crc_workers workers;
 
 void start_crc_workers() { workers.started = true; }
 
+void read_crcs_ahead(int directory, crc_table archives) {
+  if (!workers.started || workers.ahead_thread.joinable()) return;
+  workers.ahead_directory = open_at(directory, ".", O_RDONLY | O_DIRECTORY);
+  if (workers.ahead_directory < 0) return;
+  workers.ahead = std::move(archives);
+  workers.ahead_thread =
+      std::thread([] { workers.ahead.read_all(worker_count(), workers.ahead_directory); });
+}
+
+void join_crc_reading_ahead() { workers.join_ahead(); }
+
 void submit_crc(const std::string& archive) {
-  if (workers.started) workers.table.add(archive);
+  if (!workers.started) return;
+  // An archive read ahead is not noted again (the reading ahead has ended).
+  const std::optional<std::uint32_t>* read = workers.ahead.crc_of(archive);
+  if (read == nullptr || !read->has_value()) workers.table.add(archive);
 }
 
 crc_table finish_crc_workers() {
-  if (workers.started)
-    workers.table.read_all(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16));
+  workers.join_ahead();
+  bool started = std::exchange(workers.started, false);
+  if (started) workers.table.read_all(worker_count());
+  workers.table.keep_earlier(std::move(workers.ahead));
+  workers.ahead = crc_table{};
   return std::move(workers.table);
 }

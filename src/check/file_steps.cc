@@ -33,9 +33,7 @@ void close_quietly(int& fd) {
   fd = no_descriptor;
 }
 
-// The names in a directory, "." and ".." left out; false when it cannot be
-// read.
-bool names_in(int directory, std::vector<std::string>& names) {
+bool each_name_in(int directory, const std::function<void(const char* name)>& take) {
   // A descriptor of its own: a dup would share the read position.
   int copy = open_at(directory, ".", O_RDONLY | O_DIRECTORY);
   if (copy < 0) return false;
@@ -47,12 +45,16 @@ bool names_in(int directory, std::vector<std::string>& names) {
   errno = 0;
   while (struct dirent* entry = host().readdir(listing)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names.emplace_back(entry->d_name);
+      take(entry->d_name);
     errno = 0;
   }
   bool ok = errno == 0;
   (void)host().closedir(listing);
   return ok;
+}
+
+bool names_in(int directory, std::vector<std::string>& names) {
+  return each_name_in(directory, [&names](const char* name) { names.emplace_back(name); });
 }
 
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
@@ -70,11 +72,10 @@ bool read_rest(int fd, std::string& bytes) {
   }
 }
 
-std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
-  int fd = retry_on_interrupt([&] {
-    return host().open(name.c_str(),
-                       O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  });
+namespace {
+
+// The CRC-32 of an opened file (closed here) that is a regular file.
+std::optional<std::uint32_t> crc_of_opened(int fd) {
   struct stat status {};
   bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   uLong sum = crc32(0L, Z_NULL, 0);
@@ -88,4 +89,17 @@ std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
   close_quietly(fd);
   if (!ok) return std::nullopt;
   return static_cast<std::uint32_t>(sum);
+}
+
+constexpr int crc_open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow) {
+  return crc_of_opened(retry_on_interrupt(
+      [&] { return host().open(name.c_str(), crc_open_flags | (follow ? 0 : O_NOFOLLOW), 0); }));
+}
+
+std::optional<std::uint32_t> archive_crc_in(int directory, const std::string& name) {
+  return crc_of_opened(open_at(directory, name.c_str(), crc_open_flags | O_NOFOLLOW));
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ int open_at(int directory, const char* name, int flags, mode_t mode = 0);
 // Closes fd when it is open, and marks it closed.
 void close_quietly(int& fd);
 
+// Hands each name in a directory to take, "." and ".." left out; false when
+// it cannot be read. The names are not kept, so a directory of any size
+// takes no room.
+bool each_name_in(int directory, const std::function<void(const char* name)>& take);
+
 // The names in a directory, "." and ".." left out; false when it cannot be
 // read.
 bool names_in(int directory, std::vector<std::string>& names);
@@ -39,3 +45,5 @@ bool read_rest(int fd, std::string& bytes);
 // kestrel's lookup reports a linked archive); nullopt when it is no regular
 // file or cannot be read. Safe to call from several threads.
 std::optional<std::uint32_t> archive_crc(const std::string& name, bool follow);
+// The same for a file of directory, a symbolic link never followed.
+std::optional<std::uint32_t> archive_crc_in(int directory, const std::string& name);

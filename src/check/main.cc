@@ -278,6 +278,7 @@ int main(int argc, char** argv) {
   // The directory search works on the current directory, as in kestrel; a
   // preparation ends in OUT, whose listing is then explained.
   preparation prepared;
+  if (options.crc) start_crc_workers();
   if (options.prepare != nullptr) {
     if (!prepare_directory(options.prepare, directory,
                            options.code_page != nullptr ? &page : nullptr, form ? &*form : nullptr,
@@ -287,10 +288,10 @@ int main(int argc, char** argv) {
     return exit_trouble;
   }
   // The report over OUT takes the tickets as they were written.
+  join_crc_reading_ahead();
   std::optional<reading_held_tickets> held;
   if (prepared.held) held.emplace(*prepared.held);
   options.read_ahead = !held;
-  if (options.crc) start_crc_workers();
   check_report report = walk_directory(options);
   crc_table crcs = finish_crc_workers();
   // A prepared copy is ready whatever became of its report.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "crc_workers.h"
 #include "directory_cache.h"
 #include "directory_search.h"
 #include "dos_name.h"
@@ -29,6 +30,7 @@
 #include "files_bbs.h"
 #include "held_tickets.h"
 #include "host_calls.h"
+#include "name_table.h"
 #include "prepared_copy.h"
 #include "progress.h"
 #include "return_code.h"
@@ -122,44 +124,57 @@ bool read_ticket(prepared_copy& out, held_tickets* held, ticket_read_ahead* ahea
 
 // The inbound's names by their 8.3 key, the names of one key in directory
 // order: what kestrel's lookup of a plain name finds, known without a stat.
+// An entry is a hash of its key and the name's number (8 bytes, where the
+// key itself would take 16): names whose keys share a hash are told apart
+// by their keys at the look-up.
 class names_by_key {
  public:
   explicit names_by_key(const std::vector<short_name>& names) : names_(names) {
     entries_.reserve(names.size());
     for (std::uint32_t i = 0; i < names.size(); ++i) {
-      keyed entry{};
+      name_key key;
       std::string_view name = names[i].view();
-      if (make_name_key(name.data(), name.size(), false, entry.key)) {
-        entry.index = i;
-        entries_.push_back(entry);
-      }
+      if (make_name_key(name.data(), name.size(), false, key)) entries_.push_back({hash(key), i});
     }
     std::sort(entries_.begin(), entries_.end(), [](const keyed& a, const keyed& b) {
-      int order = std::memcmp(a.key, b.key, key_length);
-      return order != 0 ? order < 0 : a.index < b.index;
+      return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
     });
   }
 
   // The names kestrel takes for text, in directory order; none when text is
   // not a plain name of DOS form or no name of the inbound has its key.
-  std::vector<std::string> spellings(const std::string& text) const {
+  std::vector<std::string> spellings(std::string_view text) const {
     std::vector<std::string> found;
-    keyed wanted{};
-    if (!make_name_key(text.data(), std::min(text.size(), name_slot_size), false, wanted.key))
+    name_key wanted;
+    if (!make_name_key(text.data(), std::min(text.size(), name_slot_size), false, wanted))
       return found;
-    auto before = [](const keyed& a, const keyed& b) {
-      return std::memcmp(a.key, b.key, key_length) < 0;
-    };
-    auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), wanted, before);
-    for (auto at = first; at != last; ++at) found.push_back(names_[at->index].str());
+    auto before = [](const keyed& a, const keyed& b) { return a.hash < b.hash; };
+    auto [first, last] =
+        std::equal_range(entries_.begin(), entries_.end(), keyed{hash(wanted), 0}, before);
+    for (auto at = first; at != last; ++at) {
+      std::string_view name = names_[at->index].view();
+      name_key key;
+      if (make_name_key(name.data(), name.size(), false, key) &&
+          std::memcmp(key, wanted, key_length) == 0)
+        found.emplace_back(name);
+    }
     return found;
   }
 
  private:
   struct keyed {
-    name_key key;
+    std::uint32_t hash;
     std::uint32_t index;
   };
+  static std::uint32_t hash(const name_key& key) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (char c : key) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+
   const std::vector<short_name>& names_;
   std::vector<keyed> entries_;
 };
@@ -195,7 +210,7 @@ std::optional<std::uint64_t> size_of(int inbound, const std::string& name) {
 
 // The CRC-32s of the inbound's files, each read at most once.
 struct crc_cache {
-  std::map<std::string, std::optional<std::uint32_t>> known;
+  std::map<std::string, std::optional<std::uint32_t>>& known;
 
   std::optional<std::uint32_t> of(const std::string& name) {
     auto [entry, added] = known.emplace(name, std::nullopt);
@@ -318,21 +333,23 @@ void leave_out_duplicates(std::vector<ticket_plan>& tickets, const names_by_key&
   }
 }
 
-// The regular files of the inbound by name (any name, not only those the
-// directory search reports), with their sizes: where a renamed archive is
-// looked for.
-std::vector<std::pair<std::string, std::uint64_t>> regular_files(int inbound) {
-  std::vector<std::string> names;
-  std::vector<std::pair<std::string, std::uint64_t>> files;
-  if (!names_in(inbound, names)) return files;
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+// The regular files of the inbound (any name, not only those the directory
+// search reports) of the sizes wanted, by size and then by name: where a
+// renamed archive is looked for. Files of other sizes are never kept, so the
+// search takes room for the few that may be one.
+std::vector<std::pair<std::uint64_t, std::string>> files_of_sizes(
+    int inbound, const std::vector<std::uint64_t>& sizes) {
+  std::vector<std::pair<std::uint64_t, std::string>> files;
+  bool read = each_name_in(inbound, [&](const char* name) {
     struct stat status {};
-    if (is_ticket_name(name) || is_listing_name(name)) continue;
-    if (host().fstatat(inbound, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode))
-      files.emplace_back(name, static_cast<std::uint64_t>(status.st_size));
-  }
+    if (is_ticket_name(name) || is_listing_name(name)) return;
+    if (host().fstatat(inbound, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) &&
+        std::binary_search(sizes.begin(), sizes.end(), static_cast<std::uint64_t>(status.st_size)))
+      files.emplace_back(static_cast<std::uint64_t>(status.st_size), name);
+  });
+  if (!read) files.clear();
+  std::sort(files.begin(), files.end());
   return files;
 }
 
@@ -344,26 +361,45 @@ void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_c
                            std::vector<std::string>& renamed, std::set<std::string>& taken,
                            preparation& result) {
   auto wants = [](const ticket_plan& plan) {
-    return !plan.left_out && plan.archive_found.empty() && plan.ticket.has_size &&
-           plan.ticket.has_crc;
-  };
-  if (std::none_of(tickets.begin(), tickets.end(), wants)) return;
-  std::set<std::string> named;
-  for (const ticket_plan& plan : tickets) {
-    named.insert(upper_text(plan.ticket.archive));
-    if (!plan.archive_found.empty()) named.insert(upper_text(plan.archive_found.str()));
-  }
-  std::vector<std::pair<std::string, std::uint64_t>> files = regular_files(inbound);
-  for (ticket_plan& plan : tickets) {
-    const ticket_card& ticket = plan.ticket;
     name_key key;
-    if (plan.left_out || !plan.archive_found.empty() || !ticket.has_size || !ticket.has_crc ||
-        !make_name_key(ticket.archive.data(), ticket.archive.size(), false, key))
-      continue;
-    for (const auto& [name, size] : files) {
-      if (size != ticket.size || taken.count(name) != 0 || named.count(upper_text(name)) != 0)
-        continue;
-      if (!matches(ticket, size, crcs.of(name))) continue;
+    return !plan.left_out && plan.archive_found.empty() && plan.ticket.has_size &&
+           plan.ticket.has_crc &&
+           make_name_key(plan.ticket.archive.data(), plan.ticket.archive.size(), false, key);
+  };
+  std::vector<std::uint64_t> sizes;
+  for (const ticket_plan& plan : tickets)
+    if (wants(plan)) sizes.push_back(plan.ticket.size);
+  if (sizes.empty()) return;
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  std::vector<std::pair<std::uint64_t, std::string>> files = files_of_sizes(inbound, sizes);
+  // A file that a ticket names, or that kestrel's lookup of one finds, is
+  // no other ticket's renamed archive: one pass over the tickets marks the
+  // few files that may be one.
+  auto file_name = [&files](std::uint32_t at) { return std::string_view(files[at].second); };
+  name_table<decltype(file_name)> candidates(true, file_name);
+  candidates.reserve(files.size());
+  for (std::uint32_t at = 0; at < files.size(); ++at) candidates.add(at);
+  std::vector<bool> named(files.size(), false);
+  auto mark = [&](std::string_view name) {
+    std::uint32_t at = candidates.find(name);
+    if (at != no_name) named[at] = true;
+  };
+  for (const ticket_plan& plan : tickets) {
+    mark(plan.ticket.archive);
+    if (!plan.archive_found.empty()) mark(plan.archive_found.view());
+  }
+  for (ticket_plan& plan : tickets) {
+    if (!wants(plan)) continue;
+    const ticket_card& ticket = plan.ticket;
+    auto [first, last] =
+        std::equal_range(files.begin(), files.end(), std::make_pair(ticket.size, std::string()),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto at = first; at != last; ++at) {
+      const std::string& name = at->second;
+      std::uint32_t same = candidates.find(name);
+      if (taken.count(name) != 0 || (same != no_name && named[same])) continue;
+      if (!matches(ticket, at->first, crcs.of(name))) continue;
       plan.renamed = static_cast<std::uint32_t>(renamed.size());
       renamed.push_back(name);
       taken.insert(name);
@@ -444,6 +480,8 @@ bool inbound_names(std::vector<short_name>& names) {
     names.emplace_back(
         std::string_view(block.file_name, strnlen(block.file_name, sizeof block.file_name)));
   }
+  // The plan holds the names now; the search's list of them goes.
+  release_match_lists();
   return code == search_no_more_files;
 }
 
@@ -518,6 +556,27 @@ bool write_night(prepared_copy& out, int inbound, const std::vector<short_name>&
   return true;
 }
 
+// The archives of the kept tickets, by their names in the copy, those whose
+// CRC-32 the plan read with it.
+crc_table archives_in_copy(const night_plan& plan) {
+  crc_table archives;
+  auto add = [&](const std::string& in_copy, const std::string& in_inbound) {
+    auto read = plan.crcs.find(in_inbound);
+    if (read != plan.crcs.end() && read->second)
+      archives.add_read(in_copy, *read->second);
+    else
+      archives.add(in_copy);
+  };
+  for (const ticket_plan& ticket : plan.tickets) {
+    if (ticket.left_out) continue;
+    if (!ticket.archive_found.empty())
+      add(ticket.archive_found.str(), ticket.archive_found.str());
+    else if (ticket.renamed != ticket_plan::no_renamed)
+      add(ticket.ticket.archive, plan.renamed[ticket.renamed]);
+  }
+  return archives;
+}
+
 // With a FILES.BBS list, the inbound's own FILES.BBS is not copied: the list
 // takes its place.
 void leave_out_list(std::vector<short_name>& names, preparation& result) {
@@ -557,6 +616,7 @@ bool fill_target(prepared_copy& out, const char* directory, const code_page* pag
   bool ok = plan_night(out, inbound, names, page, plan, result) &&
             write_night(out, inbound, names, plan, result);
   close_quietly(inbound);
+  if (ok) read_crcs_ahead(out.directory, archives_in_copy(plan));
   if (ok && change_directory_to(out.directory) != 0) {
     say("cannot enter " + printable(out.shown) + ": " + std::strerror(errno));
     ok = false;
@@ -629,7 +689,7 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
     if (!go_on()) return false;
     look_up_archive(ticket, keys);
   }
-  crc_cache crcs;
+  crc_cache crcs{plan.crcs};
   leave_out_duplicates(plan.tickets, keys, inbound, crcs, plan, result);
   std::set<std::string> left_out;
   for (const ticket_plan& ticket : plan.tickets) {

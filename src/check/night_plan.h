@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,6 +71,8 @@ struct night_plan {
   std::vector<std::string> renamed;   // the renamed archives found, by ticket_plan::renamed
   std::set<std::string> taken;        // the renamed archives, linked under their tickets' names
   std::set<std::string> unlinked;     // other files kestrel takes for a kept ticket's archive
+  // The CRC-32s of the inbound's files the plan read (nullopt: unreadable).
+  std::map<std::string, std::optional<std::uint32_t>> crcs;
 };
 
 // Reads the tickets among names (the entries the directory search reports in

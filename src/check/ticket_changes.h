@@ -14,8 +14,13 @@
 
 class ticket_changes {
  public:
-  // Room for the changes of this many tickets, one change each, asked once.
-  void make_room(std::size_t tickets) { changes_.reserve(tickets); }
+  // Room for the changes of this many tickets, one change each and a name of
+  // DOS form, asked once, so that nothing is copied as the table grows.
+  void make_room(std::size_t tickets) {
+    changes_.reserve(tickets);
+    entries_.reserve(tickets);
+    text_.reserve(text_.size() + tickets * 12);
+  }
   // name's changes (a ticket written); each name is set once.
   void note(std::string_view name, const std::vector<prepare_change>& changes);
   // One more change of name.

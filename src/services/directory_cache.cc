@@ -608,6 +608,10 @@ void use_plain_directory_reading(bool plain) {
   reset_directory_cache();
 }
 
+void release_match_lists() {
+  for (match_list& list : the_cache.lists) list = {};
+}
+
 void reset_directory_cache() {
   forget_walks();
   the_cache.index.release();

@@ -94,6 +94,12 @@ void end_own_file();
 int change_directory(const char* path);
 int change_directory_to(int fd);
 
+// Gives back the room of the match lists the walks made (one of a pattern
+// such as *.* holds every name of the directory). A walk under way goes on
+// from the same position, making its list again from the index if it takes
+// another step.
+void release_match_lists();
+
 // Tests only: with plain true every lookup and walk reads the directory from
 // its start and stats each candidate, keeping nothing between calls, and no
 // name's standing is known without a stat. Resets the cache.
