@@ -45,11 +45,6 @@ bool ticket_names::add(std::string_view name) {
   return true;
 }
 
-std::string_view ticket_names::operator[](std::size_t index) const {
-  std::string_view at(slots_.data() + index * slot, slot);
-  return at.substr(0, std::min(slot, at.find('\0')));
-}
-
 unsigned read_ahead_threads() {
   unsigned processors = std::thread::hardware_concurrency();
   if (processors < 2) return 0;

@@ -30,7 +30,10 @@ class ticket_names {
   // Adds name; false (and nothing added) when it does not fit a slot.
   bool add(std::string_view name);
   std::size_t size() const { return slots_.size() / slot; }
-  std::string_view operator[](std::size_t index) const;
+  std::string_view operator[](std::size_t index) const {
+    std::string_view at(slots_.data() + index * slot, slot);
+    return at.substr(0, at.find('\0'));
+  }
 
  private:
   std::string slots_;
