@@ -685,6 +685,7 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
   std::optional<ticket_read_ahead> ahead;
   if (read_ahead_wanted(ticket_count)) {
     ticket_names tickets;
+    tickets.reserve(ticket_count);
     for (const short_name& name : names)
       if (is_ticket_name(name.view()) && !is_listing_name(name.view()))
         (void)tickets.add(name.view());

@@ -27,6 +27,8 @@
 class ticket_names {
  public:
   static constexpr std::size_t slot = 12;
+  // Room for this many names, so that the list is not copied as it grows.
+  void reserve(std::size_t names) { slots_.reserve(names * slot); }
   // Adds name; false (and nothing added) when it does not fit a slot.
   bool add(std::string_view name);
   std::size_t size() const { return slots_.size() / slot; }
