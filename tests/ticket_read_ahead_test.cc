@@ -192,7 +192,10 @@ TEST(ReadAhead, TakesEachTicketInTurn) {
   names.insert(names.begin() + 300, {"GONE.TIC", "SUB.TIC", "BIG.TIC"});
   scoped_cwd in(dir.path());
   posix_host real;
-  ticket_read_ahead ahead(names, real, 3);
+  ticket_names list;
+  for (const std::string& name : names) ASSERT_TRUE(list.add(name));
+  ASSERT_FALSE(list.add("LONGERTHAN12.TIC"));
+  ticket_read_ahead ahead(std::move(list), real, 3);
   ASSERT_EQ(ahead.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     ASSERT_EQ(ahead.next(), i);
@@ -222,7 +225,9 @@ TEST(ReadAhead, LayerServesOnlyTheTicketsInTurn) {
   faulty_host counting;
   scoped_host fake(counting);
   {
-    ticket_read_ahead ahead({"A.TIC", "B.TIC", "C.TIC"}, counting, 1);
+    ticket_names list;
+    for (const char* name : {"A.TIC", "B.TIC", "C.TIC"}) ASSERT_TRUE(list.add(name));
+    ticket_read_ahead ahead(std::move(list), counting, 1);
     reading_ahead layer(ahead);
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     const std::pair<const char*, int> opens[] = {

@@ -85,7 +85,7 @@ ticket_file next_ticket_file(ticket_read_ahead* ahead, int inbound, const std::s
 // and into held for the report; false (message said) when it cannot be read
 // or written.
 bool read_ticket(prepared_copy& out, held_tickets* held, ticket_read_ahead* ahead, int inbound,
-                 const std::string& name, const code_page* page, std::vector<ticket_plan>& tickets,
+                 std::uint32_t at, const std::string& name, const code_page* page, night_plan& plan,
                  preparation& result) {
   ticket_file file = next_ticket_file(ahead, inbound, name);
   if (file.open_error == ENOENT) return true;  // gone since the search reported it
@@ -107,18 +107,20 @@ bool read_ticket(prepared_copy& out, held_tickets* held, ticket_read_ahead* ahea
   const std::string& bytes = file.bytes;
   const struct stat& status = file.status;
   prepared_ticket prepared = prepare_ticket(bytes, page);
-  ticket_plan plan;
-  plan.name = short_name(name);
-  plan.written = status.st_mtim;
-  plan.rewritten = prepared.bytes != bytes;
-  plan.ticket = {std::move(prepared.archive), prepared.size,     prepared.crc,
-                 prepared.has_file,           prepared.has_size, prepared.has_crc};
+  ticket_plan ticket;
+  ticket.name = at;
+  ticket.written_seconds = status.st_mtim.tv_sec;
+  ticket.written_nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+  ticket.rewritten = prepared.bytes != bytes;
+  ticket.archive = plan.file_lines.add(prepared.archive);
+  ticket.ticket = {prepared.size, prepared.crc, prepared.has_file, prepared.has_size,
+                   prepared.has_crc};
   if (!write_new(out, name, {&prepared.bytes, no_descriptor}, status)) return false;
   if (held != nullptr) held->add(name, prepared.bytes);
-  if (plan.rewritten) ++result.tickets_rewritten;
+  if (ticket.rewritten) ++result.tickets_rewritten;
   ++result.tickets_written;
   result.tickets.note(name, prepared.changes);
-  tickets.push_back(std::move(plan));
+  plan.tickets.push_back(ticket);
   return true;
 }
 
@@ -141,10 +143,11 @@ class names_by_key {
     });
   }
 
-  // The names kestrel takes for text, in directory order; none when text is
-  // not a plain name of DOS form or no name of the inbound has its key.
-  std::vector<std::string> spellings(std::string_view text) const {
-    std::vector<std::string> found;
+  // The numbers of the names kestrel takes for text, in directory order;
+  // none when text is not a plain name of DOS form or no name of the inbound
+  // has its key.
+  std::vector<std::uint32_t> spellings(std::string_view text) const {
+    std::vector<std::uint32_t> found;
     name_key wanted;
     if (!make_name_key(text.data(), std::min(text.size(), name_slot_size), false, wanted))
       return found;
@@ -156,9 +159,17 @@ class names_by_key {
       name_key key;
       if (make_name_key(name.data(), name.size(), false, key) &&
           std::memcmp(key, wanted, key_length) == 0)
-        found.emplace_back(name);
+        found.push_back(at->index);
     }
     return found;
+  }
+
+  // The number of the name spelled exactly so; ticket_plan::none when the
+  // inbound's names do not hold it.
+  std::uint32_t number_of(std::string_view name) const {
+    for (std::uint32_t number : spellings(name))
+      if (names_[number].view() == name) return number;
+    return ticket_plan::none;
   }
 
  private:
@@ -183,20 +194,24 @@ class names_by_key {
 // a plain name through the names the search reported (the first of its key
 // in directory order), anything else (a wildcard, a name kestrel cuts, none
 // there) through the lookup itself.
-void look_up_archive(ticket_plan& plan, const names_by_key& keys) {
-  if (!plan.ticket.has_file || plan.ticket.archive.empty()) return;
-  std::vector<std::string> spellings = keys.spellings(plan.ticket.archive);
+void look_up_archive(night_plan& plan, ticket_plan& ticket, const names_by_key& keys) {
+  std::string_view archive = plan.file_line(ticket);
+  if (!ticket.ticket.has_file || archive.empty()) return;
+  std::vector<std::uint32_t> spellings = keys.spellings(archive);
   if (!spellings.empty()) {
-    plan.archive_found = short_name(spellings.front());
+    ticket.archive_found = spellings.front();
     return;
   }
   char pattern[pattern_length] = {};
-  std::memcpy(pattern, plan.ticket.archive.data(),
-              std::min(plan.ticket.archive.size(), name_slot_size));
+  std::memcpy(pattern, archive.data(), std::min(archive.size(), name_slot_size));
   search_block block{};
   if (find_first(pattern, block) != 0) return;
-  plan.archive_found = short_name(
-      std::string_view(block.file_name, strnlen(block.file_name, sizeof block.file_name)));
+  std::string_view found(block.file_name, strnlen(block.file_name, sizeof block.file_name));
+  ticket.archive_found = keys.number_of(found);
+  if (ticket.archive_found != ticket_plan::none) return;
+  plan.found_beside.emplace_back(found);
+  ticket.archive_found =
+      static_cast<std::uint32_t>(plan.names->size() + plan.found_beside.size() - 1);
 }
 
 // The size of a regular file of the inbound, a link followed as kestrel's
@@ -225,8 +240,9 @@ bool matches(const ticket_card& ticket, std::optional<std::uint64_t> size,
          ticket.crc == *crc;
 }
 
-bool newer(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+bool newer(const ticket_plan& a, const ticket_plan& b) {
+  return a.written_seconds > b.written_seconds ||
+         (a.written_seconds == b.written_seconds && a.written_nanoseconds >= b.written_nanoseconds);
 }
 
 // One ticket per archive as kestrel's lookup sees it: the tickets whose
@@ -236,9 +252,12 @@ bool newer(const struct timespec& a, const struct timespec& b) {
 // Size and Crc match one of those files is kept, else (several match, or
 // none) the newest; only the file it describes goes into the copy, so that
 // kestrel lists it with its own size and date there.
-void settle_archive(std::vector<ticket_plan>& tickets, const std::vector<std::size_t>& group,
-                    const std::vector<std::string>& spellings, int inbound, crc_cache& crcs,
-                    night_plan& plan, preparation& result) {
+void settle_archive(night_plan& plan, const std::vector<std::size_t>& group,
+                    const std::vector<std::uint32_t>& numbers, int inbound, crc_cache& crcs,
+                    preparation& result) {
+  std::vector<ticket_plan>& tickets = plan.tickets;
+  std::vector<std::string> spellings;
+  for (std::uint32_t number : numbers) spellings.emplace_back(plan.name(number));
   // The file each ticket describes by its Size and Crc; spellings.size() when none.
   std::vector<std::size_t> described(group.size(), spellings.size());
   std::vector<std::optional<std::uint64_t>> sizes;
@@ -256,22 +275,23 @@ void settle_archive(std::vector<ticket_plan>& tickets, const std::vector<std::si
     for (std::size_t g = 0; g < group.size(); ++g) pool.push_back(g);
   std::size_t kept = pool.front();
   for (std::size_t g : pool)
-    if (newer(tickets[group[g]].written, tickets[group[kept]].written)) kept = g;
+    if (newer(tickets[group[g]], tickets[group[kept]])) kept = g;
   ticket_plan& keeper = tickets[group[kept]];
   // The file of the kept ticket: the one it describes, else the one its
   // File line spells, else the one kestrel's lookup finds.
   std::size_t file = described[kept];
   for (std::size_t s = 0; s < spellings.size() && file == spellings.size(); ++s)
-    if (spellings[s] == keeper.ticket.archive) file = s;
+    if (spellings[s] == plan.file_line(keeper)) file = s;
   if (file == spellings.size()) file = 0;
-  if (!spellings.empty()) keeper.archive_found = short_name(spellings[file]);
+  if (!spellings.empty()) keeper.archive_found = numbers[file];
+  const std::string keeper_name(plan.name(keeper.name));
   for (std::size_t s = 0; s < spellings.size(); ++s) {
     if (s == file) continue;
     plan.unlinked.insert(spellings[s]);
     result.not_copied.push_back(
         {"same-name",
          printable(spellings[s]) + " is not copied: kestrel takes it for " +
-             printable(spellings[file]) + ", which " + printable(keeper.name.str()) +
+             printable(spellings[file]) + ", which " + printable(keeper_name) +
              " describes; give it another 8.3 name, and its ticket's File line too, to list it",
          0});
   }
@@ -279,30 +299,31 @@ void settle_archive(std::vector<ticket_plan>& tickets, const std::vector<std::si
     if (g == kept) continue;
     ticket_plan& other = tickets[group[g]];
     other.left_out = true;
+    const std::string other_name(plan.name(other.name));
     if (described[g] != spellings.size() && described[g] != file)
       result.not_copied.push_back(
           {"same-name",
-           printable(other.name.str()) + ": its archive " + printable(spellings[described[g]]) +
+           printable(other_name) + ": its archive " + printable(spellings[described[g]]) +
                " is not copied (kestrel takes it for " + printable(spellings[file]) + "): left out",
            0});
     else
-      result.not_copied.push_back({"duplicate",
-                                   printable(other.name.str()) + ": duplicate of " +
-                                       printable(keeper.name.str()) + ": left out",
-                                   0});
+      result.not_copied.push_back(
+          {"duplicate",
+           printable(other_name) + ": duplicate of " + printable(keeper_name) + ": left out", 0});
   }
 }
 
 // Settles every archive that several tickets name, or that the inbound
 // holds under several names kestrel takes for one.
-void leave_out_duplicates(std::vector<ticket_plan>& tickets, const names_by_key& keys, int inbound,
-                          crc_cache& crcs, night_plan& plan, preparation& result) {
+void leave_out_duplicates(night_plan& plan, const names_by_key& keys, int inbound, crc_cache& crcs,
+                          preparation& result) {
+  const std::vector<ticket_plan>& tickets = plan.tickets;
   // The tickets that name a file, by the name kestrel's lookup takes, in
   // upper case: one number a ticket, sorted, rather than a map of them.
   auto looked_up = [&](std::uint32_t i) {
     const ticket_plan& ticket = tickets[i];
-    return ticket.archive_found.empty() ? std::string_view(ticket.ticket.archive)
-                                        : ticket.archive_found.view();
+    return ticket.archive_found == ticket_plan::none ? plan.file_line(ticket)
+                                                     : plan.name(ticket.archive_found);
   };
   auto before = [&](std::uint32_t a, std::uint32_t b) {
     std::string_view x = looked_up(a), y = looked_up(b);
@@ -322,14 +343,13 @@ void leave_out_duplicates(std::vector<ticket_plan>& tickets, const names_by_key&
         std::find_if(start, naming.end(), [&](std::uint32_t i) { return before(*start, i); });
     std::vector<std::size_t> group(start, end);
     start = end;
-    const ticket_plan& first = tickets[group.front()];
-    std::vector<std::string> spellings;
-    if (!first.archive_found.empty()) spellings = keys.spellings(first.archive_found.str());
+    const std::uint32_t found = tickets[group.front()].archive_found;
+    std::vector<std::uint32_t> spellings;
+    if (found != ticket_plan::none) spellings = keys.spellings(plan.name(found));
     // A wildcard's or a cut name's lookup finds one file, whatever shares its key.
-    if (spellings.empty() && !first.archive_found.empty())
-      spellings.push_back(first.archive_found.str());
+    if (spellings.empty() && found != ticket_plan::none) spellings.push_back(found);
     if (group.size() < 2 && spellings.size() < 2) continue;
-    settle_archive(tickets, group, spellings, inbound, crcs, plan, result);
+    settle_archive(plan, group, spellings, inbound, crcs, result);
   }
 }
 
@@ -357,18 +377,17 @@ std::vector<std::pair<std::uint64_t, std::string>> files_of_sizes(
 // the name a mailer gave it (FOO.ZI0, foo.zip.1, another letter case): a
 // regular file of exactly the ticket's Size and Crc that no other ticket
 // names. Only files of a wanted size are read.
-void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_cache& crcs,
-                           std::vector<std::string>& renamed, std::set<std::string>& taken,
-                           preparation& result) {
-  auto wants = [](const ticket_plan& plan) {
+void find_renamed_archives(int inbound, night_plan& plan, crc_cache& crcs, preparation& result) {
+  auto wants = [&plan](const ticket_plan& ticket) {
     name_key key;
-    return !plan.left_out && plan.archive_found.empty() && plan.ticket.has_size &&
-           plan.ticket.has_crc &&
-           make_name_key(plan.ticket.archive.data(), plan.ticket.archive.size(), false, key);
+    std::string_view archive = plan.file_line(ticket);
+    return !ticket.left_out && ticket.archive_found == ticket_plan::none &&
+           ticket.ticket.has_size && ticket.ticket.has_crc &&
+           make_name_key(archive.data(), archive.size(), false, key);
   };
   std::vector<std::uint64_t> sizes;
-  for (const ticket_plan& plan : tickets)
-    if (wants(plan)) sizes.push_back(plan.ticket.size);
+  for (const ticket_plan& ticket : plan.tickets)
+    if (wants(ticket)) sizes.push_back(ticket.ticket.size);
   if (sizes.empty()) return;
   std::sort(sizes.begin(), sizes.end());
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
@@ -385,26 +404,26 @@ void find_renamed_archives(int inbound, std::vector<ticket_plan>& tickets, crc_c
     std::uint32_t at = candidates.find(name);
     if (at != no_name) named[at] = true;
   };
-  for (const ticket_plan& plan : tickets) {
-    mark(plan.ticket.archive);
-    if (!plan.archive_found.empty()) mark(plan.archive_found.view());
+  for (const ticket_plan& ticket : plan.tickets) {
+    mark(plan.file_line(ticket));
+    if (ticket.archive_found != ticket_plan::none) mark(plan.name(ticket.archive_found));
   }
-  for (ticket_plan& plan : tickets) {
-    if (!wants(plan)) continue;
-    const ticket_card& ticket = plan.ticket;
+  for (ticket_plan& wanting : plan.tickets) {
+    if (!wants(wanting)) continue;
+    const ticket_card& ticket = wanting.ticket;
     auto [first, last] =
         std::equal_range(files.begin(), files.end(), std::make_pair(ticket.size, std::string()),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto at = first; at != last; ++at) {
       const std::string& name = at->second;
       std::uint32_t same = candidates.find(name);
-      if (taken.count(name) != 0 || (same != no_name && named[same])) continue;
+      if (plan.taken.count(name) != 0 || (same != no_name && named[same])) continue;
       if (!matches(ticket, at->first, crcs.of(name))) continue;
-      plan.renamed = static_cast<std::uint32_t>(renamed.size());
-      renamed.push_back(name);
-      taken.insert(name);
+      wanting.renamed = static_cast<std::uint32_t>(plan.renamed.size());
+      plan.renamed.push_back(name);
+      plan.taken.insert(name);
       result.tickets.add(
-          plan.name.view(),
+          plan.name(wanting.name),
           {"archive-renamed", "archive found as " + printable(name) + " by its Size and Crc", 0});
       break;
     }
@@ -454,7 +473,7 @@ bool prepare_archive(prepared_copy& out, int inbound, const std::string& name,
 
 // A renamed archive, from, into out under the name its ticket gives.
 bool prepare_renamed(prepared_copy& out, int inbound, const std::string& from,
-                     const ticket_plan& plan, preparation& result) {
+                     const std::string& to, preparation& result) {
   int fd = open_at(inbound, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat status {};
   bool ok = fd >= 0 && host().fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
@@ -462,7 +481,7 @@ bool prepare_renamed(prepared_copy& out, int inbound, const std::string& from,
     say("cannot read " + printable(from) + ": " +
         std::strerror(fd >= 0 && errno == 0 ? EINVAL : errno));
   else
-    ok = link_or_copy(out, inbound, from, plan.ticket.archive, fd, status, false, result);
+    ok = link_or_copy(out, inbound, from, to, fd, status, false, result);
   close_quietly(fd);
   return ok;
 }
@@ -551,7 +570,8 @@ bool write_night(prepared_copy& out, int inbound, const std::vector<short_name>&
   }
   for (const ticket_plan& ticket : plan.tickets)
     if (ticket.renamed != ticket_plan::no_renamed &&
-        !prepare_renamed(out, inbound, plan.renamed[ticket.renamed], ticket, result))
+        !prepare_renamed(out, inbound, plan.renamed[ticket.renamed],
+                         std::string(plan.file_line(ticket)), result))
       return false;
   return true;
 }
@@ -569,10 +589,11 @@ crc_table archives_in_copy(const night_plan& plan) {
   };
   for (const ticket_plan& ticket : plan.tickets) {
     if (ticket.left_out) continue;
-    if (!ticket.archive_found.empty())
-      add(ticket.archive_found.str(), ticket.archive_found.str());
+    if (ticket.archive_found != ticket_plan::none)
+      add(std::string(plan.name(ticket.archive_found)),
+          std::string(plan.name(ticket.archive_found)));
     else if (ticket.renamed != ticket_plan::no_renamed)
-      add(ticket.ticket.archive, plan.renamed[ticket.renamed]);
+      add(std::string(plan.file_line(ticket)), plan.renamed[ticket.renamed]);
   }
   return archives;
 }
@@ -654,6 +675,7 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
         return is_ticket_name(name.view()) && !is_listing_name(name.view());
       }));
   progress_line progress(ticket_count);
+  plan.names = &names;
   plan.tickets.reserve(ticket_count);
   result.tickets.make_room(ticket_count);
   auto held = std::make_shared<held_tickets>();
@@ -662,13 +684,12 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
   // the plan writes the copy.
   std::optional<ticket_read_ahead> ahead;
   if (read_ahead_wanted(ticket_count)) {
-    std::vector<std::string> ticket_names;
-    ticket_names.reserve(ticket_count);
+    ticket_names tickets;
+    tickets.reserve(ticket_count);
     for (const short_name& name : names)
       if (is_ticket_name(name.view()) && !is_listing_name(name.view()))
-        ticket_names.push_back(name.str());
-    ahead.emplace(std::move(ticket_names), host(), read_ahead_threads(), inbound,
-                  ticket_open_flags);
+        (void)tickets.add(name.view());
+    ahead.emplace(std::move(tickets), host(), read_ahead_threads(), inbound, ticket_open_flags);
   }
   for (std::uint32_t at = 0; at < names.size(); ++at) {
     const std::string name = names[at].str();
@@ -678,8 +699,8 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
           {"listing", printable(name) + " is not copied: kestrel writes it anew", 0});
     else if (!is_ticket_name(name))
       plan.others.push_back(at);
-    else if (!read_ticket(out, held.get(), ahead ? &*ahead : nullptr, inbound, name, page,
-                          plan.tickets, result))
+    else if (!read_ticket(out, held.get(), ahead ? &*ahead : nullptr, inbound, at, name, page, plan,
+                          result))
       return false;
     else
       progress.advance(plan.tickets.size());
@@ -689,20 +710,20 @@ bool plan_night(prepared_copy& out, int inbound, const std::vector<short_name>& 
   names_by_key keys(names);
   for (ticket_plan& ticket : plan.tickets) {
     if (!go_on()) return false;
-    look_up_archive(ticket, keys);
+    look_up_archive(plan, ticket, keys);
   }
   crc_cache crcs{plan.crcs};
-  leave_out_duplicates(plan.tickets, keys, inbound, crcs, plan, result);
+  leave_out_duplicates(plan, keys, inbound, crcs, result);
   std::set<std::string> left_out;
   for (const ticket_plan& ticket : plan.tickets) {
     if (!ticket.left_out) continue;
-    left_out.insert(ticket.name.str());
-    result.tickets.erase(ticket.name.view());
+    left_out.emplace(plan.name(ticket.name));
+    result.tickets.erase(plan.name(ticket.name));
     --result.tickets_written;
     if (ticket.rewritten) --result.tickets_rewritten;
   }
   if (!left_out.empty() && !take_back(out, left_out)) return false;
-  find_renamed_archives(inbound, plan.tickets, crcs, plan.renamed, plan.taken, result);
+  find_renamed_archives(inbound, plan, crcs, result);
   return true;
 }
 

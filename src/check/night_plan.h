@@ -21,14 +21,14 @@
 
 #include "code_page.h"
 #include "files_bbs.h"
+#include "name_pool.h"
 #include "preparation.h"
 #include "prepare_ticket.h"
 #include "prepared_copy.h"
 
-// What the plan keeps of a ticket once it is written: the name on its File
-// line as written, and its Size and Crc when it gives them as numbers.
+// What the plan keeps of a ticket's Size and Crc, when it gives them as
+// numbers, and whether it has a File line.
 struct ticket_card {
-  std::string archive;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   bool has_file = false;
@@ -52,17 +52,21 @@ class short_name {
 };
 
 // One ticket of the inbound, read and written into the copy; its text is
-// not kept.
+// not kept, and its names are numbers of the plan's (night_plan::name), so
+// that a record takes a few dozen bytes however many tickets there are.
 struct ticket_plan {
-  short_name name;
-  short_name archive_found;            // the archive kestrel's lookup finds; empty: none
-  bool rewritten = false;              // written with other bytes than the inbound's
-  bool left_out = false;               // a duplicate, taken back out of the copy
-  std::uint32_t renamed = no_renamed;  // the inbound's file linked under its name, in night_plan
-  struct timespec written {};          // its last-write time
-  ticket_card ticket;
-
   static constexpr std::uint32_t no_renamed = UINT32_MAX;
+  static constexpr std::uint32_t none = UINT32_MAX;
+
+  std::uint32_t name = none;           // the ticket's own
+  std::uint32_t archive_found = none;  // the archive kestrel's lookup finds; none
+  name_pool::id archive = 0;           // the name on its File line as written
+  std::uint32_t renamed = no_renamed;  // the inbound's file linked under its name, in night_plan
+  std::int64_t written_seconds = 0;    // its last-write time
+  std::uint32_t written_nanoseconds = 0;
+  bool rewritten = false;  // written with other bytes than the inbound's
+  bool left_out = false;   // a duplicate, taken back out of the copy
+  ticket_card ticket;
 };
 
 struct night_plan {
@@ -73,6 +77,22 @@ struct night_plan {
   std::set<std::string> unlinked;     // other files kestrel takes for a kept ticket's archive
   // The CRC-32s of the inbound's files the plan read (nullopt: unreadable).
   std::map<std::string, std::optional<std::uint32_t>> crcs;
+
+  // The names a ticket's numbers stand for: the inbound's names the plan was
+  // made from, then the names a lookup found beside them (the directory
+  // changed since it was read).
+  const std::vector<short_name>* names = nullptr;
+  std::vector<short_name> found_beside;
+  name_pool file_lines;  // the names the tickets' File lines give
+
+  std::string_view name(std::uint32_t number) const {
+    if (number == ticket_plan::none) return {};
+    return number < names->size() ? (*names)[number].view()
+                                  : found_beside[number - names->size()].view();
+  }
+  std::string_view file_line(const ticket_plan& ticket) const {
+    return file_lines.at(ticket.archive);
+  }
 };
 
 // Reads the tickets among names (the entries the directory search reports in

@@ -34,17 +34,16 @@ void ticket_changes::keep_change(const prepare_change& made) {
 ticket_changes::entry* ticket_changes::entry_of(std::string_view name) const {
   if (!sorted_) {
     std::stable_sort(entries_.begin(), entries_.end(), [this](const entry& a, const entry& b) {
-      return text_at(a.name, a.name_length) < text_at(b.name, b.name_length);
+      return names_.at(a.name) < names_.at(b.name);
     });
     sorted_ = true;
   }
-  auto after = std::upper_bound(entries_.begin(), entries_.end(), name,
-                                [this](std::string_view wanted, const entry& a) {
-                                  return wanted < text_at(a.name, a.name_length);
-                                });
+  auto after = std::upper_bound(
+      entries_.begin(), entries_.end(), name,
+      [this](std::string_view wanted, const entry& a) { return wanted < names_.at(a.name); });
   if (after == entries_.begin()) return nullptr;
   entry& last = *(after - 1);
-  return text_at(last.name, last.name_length) == name ? &last : nullptr;
+  return names_.at(last.name) == name ? &last : nullptr;
 }
 
 // A new entry each time, so that setting the changes of every ticket in turn
@@ -53,8 +52,7 @@ void ticket_changes::note(std::string_view name, const std::vector<prepare_chang
   if (changes.empty()) return;  // no entry stands for no change
   auto first = static_cast<std::uint32_t>(changes_.size());
   for (const prepare_change& made : changes) keep_change(made);
-  entries_.push_back({keep_text(name), static_cast<std::uint32_t>(name.size()), first,
-                      static_cast<std::uint32_t>(changes.size())});
+  entries_.push_back({names_.add(name), first, static_cast<std::uint32_t>(changes.size())});
   sorted_ = entries_.size() < 2;
 }
 

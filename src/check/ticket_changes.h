@@ -1,6 +1,7 @@
 // The changes a preparation made, ticket by ticket, kept compactly for the
 // report over OUT (a copy holds as many tickets as the inbound): each
-// ticket's name and messages in one block of text, the codes once each.
+// ticket's name in a pool, the messages in one block of text (a message
+// many tickets share kept once), the codes once each.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "name_pool.h"
 #include "prepare_ticket.h"
 
 class ticket_changes {
  public:
-  // Room for the changes of this many tickets, one change each and a name of
-  // DOS form, asked once, so that nothing is copied as the table grows.
+  // Room for the changes of this many tickets, one change each, asked once,
+  // so that the lists are not copied as they grow.
   void make_room(std::size_t tickets) {
     changes_.reserve(tickets);
     entries_.reserve(tickets);
-    text_.reserve(text_.size() + tickets * 12);
   }
   // name's changes (a ticket written); each name is set once.
   void note(std::string_view name, const std::vector<prepare_change>& changes);
@@ -40,8 +41,7 @@ class ticket_changes {
     std::uint32_t code;  // index into codes_
   };
   struct entry {
-    std::uint32_t name;  // where in text_
-    std::uint32_t name_length;
+    name_pool::id name;
     std::uint32_t first;  // index into changes_
     std::uint32_t count;
   };
@@ -51,6 +51,7 @@ class ticket_changes {
   void keep_change(const prepare_change& change);
   entry* entry_of(std::string_view name) const;
 
+  name_pool names_;
   std::string text_;
   // Where a message was kept last, by a hash of its text: the same message
   // (most tickets share a few) is kept once. A slot is overwritten on a clash.

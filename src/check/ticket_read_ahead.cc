@@ -19,7 +19,7 @@ constexpr int ticket_open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
 // How far ahead the threads read: tickets, and bytes read but not yet taken.
 constexpr std::size_t window_tickets = 256;
-constexpr std::size_t window_bytes = 4 << 20;
+constexpr std::size_t window_bytes = 1 << 20;
 // A thread that waits for room is woken when the window has this many
 // tickets' room again, not at every ticket taken.
 constexpr std::size_t wake_room = 32;
@@ -38,6 +38,13 @@ std::size_t read_ahead_from_tickets = default_read_ahead_from;
 
 }  // namespace
 
+bool ticket_names::add(std::string_view name) {
+  if (name.empty() || name.size() > slot || name.find('\0') != std::string_view::npos) return false;
+  slots_.append(name);
+  slots_.append(slot - name.size(), '\0');
+  return true;
+}
+
 unsigned read_ahead_threads() {
   unsigned processors = std::thread::hardware_concurrency();
   if (processors < 2) return 0;
@@ -52,12 +59,11 @@ bool read_ahead_wanted(std::size_t tickets) {
 
 void read_ahead_from(std::size_t tickets) { read_ahead_from_tickets = tickets; }
 
-ticket_read_ahead::ticket_read_ahead(std::vector<std::string> names, host_calls& host,
-                                     unsigned threads)
+ticket_read_ahead::ticket_read_ahead(ticket_names names, host_calls& host, unsigned threads)
     : ticket_read_ahead(std::move(names), host, threads, AT_FDCWD, ticket_open_flags) {}
 
-ticket_read_ahead::ticket_read_ahead(std::vector<std::string> names, host_calls& host,
-                                     unsigned threads, int directory, int flags)
+ticket_read_ahead::ticket_read_ahead(ticket_names names, host_calls& host, unsigned threads,
+                                     int directory, int flags)
     : names_(std::move(names)),
       host_(host),
       directory_(directory),
@@ -125,11 +131,13 @@ void ticket_read_ahead::work() {
   }
 }
 
-ticket_read_ahead::ticket ticket_read_ahead::read_one(const std::string& name) const {
+ticket_read_ahead::ticket ticket_read_ahead::read_one(std::string_view name) const {
   ticket read;
+  char path[ticket_names::slot + 1] = {};
+  name.copy(path, ticket_names::slot);
   int fd = retry_on_interrupt([&] {
-    return directory_ == AT_FDCWD ? host_.open(name.c_str(), flags_, 0)
-                                  : host_.openat(directory_, name.c_str(), flags_, 0);
+    return directory_ == AT_FDCWD ? host_.open(path, flags_, 0)
+                                  : host_.openat(directory_, path, flags_, 0);
   });
   if (fd < 0) {
     read.open_error = errno;

@@ -16,21 +16,41 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "host_calls.h"
 
+// The names of the tickets to read ahead, in turn, end to end in slots of
+// 12 bytes (an 8.3 name, NUL-padded where shorter).
+class ticket_names {
+ public:
+  static constexpr std::size_t slot = 12;
+  // Room for this many names, so that the list is not copied as it grows.
+  void reserve(std::size_t names) { slots_.reserve(names * slot); }
+  // Adds name; false (and nothing added) when it does not fit a slot.
+  bool add(std::string_view name);
+  std::size_t size() const { return slots_.size() / slot; }
+  std::string_view operator[](std::size_t index) const {
+    std::string_view at(slots_.data() + index * slot, slot);
+    return at.substr(0, at.find('\0'));
+  }
+
+ private:
+  std::string slots_;
+};
+
 class ticket_read_ahead {
  public:
-  // The names, each up to 12 bytes, in the order they will be taken; the
+  // The names, in the order they will be taken; the
   // threads read through host (the host in use when the walk starts), and
   // open each ticket as kestrel does, in the current directory.
-  ticket_read_ahead(std::vector<std::string> names, host_calls& host, unsigned threads);
+  ticket_read_ahead(ticket_names names, host_calls& host, unsigned threads);
   // As above, each opened in directory with flags (O_CLOEXEC added), as the
   // preparation opens the inbound's tickets.
-  ticket_read_ahead(std::vector<std::string> names, host_calls& host, unsigned threads,
-                    int directory, int flags);
+  ticket_read_ahead(ticket_names names, host_calls& host, unsigned threads, int directory,
+                    int flags);
   ~ticket_read_ahead();
   ticket_read_ahead(const ticket_read_ahead&) = delete;
   ticket_read_ahead& operator=(const ticket_read_ahead&) = delete;
@@ -51,7 +71,7 @@ class ticket_read_ahead {
   };
 
   std::size_t size() const { return names_.size(); }
-  const std::string& name(std::size_t index) const { return names_[index]; }
+  std::string_view name(std::size_t index) const { return names_[index]; }
   // The index of the next ticket not yet taken.
   std::size_t next() const { return taken_; }
   // Waits for the next ticket and takes it.
@@ -64,9 +84,9 @@ class ticket_read_ahead {
   };
   void work();
   bool has_room(std::size_t slots) const;
-  ticket read_one(const std::string& name) const;
+  ticket read_one(std::string_view name) const;
 
-  const std::vector<std::string> names_;
+  const ticket_names names_;
   host_calls& host_;
   const int directory_;  // AT_FDCWD: kestrel's own open
   const int flags_;

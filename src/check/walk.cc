@@ -95,13 +95,13 @@ void walk_ticket(ticket_report& ticket, collector& sink, bool crc) {
 
 // The names of the tickets the search reports, in its order: for the
 // progress line's count and the read-ahead.
-std::vector<std::string> ticket_names() {
+ticket_names names_searched() {
   char pattern[pattern_length] = {};
   std::memcpy(pattern, "*.TIC", 5);
   search_block block{};
-  std::vector<std::string> names;
+  ticket_names names;
   for (std::int16_t code = find_first(pattern, block); code == 0; code = find_next_name(block))
-    names.push_back(zero_ended(block.file_name, sizeof block.file_name));
+    (void)names.add(zero_ended(block.file_name, sizeof block.file_name));
   return names;
 }
 
@@ -237,8 +237,8 @@ check_report walk_directory(const check_options& options) {
   reset_run_data();
   std::int16_t code = find_first_ticket();
   const bool counted = code == 0 && progress_wanted(progress_threshold + 1);
-  std::vector<std::string> names;
-  if (code == 0 && (counted || options.read_ahead)) names = ticket_names();
+  ticket_names names;
+  if (code == 0 && (counted || options.read_ahead)) names = names_searched();
   progress_line progress(counted ? names.size() : 0);
   // A large directory's tickets are read ahead by threads of their own
   // while the walk goes on; the walk takes each through kestrel's own open.
@@ -248,7 +248,7 @@ check_report walk_directory(const check_options& options) {
     ahead.emplace(std::move(names), host(), read_ahead_threads());
     reading.emplace(*ahead);
   }
-  std::vector<std::string>().swap(names);
+  names = ticket_names{};
   ticket_report ticket;
   std::vector<ticket_report> batch;
   std::optional<findings_thread> findings;
