@@ -326,4 +326,57 @@ TEST(ReadAhead, PreparedCopyIsTheOneOfThePlansOwnReads) {
   EXPECT_EQ(ahead, alone);
 }
 
+// A host out of descriptors for every thread but the walk's, after the
+// first few tickets the read-ahead opens: as when its threads meet the
+// process's limit on open files.
+struct starved_host : host_layer {
+  starved_host() : host_layer(real) {}
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return starved(path) ? -1 : inner_.open(path, flags, mode);
+  }
+  int openat(int directory, const char* path, int flags, mode_t mode) override {
+    return starved(path) ? -1 : inner_.openat(directory, path, flags, mode);
+  }
+  bool starved(const char* path) {
+    if (std::this_thread::get_id() == walk_thread || !std::string_view(path).ends_with(".TIC"))
+      return false;
+    if (++opened_by_others <= 50) return false;
+    errno = EMFILE;
+    return true;
+  }
+
+  posix_host real;
+  std::atomic<int> opened_by_others{0};
+  const std::thread::id walk_thread = std::this_thread::get_id();
+};
+
+// The tickets the read-ahead could not open for want of descriptors are
+// opened by the walk or the plan itself: the report and the copy are those
+// of a run without read-ahead, with no ticket called unreadable.
+TEST(ReadAhead, TicketsTheThreadsCannotOpenAreLeftToTheWalk) {
+  scratch_dir root;
+  ASSERT_EQ(::mkdir(root.at("in").c_str(), 0777), 0);
+  put_tickets(root, 300, "in/");
+  scoped_cwd here(root.path());
+  const std::string alone_copy = prepared_reading_ahead_from(root, "OUT1", SIZE_MAX);
+  std::string alone_report, ahead_report, ahead_copy;
+  {
+    scoped_cwd in(root.at("in"));
+    alone_report = report_reading_ahead_from(SIZE_MAX);
+  }
+  {
+    starved_host starved;
+    scoped_host fake(starved);
+    {
+      scoped_cwd in(root.at("in"));
+      ahead_report = report_reading_ahead_from(0);
+    }
+    ahead_copy = prepared_reading_ahead_from(root, "OUT2", 0);
+    EXPECT_GT(starved.opened_by_others, 50);
+  }
+  EXPECT_EQ(ahead_report, alone_report);
+  EXPECT_EQ(ahead_copy, alone_copy);
+}
+
 }  // namespace

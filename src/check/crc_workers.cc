@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,7 +74,11 @@ void crc_table::read_all(std::size_t threads, int directory) {
   };
   threads = std::min(std::max<std::size_t>(threads, 1), order.size());
   std::vector<std::thread> started;
-  for (std::size_t i = 1; i < threads; ++i) started.emplace_back(work);
+  try {
+    for (std::size_t i = 1; i < threads; ++i) started.emplace_back(work);
+  } catch (const std::system_error&) {
+    // The threads that started and the calling one read them all.
+  }
   if (!order.empty()) work();  // the calling thread takes its share too
   for (std::thread& t : started) t.join();
 }
@@ -126,8 +131,14 @@ void read_crcs_ahead(int directory, crc_table archives) {
   workers.ahead_directory = open_at(directory, ".", O_RDONLY | O_DIRECTORY);
   if (workers.ahead_directory < 0) return;
   workers.ahead = std::move(archives);
-  workers.ahead_thread =
-      std::thread([] { workers.ahead.read_all(worker_count(), workers.ahead_directory); });
+  try {
+    workers.ahead_thread =
+        std::thread([] { workers.ahead.read_all(worker_count(), workers.ahead_directory); });
+  } catch (const std::system_error&) {
+    // No thread to read them ahead: the walk notes them all.
+    workers.ahead = crc_table{};
+    close_quietly(workers.ahead_directory);
+  }
 }
 
 void join_crc_reading_ahead() { workers.join_ahead(); }

@@ -71,7 +71,7 @@ ticket_file next_ticket_file(ticket_read_ahead* ahead, int inbound, const std::s
   if (ahead == nullptr || ahead->next() >= ahead->size() || ahead->name(ahead->next()) != name)
     return read_ticket_file(inbound, name);
   ticket_read_ahead::ticket read = ahead->take();
-  if (read.left && read.stat_error == 0 && S_ISREG(read.info.st_mode))
+  if (read.unopened || (read.left && read.stat_error == 0 && S_ISREG(read.info.st_mode)))
     return read_ticket_file(inbound, name);
   ticket_file file;
   file.open_error = read.open_error;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "ending_signals.h"
@@ -72,7 +73,12 @@ ticket_read_ahead::ticket_read_ahead(ticket_names names, host_calls& host, unsig
   // The threads start with the ending signals blocked, so that a signal's
   // handler runs on the walk's thread.
   ending_signals_held held;
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { work(); });
+  try {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // The threads that started are enough; with none, the walk reads alone.
+    if (threads_.empty()) given_up_ = true;
+  }
 }
 
 ticket_read_ahead::~ticket_read_ahead() {
@@ -89,10 +95,17 @@ ticket_read_ahead::~ticket_read_ahead() {
 ticket_read_ahead::ticket ticket_read_ahead::take() {
   std::unique_lock<std::mutex> lock(mutex_);
   slot& next = window_[taken_ % window_.size()];
-  if (!next.ready) {
+  auto unclaimed = [this] { return given_up_ && taken_ >= claimed_; };
+  if (!next.ready && !unclaimed()) {
     walk_waiting_ = true;
-    ready_.wait(lock, [&] { return next.ready; });
+    ready_.wait(lock, [&] { return next.ready || unclaimed(); });
     walk_waiting_ = false;
+  }
+  if (!next.ready) {
+    claimed_ = ++taken_;
+    ticket got;
+    got.left = got.unopened = true;
+    return got;
   }
   ticket got = std::move(next.read);
   next.read = ticket{};
@@ -118,11 +131,15 @@ void ticket_read_ahead::work() {
                  [this] { return stopping_ || claimed_ >= names_.size() || has_room(wake_room); });
       --threads_waiting_;
     }
-    if (stopping_ || claimed_ >= names_.size()) return;
+    if (stopping_ || given_up_ || claimed_ >= names_.size()) return;
     const std::size_t index = claimed_++;
     lock.unlock();
     ticket read = read_one(names_[index]);
     lock.lock();
+    if (read.unopened) {
+      given_up_ = true;
+      if (walk_waiting_) ready_.notify_one();
+    }
     held_bytes_ += read.bytes.size();
     slot& into = window_[index % window_.size()];
     into.read = std::move(read);
@@ -139,6 +156,10 @@ ticket_read_ahead::ticket ticket_read_ahead::read_one(std::string_view name) con
     return directory_ == AT_FDCWD ? host_.open(path, flags_, 0)
                                   : host_.openat(directory_, path, flags_, 0);
   });
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+    read.left = read.unopened = true;
+    return read;
+  }
   if (fd < 0) {
     read.open_error = errno;
     return read;

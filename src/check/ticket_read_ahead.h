@@ -64,6 +64,9 @@ class ticket_read_ahead {
     // Not read ahead (its fstat failed, not a regular file, or larger than
     // a read-ahead takes): the walk opens it itself.
     bool left = false;
+    // Left unopened: the process was out of descriptors or memory, or the
+    // read-ahead has given up; nothing is known of the ticket.
+    bool unopened = false;
     struct stat info {};
     std::string bytes;
     // The errno of a read that failed after bytes; 0 when all were read.
@@ -100,6 +103,10 @@ class ticket_read_ahead {
   std::size_t taken_ = 0;    // the next index the walk takes
   std::size_t held_bytes_ = 0;
   bool stopping_ = false;
+  // No thread claims another ticket: one of them found the process out of
+  // descriptors or memory, or none could be started. The walk then opens
+  // the rest itself, so that the read-ahead never costs it a ticket.
+  bool given_up_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -252,18 +253,23 @@ check_report walk_directory(const check_options& options) {
   ticket_report ticket;
   std::vector<ticket_report> batch;
   std::optional<findings_thread> findings;
+  bool no_thread = false;  // none could be started: the walk makes the findings itself
   std::size_t walked = 0, filled = 0;
   for (; code == 0; code = find_next_ticket()) {
-    if (walked < tickets_before_thread) {
+    if (walked >= tickets_before_thread && !findings && !no_thread) {
+      try {
+        findings.emplace(report, options);
+        batch.resize(batch_size);
+      } catch (const std::system_error&) {
+        no_thread = true;
+      }
+    }
+    if (!findings) {
       renew(ticket);
       walk_ticket(ticket, sink, options.crc);
       diagnose_ticket(report, ticket, options);
       keep_ticket(report, ticket);
     } else {
-      if (!findings) {
-        findings.emplace(report, options);
-        batch.resize(batch_size);
-      }
       renew(batch[filled]);
       walk_ticket(batch[filled], sink, options.crc);
       if (++filled == batch_size) {
