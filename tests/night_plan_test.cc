@@ -26,6 +26,17 @@ std::string crc_of(const std::string& bytes) {
   return text;
 }
 
+// Prepares root's in into root's OUT, with the host in use: true, or a
+// failure with what it said on standard error.
+testing::AssertionResult prepared_in(const scratch_dir& root, preparation& result) {
+  scoped_cwd here(root.path());
+  testing::internal::CaptureStderr();
+  bool prepared = prepare_directory("OUT", "in", nullptr, nullptr, result);
+  std::string errors = testing::internal::GetCapturedStderr();
+  if (!prepared) return testing::AssertionFailure() << errors;
+  return testing::AssertionSuccess();
+}
+
 // A renamed archive is looked for only among files of the ticket's size,
 // and each of them is read once however many tickets look.
 TEST(PrepareRenamed, OnlyFilesOfTheSizeAreReadAndEachOnce) {
@@ -74,13 +85,8 @@ TEST(PrepareRenamed, AFileATicketNamesIsNeverTaken) {
   root.put("in/A.ZI0", wanted);
   root.put("in/B.ZI0", wanted);
   root.put("in/C.ZI0", wanted);
-  scoped_cwd here(root.path());
   preparation result;
-  testing::internal::CaptureStderr();
-  bool prepared = prepare_directory("OUT", "in", nullptr, nullptr, result);
-  std::string errors = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(::chdir(root.path().c_str()), 0);
-  ASSERT_TRUE(prepared) << errors;
+  ASSERT_TRUE(prepared_in(root, result));
   ASSERT_EQ(result.tickets.changes_of("T.TIC").size(), 1u);
   EXPECT_EQ(result.tickets.changes_of("T.TIC")[0].message,
             "archive found as B.ZI0 by its Size and Crc");
@@ -125,13 +131,8 @@ TEST(PrepareSpellings, OneFileForOneNameAsKestrelLooksItUp) {
     root.set_time("in/T1.TIC", r.upper_year, 1, 1);
     root.set_time("in/T2.TIC", r.lower_year, 1, 1);
     root.set_time("in/T3.TIC", 1999, 1, 1);
-    scoped_cwd here(root.path());
     preparation result;
-    testing::internal::CaptureStderr();
-    bool prepared = prepare_directory("OUT", "in", nullptr, nullptr, result);
-    std::string errors = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(::chdir(root.path().c_str()), 0);
-    ASSERT_TRUE(prepared) << errors;
+    ASSERT_TRUE(prepared_in(root, result));
     const bool upper_kept = std::string(r.kept_file) == "FOO.ZIP";
     const std::string dropped_ticket = upper_kept ? "T2.TIC" : "T1.TIC";
     EXPECT_TRUE(root.exists(std::string("OUT/") + r.kept_ticket));

@@ -25,6 +25,7 @@
 #include "night_plan.h"
 #include "preparation.h"
 #include "report.h"
+#include "report_text.h"
 #include "scratch_dir.h"
 #include "services_state.h"
 #include "walk.h"
@@ -121,23 +122,8 @@ void put_tickets(const scratch_dir& dir, int count, const std::string& under = "
 // The report of the current directory, text then JSON, read ahead from
 // tickets on.
 std::string report_reading_ahead_from(std::size_t tickets) {
-  std::string out;
-  for (bool json : {false, true}) {
-    read_ahead_from(tickets);
-    reset_services();
-    check_options options;
-    options.crc = false;
-    options.json = json;
-    check_report report = walk_directory(options);
-    diagnose(report, crc_table{});
-    testing::internal::CaptureStdout();
-    if (json)
-      print_json_report(report, false);
-    else
-      print_text_report(report);
-    out += testing::internal::GetCapturedStdout();
-    reset_services();
-  }
+  read_ahead_from(tickets);
+  std::string out = text_and_json_report();
   read_ahead_from(1024);
   return out;
 }

@@ -10,6 +10,7 @@
 #include "crc_workers.h"
 #include "diagnose.h"
 #include "report.h"
+#include "report_text.h"
 #include "scratch_dir.h"
 #include "services_state.h"
 #include "walk.h"
@@ -57,23 +58,8 @@ void put_tickets(const scratch_dir& dir, int count) {
 // The report of the current directory, text then JSON, with the findings'
 // thread taking over after tickets.
 std::string report_with_thread_after(std::size_t tickets) {
-  std::string out;
-  for (bool json : {false, true}) {
-    walk_in_one_thread_up_to(tickets);
-    reset_services();
-    check_options options;
-    options.crc = false;
-    options.json = json;
-    check_report report = walk_directory(options);
-    diagnose(report, crc_table{});
-    testing::internal::CaptureStdout();
-    if (json)
-      print_json_report(report, false);
-    else
-      print_text_report(report);
-    out += testing::internal::GetCapturedStdout();
-    reset_services();
-  }
+  walk_in_one_thread_up_to(tickets);
+  std::string out = text_and_json_report();
   walk_in_one_thread_up_to(1024);
   return out;
 }
