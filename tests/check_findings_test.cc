@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "crc_workers.h"
 #include "diagnose.h"
 #include "directory_search.h"
+#include "host_calls.h"
 #include "report_tickets.h"
 #include "scratch_dir.h"
 #include "services_state.h"
@@ -478,6 +481,54 @@ TEST(DirectoryFindingsTest, OnePointerForATicketWhoseArchiveIsThereTwice) {
 }  // namespace
 
 namespace {
+
+// A host out of descriptors for every thread but the one that made it, as
+// when the CRC readers meet the process's limit on open files.
+struct starved_readers : host_layer {
+  starved_readers() : host_layer(real) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if (std::this_thread::get_id() != caller) {
+      errno = EMFILE;
+      return -1;
+    }
+    return inner_.open(path, flags, mode);
+  }
+  posix_host real;
+  const std::thread::id caller = std::this_thread::get_id();
+};
+
+// An archive a reader cannot open for want of descriptors is read by the
+// calling thread once the readers are done: every CRC is known, none is
+// called unreadable.
+TEST(CrcReaders, ArchivesAReaderCannotOpenAreReadByTheCaller) {
+  scratch_dir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("A" + std::to_string(100 + i) + ".ZIP");
+    dir.put(names.back(),
+            std::string(static_cast<std::size_t>(i + 1), static_cast<char>('a' + i % 26)));
+  }
+  scoped_cwd in(dir.path());
+  crc_table alone, starved;
+  for (const std::string& name : names) {
+    alone.add(name);
+    starved.add(name);
+  }
+  alone.read_all(1);
+  {
+    starved_readers short_of_descriptors;
+    scoped_host fake(short_of_descriptors);
+    starved.read_all(4);
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::optional<std::uint32_t>* wanted = alone.crc_of(name);
+    const std::optional<std::uint32_t>* got = starved.crc_of(name);
+    ASSERT_TRUE(wanted != nullptr && wanted->has_value());
+    ASSERT_TRUE(got != nullptr && got->has_value());
+    EXPECT_EQ(**got, **wanted);
+  }
+}
 
 // The findings that wait for the whole directory go where the ticket's own
 // would have put them: a CRC mismatch where its line stands, before the

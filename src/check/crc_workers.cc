@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -59,6 +61,18 @@ void crc_table::read_all(std::size_t threads, int directory) {
   given_.shrink_to_fit();
   std::sort(order.begin(), order.end(),
             [this](std::uint32_t a, std::uint32_t b) { return noted_[a] < noted_[b]; });
+  auto read_one = [&](std::uint32_t at) {
+    std::string name(names_.at(noted_[at]));
+    errno = 0;
+    crcs_[at] =
+        directory == no_directory ? archive_crc(name, true) : archive_crc_in(directory, name);
+    return crcs_[at].has_value() || (errno != EMFILE && errno != ENFILE);
+  };
+  // An archive a reader could not open for want of descriptors is read
+  // again by the calling thread once the others are done, so that it is
+  // never called unreadable for that.
+  std::mutex short_mutex;
+  std::vector<std::uint32_t> short_of_descriptors;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (;;) {
@@ -67,9 +81,9 @@ void crc_table::read_all(std::size_t threads, int directory) {
       // Each value is written by the one worker that took it, and read
       // after the join.
       std::uint32_t at = order[taken];
-      std::string name(names_.at(noted_[at]));
-      crcs_[at] =
-          directory == no_directory ? archive_crc(name, true) : archive_crc_in(directory, name);
+      if (read_one(at)) continue;
+      std::lock_guard<std::mutex> lock(short_mutex);
+      short_of_descriptors.push_back(at);
     }
   };
   threads = std::min(std::max<std::size_t>(threads, 1), order.size());
@@ -81,6 +95,7 @@ void crc_table::read_all(std::size_t threads, int directory) {
   }
   if (!order.empty()) work();  // the calling thread takes its share too
   for (std::thread& t : started) t.join();
+  for (std::uint32_t at : short_of_descriptors) (void)read_one(at);
 }
 
 void crc_table::keep_earlier(crc_table earlier) {
